@@ -1,0 +1,108 @@
+#include "pelora/pcm.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace PeloraDotNet::native {
+namespace {
+
+constexpr std::uint16_t kMaxBytesPerSample = 4;
+constexpr std::int32_t kUnsignedBias = 128;     // 1-byte data: 128 is silence
+constexpr std::int32_t kEightBitScale = 256;    // 1-byte data is held at 16-bit scale
+
+bool widthSupported(std::uint16_t bytesPerSample) {
+    return bytesPerSample >= 1 && bytesPerSample <= kMaxBytesPerSample;
+}
+
+// Two's complement little-endian value of `width` bytes. Assembling as unsigned
+// and sign-extending gives exactly the integer sum of signed top byte and
+// unsigned lower bytes.
+template <int width>
+std::int32_t decodeSigned(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    for (int b = 0; b < width; ++b) v |= std::uint32_t{p[b]} << (8 * b);
+    if constexpr (width < 4) {
+        constexpr std::uint32_t signBit = std::uint32_t{1} << (8 * width - 1);
+        v = (v ^ signBit) - signBit;
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+template <int width>
+void decodeRun(const std::uint8_t* src, std::size_t samples, std::int32_t* is) {
+    for (std::size_t s = 0; s < samples; ++s, src += width) {
+        if constexpr (width == 1) {
+            is[s] = (std::int32_t{*src} - kUnsignedBias) * kEightBitScale;
+        } else {
+            is[s] = decodeSigned<width>(src);
+        }
+    }
+}
+
+template <int width>
+void encodeRun(const std::int32_t* is, std::size_t samples, std::uint8_t* dst) {
+    for (std::size_t s = 0; s < samples; ++s, dst += width) {
+        if constexpr (width == 1) {
+            // Signed division truncates toward zero, the exact inverse of decoding.
+            *dst = static_cast<std::uint8_t>(is[s] / kEightBitScale + kUnsignedBias);
+        } else {
+            // Only the low 8 * width bits survive: out-of-range values wrap.
+            const auto v = static_cast<std::uint32_t>(is[s]);
+            for (int b = 0; b < width; ++b) dst[b] = static_cast<std::uint8_t>(v >> (8 * b));
+        }
+    }
+}
+
+}  // namespace
+
+std::int32_t readwav(std::int32_t* is, std::int32_t length, const waveFormat& fmt,
+                     const WAVEHDR* pWaveHdr, std::uint32_t& fp) {
+    constexpr std::int32_t kError = -1;
+    if (length < 0 || pWaveHdr == nullptr || !widthSupported(fmt.bytesPerSample) ||
+        fmt.channels == 0 ||
+        std::uint32_t{fmt.blockAlign} != std::uint32_t{fmt.channels} * fmt.bytesPerSample) {
+        return kError;
+    }
+    if (fp >= fmt.dataSize) return 0;
+    if (length == 0) return 0;
+    if (is == nullptr || pWaveHdr->lpData == nullptr) return kError;
+
+    std::uint64_t bytes = std::uint64_t{fmt.blockAlign} * static_cast<std::uint64_t>(length);
+    const std::uint64_t remaining = fmt.dataSize - fp;
+    if (bytes > remaining) {
+        bytes = remaining;
+        if (bytes % fmt.blockAlign != 0) return kError;
+    }
+    const std::size_t samples = static_cast<std::size_t>(bytes / fmt.bytesPerSample);
+    const std::uint8_t* src = pWaveHdr->lpData + fp;
+    switch (fmt.bytesPerSample) {
+        case 1: decodeRun<1>(src, samples, is); break;
+        case 2: decodeRun<2>(src, samples, is); break;
+        case 3: decodeRun<3>(src, samples, is); break;
+        default: decodeRun<4>(src, samples, is); break;
+    }
+    fp += static_cast<std::uint32_t>(bytes);
+    return static_cast<std::int32_t>(samples);
+}
+
+std::int32_t writewav(const std::int32_t* is, std::int32_t length, const waveFormat& fmt,
+                      std::uint8_t* pData, std::uint32_t& fp) {
+    if (length <= 0 || is == nullptr || pData == nullptr || !widthSupported(fmt.bytesPerSample) ||
+        fmt.channels == 0) {
+        return 0;
+    }
+    const std::uint64_t samples = std::uint64_t{fmt.channels} * static_cast<std::uint64_t>(length);
+    const std::uint64_t bytes = samples * fmt.bytesPerSample;
+    if (fp + bytes > UINT32_MAX) return 0;
+    std::uint8_t* dst = pData + fp;
+    switch (fmt.bytesPerSample) {
+        case 1: encodeRun<1>(is, samples, dst); break;
+        case 2: encodeRun<2>(is, samples, dst); break;
+        case 3: encodeRun<3>(is, samples, dst); break;
+        default: encodeRun<4>(is, samples, dst); break;
+    }
+    fp += static_cast<std::uint32_t>(bytes);
+    return 0;
+}
+
+}  // namespace PeloraDotNet::native
