@@ -1,0 +1,22 @@
+#pragma once
+#include <stdexcept>
+#include <string>
+
+namespace pelora_cli {
+
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// A failure to report as one line on stderr, with the exit status to end with.
+struct CliError : std::runtime_error {
+    CliError(const std::string& message, int exitStatus = kExitFailure)
+        : std::runtime_error(message), status(exitStatus) {}
+    int status;
+};
+
+// "name: reason", naming standard input and output as such.
+inline std::string about(const std::string& path, const std::string& reason) {
+    return (path == "-" ? std::string("standard input/output") : path) + ": " + reason;
+}
+
+}  // namespace pelora_cli

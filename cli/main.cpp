@@ -1,0 +1,255 @@
+// pelora: change the speed of speech files while keeping their pitch.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "output_file.hpp"
+#include "pelora/fast_convertor.hpp"
+#include "pelora/speed_stream.hpp"
+#include "progress.hpp"
+#include "sound_file.hpp"
+
+using namespace pelora_cli;
+
+namespace {
+
+constexpr std::size_t kBlockFrames = 16384;
+// RIFF, AIFF and AU sizes are 32-bit; leave room for their headers.
+constexpr double kFourGiBFormatLimit = 4294967295.0 - 65536.0;
+
+struct Options {
+    std::string ratioText;
+    double ratio = 0.0;
+    std::string input;
+    std::string output;
+    bool raw = false;
+    bool quiet = false;
+};
+
+double parseRatio(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(begin, &end);
+    const bool whole = end != begin && *end == '\0';
+    if (!whole || !std::isfinite(value) || !(value > 0.0)) {
+        throw CliError("--ratio must be a finite number above 0 (2 plays twice as fast, 0.5 half as fast), got '" +
+                           text + "'",
+                       kExitUsage);
+    }
+    return value;
+}
+
+void refuseSameFile(const std::string& input, const std::string& output) {
+    if (input == "-" || output == "-") return;
+    struct stat in {}, out {};
+    if (stat(input.c_str(), &in) != 0 || stat(output.c_str(), &out) != 0) return;
+    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        throw CliError(about(output, "is the same file as the input; choose another output"));
+    }
+}
+
+std::vector<std::uint8_t> readAllBytes(const std::string& path) {
+    int fd = STDIN_FILENO;
+    if (path != "-") {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) throw CliError(about(path, std::strerror(errno)));
+        if (S_ISDIR(st.st_mode)) throw CliError(about(path, "is a directory, not a PCM file"));
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw CliError(about(path, std::strerror(errno)));
+    }
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> buffer(1 << 16);
+    for (;;) {
+        const ssize_t r = ::read(fd, buffer.data(), buffer.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            const int err = errno;
+            if (fd != STDIN_FILENO) close(fd);
+            throw CliError(about(path, std::string("cannot read: ") + std::strerror(err)));
+        }
+        if (r == 0) break;
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + r);
+    }
+    if (fd != STDIN_FILENO) close(fd);
+    return bytes;
+}
+
+void writeAllBytes(int fd, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) throw CliError(about(name, std::string("cannot write: ") + std::strerror(errno)));
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// Headerless 16-bit mono 22,050 Hz: exactly the library's block call.
+void convertRaw(const Options& o) {
+    const auto input = readAllBytes(o.input);
+    std::vector<std::uint8_t> output;
+    try {
+        output = PeloraDotNet::FastConvertor().GetConverted(input, o.ratio);
+    } catch (const std::out_of_range& e) {
+        throw CliError(about(o.input, std::string("too long for ratio ") + o.ratioText + ": " + e.what()));
+    }
+    OutputFile file(o.output);
+    writeAllBytes(file.fd(), o.output, output);
+    file.commit();
+    if (!o.quiet) {
+        std::fprintf(stderr, "pelora: %s -> %s: %zu bytes to %zu bytes (raw, ratio %s)\n", o.input.c_str(),
+                     o.output.c_str(), input.size(), output.size(), o.ratioText.c_str());
+    }
+}
+
+std::size_t bytesPerOutputSample(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8: return 1;
+        case SF_FORMAT_PCM_24: return 3;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT: return 4;
+        case SF_FORMAT_DOUBLE: return 8;
+        default: return 2;
+    }
+}
+
+// Refuses before any work a job whose output the container cannot hold.
+void refuseOversizedOutput(const Options& o, const InputSound& in, int format) {
+    const int major = format & SF_FORMAT_TYPEMASK;
+    if (major != SF_FORMAT_WAV && major != SF_FORMAT_AIFF && major != SF_FORMAT_AU) return;
+    const double frames = static_cast<double>(in.frames()) / o.ratio + in.info().samplerate;  // a frame of slack
+    const double bytes = frames * static_cast<double>(bytesPerOutputSample(format));
+    if (bytes > kFourGiBFormatLimit) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "the output would be about %.0f bytes, beyond the 4 GiB limit of this format; "
+                      "write .w64, .rf64, .caf or .flac instead",
+                      bytes);
+        throw CliError(about(o.output, text));
+    }
+}
+
+void convertSound(const Options& o) {
+    InputSound in(o.input);
+    const SF_INFO& info = in.info();
+    if (info.channels > 1 && !o.quiet) {
+        std::fprintf(stderr, "pelora: note: %s has %d channels; mixing them down to mono\n", o.input.c_str(),
+                     info.channels);
+    }
+    const int format = chooseOutputFormat(o.output, info, in.engineWidth(), in.isFloat());
+    refuseOversizedOutput(o, in, format);
+
+    std::optional<PeloraDotNet::SpeedStream> stream;
+    if (o.ratio != 1.0) {
+        try {
+            stream.emplace(static_cast<std::uint32_t>(info.samplerate), in.engineWidth(), o.ratio);
+        } catch (const std::invalid_argument& e) {
+            throw CliError(std::string(e.what()).substr(std::strlen("pelora: ")), kExitUsage);
+        }
+    }
+
+    OutputFile file(o.output);
+    OutputSound out(file.fd(), o.output, format, info.samplerate, in.engineWidth());
+    Progress progress(in.frames(), !o.quiet && stderrIsTerminal());
+    std::vector<std::int32_t> block(kBlockFrames);
+    std::vector<std::int32_t> converted(kBlockFrames);
+    std::int64_t framesIn = 0;
+    std::int64_t framesOut = 0;
+    auto drain = [&] {
+        while (const std::size_t n = stream->readSamples(converted)) {
+            out.write(converted.data(), n);
+            framesOut += static_cast<std::int64_t>(n);
+        }
+    };
+    while (const std::size_t n = in.readMono(block.data(), block.size())) {
+        framesIn += static_cast<std::int64_t>(n);
+        if (stream) {
+            stream->writeSamples(std::span(block.data(), n));
+            drain();
+        } else {
+            out.write(block.data(), n);  // ratio 1: a copy
+            framesOut += static_cast<std::int64_t>(n);
+        }
+        progress.update(framesIn);
+    }
+    if (stream) {
+        stream->finish();
+        drain();
+    }
+    out.close();
+    progress.finish();
+    file.commit();
+    if (!o.quiet) {
+        const double rate = info.samplerate;
+        std::fprintf(stderr, "pelora: %s -> %s: %.2f s to %.2f s at %d Hz (ratio %s)\n", o.input.c_str(),
+                     o.output.c_str(), framesIn / rate, framesOut / rate, info.samplerate, o.ratioText.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App app{"pelora: change the speed of recorded speech while keeping its pitch.", "pelora"};
+    app.add_option("-r,--ratio", o.ratioText, "speed ratio: 2 plays twice as fast, 0.5 half as fast")
+        ->required()
+        ->type_name("R");
+    app.add_option("INPUT", o.input, "input audio file, or - for standard input")->required();
+    app.add_option("OUTPUT", o.output,
+                   "output audio file, or - for standard output; its extension picks the format")
+        ->required();
+    app.add_flag("--raw", o.raw,
+                 "INPUT and OUTPUT are headerless 16-bit signed little-endian mono PCM at 22,050 Hz");
+    app.add_flag("-q,--quiet", o.quiet, "no notes, summary or progress bar");
+    app.set_version_flag("--version", std::string("pelora ") + PELORA_VERSION);
+    app.footer(
+        "Examples:\n"
+        "  pelora --ratio 1.5 chapter01.flac chapter01-fast.flac\n"
+        "  pelora -r 0.75 lecture.wav lecture-slow.wav\n"
+        "  espeak-ng --stdout 'hello' | sox -t wav - -t raw -r 22050 -b 16 -c 1 -e signed - | pelora --raw -r 2 - - > out.raw");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        std::fprintf(stderr, "pelora: %s\nRun 'pelora --help' for usage.\n", e.what());
+        return kExitUsage;
+    }
+
+    try {
+        o.ratio = parseRatio(o.ratioText);
+        refuseSameFile(o.input, o.output);
+        if (o.raw) {
+            convertRaw(o);
+        } else {
+            convertSound(o);
+        }
+        return 0;
+    } catch (const CliError& e) {
+        std::fprintf(stderr, "pelora: %s\n", e.what());
+        if (e.status == kExitUsage) std::fprintf(stderr, "Run 'pelora --help' for usage.\n");
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "pelora: out of memory\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pelora: %s\n", e.what());
+    }
+    return kExitFailure;
+}

@@ -1,0 +1,259 @@
+#include "sound_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "errors.hpp"
+
+namespace pelora_cli {
+namespace {
+
+constexpr int kBitsPerByte = 8;
+constexpr double kFullScale32 = 2147483648.0;  // float +-1.0 maps onto the int32 range
+
+std::uint16_t widthOf(int subtype) {
+    switch (subtype) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8: return 1;
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_ALAC_24:
+        case SF_FORMAT_ALAC_20:
+        case SF_FORMAT_DWVW_24: return 3;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_ALAC_32:
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_DOUBLE: return 4;
+        default: return 2;  // 16-bit and everything decoded at about 16 bits
+    }
+}
+
+bool isFloatSubtype(int subtype) { return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE; }
+
+// Left-justified int32 (libsndfile's int scale) <-> engine scale.
+int shiftFor(std::uint16_t width) { return width == 1 ? 16 : 32 - kBitsPerByte * width; }
+double floatScaleFor(std::uint16_t width) { return width == 1 ? 32768.0 : std::ldexp(1.0, kBitsPerByte * width - 1); }
+
+std::string sndfileError(SNDFILE* f) { return sf_strerror(f); }
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// Container by file extension; 0 when the extension names none.
+int majorFromExtension(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const auto dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return 0;
+    const std::string ext = lower(path.substr(dot + 1));
+    static const std::pair<const char*, int> known[] = {
+        {"wav", SF_FORMAT_WAV},   {"wave", SF_FORMAT_WAV},  {"aif", SF_FORMAT_AIFF}, {"aiff", SF_FORMAT_AIFF},
+        {"aifc", SF_FORMAT_AIFF}, {"flac", SF_FORMAT_FLAC}, {"ogg", SF_FORMAT_OGG},  {"oga", SF_FORMAT_OGG},
+        {"opus", SF_FORMAT_OGG},  {"au", SF_FORMAT_AU},     {"snd", SF_FORMAT_AU},   {"caf", SF_FORMAT_CAF},
+        {"w64", SF_FORMAT_W64},   {"rf64", SF_FORMAT_RF64}, {"mp3", SF_FORMAT_MPEG}, {"voc", SF_FORMAT_VOC},
+        {"sf", SF_FORMAT_IRCAM},  {"mat", SF_FORMAT_MAT5},  {"pvf", SF_FORMAT_PVF},  {"xi", SF_FORMAT_XI},
+        {"htk", SF_FORMAT_HTK},   {"sds", SF_FORMAT_SDS},   {"avr", SF_FORMAT_AVR},  {"wavex", SF_FORMAT_WAVEX},
+        {"sd2", SF_FORMAT_SD2},   {"nist", SF_FORMAT_NIST}, {"paf", SF_FORMAT_PAF},  {"svx", SF_FORMAT_SVX},
+        {"8svx", SF_FORMAT_SVX},  {"mpc", SF_FORMAT_MPC2K}, {"rf64", SF_FORMAT_RF64},
+    };
+    for (const auto& [name, major] : known) {
+        if (ext == name) return major;
+    }
+    return 0;
+}
+
+// Streaming writers put a placeholder size in the header (0, or near 2^31 or
+// 2^32) because they cannot seek back; such files are complete as they are.
+constexpr long long kPlaceholderSizeFrom = 0x7FFF0000LL;
+
+// libsndfile reads a cut file without complaint and notes in its log that the
+// audio chunk "should be" shorter. A chunk declared longer than the file
+// holds means the file was cut: refuse it rather than convert a fragment.
+void refuseTruncated(SNDFILE* file, const std::string& path) {
+    std::vector<char> log(16384, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()) - 1);
+    std::size_t start = 0;
+    const std::string text(log.data());
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const auto first = line.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        const std::string body = line.substr(first);
+        if (!body.starts_with("data :") && !body.starts_with("SSND :")) continue;
+        long long declared = 0, present = 0;
+        if (std::sscanf(body.c_str() + 6, "%lld (should be %lld)", &declared, &present) != 2) continue;
+        if (declared > present && declared < kPlaceholderSizeFrom) {
+            throw CliError(about(path, "is truncated: its header declares " + std::to_string(declared) +
+                                           " bytes of audio but the file holds " + std::to_string(present)));
+        }
+    }
+}
+
+}  // namespace
+
+InputSound::InputSound(const std::string& path) : path_(path) {
+    int fd = -1;
+    if (path == "-") {
+        fd = STDIN_FILENO;
+        if (lseek(fd, 0, SEEK_CUR) < 0) {
+            // A pipe: libsndfile needs to seek in most formats, so copy it aside.
+            spool_ = std::tmpfile();
+            if (!spool_) throw CliError(about(path, std::string("cannot spool standard input: ") + std::strerror(errno)));
+            std::vector<char> buffer(1 << 16);
+            for (;;) {
+                const ssize_t r = ::read(fd, buffer.data(), buffer.size());
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) throw CliError(about(path, std::string("cannot read: ") + std::strerror(errno)));
+                if (r == 0) break;
+                if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(r), spool_) != static_cast<std::size_t>(r)) {
+                    throw CliError(about(path, "cannot spool standard input"));
+                }
+            }
+            std::fflush(spool_);
+            fd = fileno(spool_);
+            lseek(fd, 0, SEEK_SET);
+        }
+        file_ = sf_open_fd(fd, SFM_READ, &info_, 0);
+    } else {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) throw CliError(about(path, std::strerror(errno)));
+        if (S_ISDIR(st.st_mode)) throw CliError(about(path, "is a directory, not an audio file"));
+        if (access(path.c_str(), R_OK) != 0) throw CliError(about(path, std::strerror(errno)));
+        file_ = sf_open(path.c_str(), SFM_READ, &info_);
+    }
+    if (!file_) throw CliError(about(path, "not a readable audio file (" + sndfileError(nullptr) + ")"));
+    if (info_.channels < 1) throw CliError(about(path, "has no channels"));
+    refuseTruncated(file_, path);
+    if (info_.samplerate < static_cast<int>(kMinSampleRate)) {
+        throw CliError(about(path, "sample rate " + std::to_string(info_.samplerate) +
+                                       " is too low: at least 250 samples per second are needed"));
+    }
+    const int subtype = info_.format & SF_FORMAT_SUBMASK;
+    width_ = widthOf(subtype);
+    float_ = isFloatSubtype(subtype);
+}
+
+InputSound::~InputSound() {
+    if (file_) sf_close(file_);
+    if (spool_) std::fclose(spool_);
+}
+
+std::size_t InputSound::readMono(std::int32_t* out, std::size_t frames) {
+    const auto channels = static_cast<std::size_t>(info_.channels);
+    const auto maxFrames = static_cast<sf_count_t>(frames);
+    sf_count_t got = 0;
+    if (float_) {
+        doubleBuffer_.resize(frames * channels);
+        got = sf_readf_double(file_, doubleBuffer_.data(), maxFrames);
+        for (sf_count_t f = 0; f < got; ++f) {
+            double sum = 0.0;
+            for (std::size_t c = 0; c < channels; ++c) sum += doubleBuffer_[static_cast<std::size_t>(f) * channels + c];
+            const double mono = sum / static_cast<double>(channels);
+            if (!std::isfinite(mono)) {
+                throw CliError(about(path_, "sample at frame " + std::to_string(framesRead_ + f) +
+                                                " is not a finite number"));
+            }
+            const double scaled = std::clamp(std::nearbyint(mono * kFullScale32), -kFullScale32, kFullScale32 - 1.0);
+            out[f] = static_cast<std::int32_t>(scaled);
+        }
+    } else {
+        intBuffer_.resize(frames * channels);
+        got = sf_readf_int(file_, intBuffer_.data(), maxFrames);
+        const int shift = shiftFor(width_);
+        const auto n = static_cast<std::int64_t>(channels);
+        for (sf_count_t f = 0; f < got; ++f) {
+            const int* frame = intBuffer_.data() + static_cast<std::size_t>(f) * channels;
+            std::int64_t sum = 0;
+            for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
+            // Mean rounded to nearest; a single channel passes unchanged.
+            const std::int64_t mean = (sum >= 0 ? sum + n / 2 : sum - n / 2) / n;
+            out[f] = static_cast<std::int32_t>(mean) >> shift;
+        }
+    }
+    if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
+        throw CliError(about(path_, "cannot decode: " + sndfileError(file_)));
+    }
+    framesRead_ += got;
+    return static_cast<std::size_t>(got);
+}
+
+OutputSound::OutputSound(int fd, const std::string& name, int format, int sampleRate, std::uint16_t width)
+    : name_(name), width_(width), float_(isFloatSubtype(format & SF_FORMAT_SUBMASK)) {
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = 1;
+    info.format = format;
+    file_ = sf_open_fd(fd, SFM_WRITE, &info, 0);
+    if (!file_) throw CliError(about(name, "cannot write this format: " + sndfileError(nullptr)));
+}
+
+OutputSound::~OutputSound() {
+    if (file_) sf_close(file_);
+}
+
+void OutputSound::write(const std::int32_t* samples, std::size_t n) {
+    sf_count_t written = 0;
+    if (float_) {
+        const double scale = 1.0 / floatScaleFor(width_);
+        doubleBuffer_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) doubleBuffer_[i] = samples[i] * scale;
+        written = sf_writef_double(file_, doubleBuffer_.data(), static_cast<sf_count_t>(n));
+    } else {
+        const int shift = shiftFor(width_);
+        intBuffer_.resize(n);
+        // The engine never leaves the input's range, so the shift cannot overflow.
+        for (std::size_t i = 0; i < n; ++i) intBuffer_[i] = static_cast<int>(static_cast<std::uint32_t>(samples[i]) << shift);
+        written = sf_writef_int(file_, intBuffer_.data(), static_cast<sf_count_t>(n));
+    }
+    if (written != static_cast<sf_count_t>(n)) throw CliError(about(name_, "cannot write: " + sndfileError(file_)));
+}
+
+void OutputSound::close() {
+    if (!file_) return;
+    const int rc = sf_close(file_);
+    file_ = nullptr;
+    if (rc != 0) throw CliError(about(name_, "cannot complete the file: " + std::string(sf_error_number(rc))));
+}
+
+int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input, std::uint16_t width, bool isFloat) {
+    int major = outputPath == "-" ? 0 : majorFromExtension(outputPath);
+    if (major == 0) major = input.format & SF_FORMAT_TYPEMASK;
+    const int inputSubtype = input.format & SF_FORMAT_SUBMASK;
+    const bool opus = lower(outputPath).ends_with(".opus");
+    std::vector<int> candidates;
+    auto add = [&candidates](std::initializer_list<int> subtypes) {
+        for (const int subtype : subtypes) candidates.push_back(subtype);
+    };
+    if (opus) add({SF_FORMAT_OPUS});
+    add({inputSubtype});
+    switch (width) {
+        case 1: add({SF_FORMAT_PCM_U8, SF_FORMAT_PCM_S8, SF_FORMAT_PCM_16}); break;
+        case 2: add({SF_FORMAT_PCM_16}); break;
+        case 3: add({SF_FORMAT_PCM_24}); break;
+        default:
+            if (isFloat) add({SF_FORMAT_FLOAT});
+            add({SF_FORMAT_PCM_32, SF_FORMAT_PCM_24});
+            break;
+    }
+    add({SF_FORMAT_PCM_24, SF_FORMAT_PCM_16, SF_FORMAT_VORBIS, SF_FORMAT_MPEG_LAYER_III});
+    for (const int subtype : candidates) {
+        SF_INFO probe{};
+        probe.samplerate = input.samplerate;
+        probe.channels = 1;
+        probe.format = major | subtype;
+        if (sf_format_check(&probe)) return probe.format;
+    }
+    throw CliError(about(outputPath, "no sample format of this container can hold the audio"));
+}
+
+}  // namespace pelora_cli

@@ -1,0 +1,73 @@
+#pragma once
+// Audio files through libsndfile, as mono int32 samples at the engine's scale
+// for a width of 1 to 4 bytes (1-byte data at 16-bit scale).
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pelora_cli {
+
+inline constexpr std::uint32_t kMinSampleRate = 250;
+
+class InputSound {
+public:
+    // Opens path ("-" for standard input) and checks that it is audio the tool
+    // can convert. Throws CliError with the reason.
+    explicit InputSound(const std::string& path);
+    ~InputSound();
+    InputSound(const InputSound&) = delete;
+    InputSound& operator=(const InputSound&) = delete;
+
+    const SF_INFO& info() const { return info_; }
+    std::uint16_t engineWidth() const { return width_; }
+    bool isFloat() const { return float_; }
+    std::int64_t frames() const { return info_.frames; }
+
+    // Reads up to `frames` frames, mixed down to mono, into `out`. Returns the
+    // frames read, 0 at the end. Throws CliError for undecodable data.
+    std::size_t readMono(std::int32_t* out, std::size_t frames);
+
+private:
+    std::string path_;
+    SNDFILE* file_ = nullptr;
+    std::FILE* spool_ = nullptr;  // standard input copied here when it cannot seek
+    SF_INFO info_{};
+    std::uint16_t width_ = 2;
+    bool float_ = false;
+    std::int64_t framesRead_ = 0;
+    std::vector<int> intBuffer_;
+    std::vector<double> doubleBuffer_;
+};
+
+class OutputSound {
+public:
+    // Writes mono audio to fd in the format `format`, holding engine samples of
+    // `width` bytes. Throws CliError when libsndfile refuses.
+    OutputSound(int fd, const std::string& name, int format, int sampleRate, std::uint16_t width);
+    ~OutputSound();
+    OutputSound(const OutputSound&) = delete;
+    OutputSound& operator=(const OutputSound&) = delete;
+
+    void write(const std::int32_t* samples, std::size_t n);
+    void close();  // throws CliError when the file cannot be completed
+
+private:
+    std::string name_;
+    SNDFILE* file_ = nullptr;
+    std::uint16_t width_;
+    bool float_ = false;
+    std::vector<int> intBuffer_;
+    std::vector<double> doubleBuffer_;
+};
+
+// The libsndfile format for the output: container from the output's
+// extension (the input's when it says nothing), sample format following the
+// input's where the container allows it. Throws CliError if none fits.
+int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input, std::uint16_t width, bool isFloat);
+
+}  // namespace pelora_cli

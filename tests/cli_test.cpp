@@ -1,0 +1,210 @@
+// Runs the built pelora binary on generated files.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pelora/fast_convertor.hpp"
+#include "reference.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CliRun {
+    int status;
+    std::string err;
+};
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("pelora-cli-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    CliRun pelora(const std::string& args) const {
+        const std::string errFile = path("stderr.txt");
+        const std::string cmd = std::string(PELORA_CLI) + " " + args + " 2> " + errFile;
+        const int raw = std::system(cmd.c_str());
+        std::ifstream in(errFile);
+        std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        fs::remove(errFile);
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), err};
+    }
+
+    // Writes mono samples at 16-bit scale, duplicated on every channel.
+    void writeSound(const std::string& name, int format, int channels, int rate,
+                    const std::vector<std::int32_t>& samples) const {
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = channels;
+        info.format = format;
+        SNDFILE* f = sf_open(path(name).c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        std::vector<int> frames;
+        for (const std::int32_t s : samples) {
+            for (int c = 0; c < channels; ++c) frames.push_back(s << 16);
+        }
+        sf_writef_int(f, frames.data(), static_cast<sf_count_t>(samples.size()));
+        sf_close(f);
+    }
+
+    static SF_INFO infoOf(const std::string& file) {
+        SF_INFO info{};
+        SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+        if (f) sf_close(f);
+        return info;
+    }
+
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+std::vector<std::uint8_t> readFile(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::string& p, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(Cli, GoodConversionsHaveTheExpectedLengthAndFormat) {
+    struct Case { const char* in; const char* out; int format; int channels; int expectSubtype; };
+    const std::vector<Case> cases{
+        {"a.wav", "a-out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, SF_FORMAT_PCM_16},
+        {"b.wav", "b-out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, SF_FORMAT_PCM_U8},
+        {"c.wav", "c-out.flac", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, SF_FORMAT_PCM_24},
+        {"d.flac", "d-out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, SF_FORMAT_PCM_16},
+        {"e.flac", "e-out.wav", SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, 1, SF_FORMAT_PCM_U8},
+        {"f.flac", "f-out", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, SF_FORMAT_PCM_24},
+        {"g.wav", "g-out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, SF_FORMAT_FLOAT},
+    };
+    const auto speech = reference::speechLike(44100, 8, 16000.0);
+    for (const auto& c : cases) {
+        writeSound(c.in, c.format, c.channels, 16000, speech);
+        for (const double ratio : {0.6, 1.8}) {
+            const CliRun r = pelora("-q -r " + std::to_string(ratio) + " " + path(c.in) + " " + path(c.out));
+            ASSERT_EQ(r.status, 0) << c.in << ": " << r.err;
+            EXPECT_EQ(r.err, "") << "--quiet";
+            const SF_INFO out = infoOf(path(c.out));
+            EXPECT_EQ(out.channels, 1) << c.out;
+            EXPECT_EQ(out.samplerate, 16000) << c.out;
+            EXPECT_EQ(out.format & SF_FORMAT_SUBMASK, c.expectSubtype) << c.out;
+            const double expected = (44100.0 - 2 * 266) / ratio + 2 * 266;  // frames of 2 x 16000 / 60
+            EXPECT_NEAR(static_cast<double>(out.frames), expected, 266.0 + 2) << c.out << " at " << ratio;
+        }
+    }
+}
+
+TEST_F(Cli, WavAndRawModesEqualTheLibraryCall) {
+    const auto samples = reference::speechLike(60000, 2);
+    const auto pcm = reference::toBytes16(samples);
+    writeFile(path("in.raw"), pcm);
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, samples);
+    for (const double ratio : {0.5, 0.8, 1.0, 1.25, 2.0, 3.0}) {
+        const auto expected = PeloraDotNet::FastConvertor().GetConverted(pcm, ratio);
+        const std::string r = std::to_string(ratio);
+        ASSERT_EQ(pelora("--raw -q -r " + r + " " + path("in.raw") + " " + path("out.raw")).status, 0);
+        EXPECT_EQ(readFile(path("out.raw")), expected) << ratio;
+        ASSERT_EQ(pelora("--raw -q -r " + r + " - - < " + path("in.raw") + " > " + path("pipe.raw")).status, 0);
+        EXPECT_EQ(readFile(path("pipe.raw")), expected) << ratio;
+        ASSERT_EQ(pelora("-q -r " + r + " " + path("in.wav") + " " + path("out.wav")).status, 0);
+        const auto wav = readFile(path("out.wav"));
+        ASSERT_GE(wav.size(), 44u);
+        EXPECT_EQ(std::vector<std::uint8_t>(wav.end() - static_cast<std::ptrdiff_t>(expected.size()), wav.end()), expected);
+        EXPECT_EQ(infoOf(path("out.wav")).frames, static_cast<sf_count_t>(expected.size() / 2));
+        ASSERT_EQ(pelora("-q -r " + r + " - - < " + path("in.wav") + " > " + path("pipe.wav")).status, 0);
+        EXPECT_EQ(readFile(path("pipe.wav")), wav);
+    }
+}
+
+TEST_F(Cli, BadInputsFailWithAReasonAndNoOutput) {
+    writeSound("ok.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::tone(5000));
+    writeSound("low.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 200, reference::tone(5000));
+    writeFile(path("noise.wav"), std::vector<std::uint8_t>(3000, 0x5C));
+    writeFile(path("empty.wav"), {});
+    auto whole = readFile(path("ok.wav"));
+    writeFile(path("cut.wav"), std::vector<std::uint8_t>(whole.begin(), whole.begin() + 4000));
+    fs::create_directories(dir_ / "folder");
+    writeFile(path("locked.wav"), whole);
+    fs::permissions(dir_ / "locked.wav", fs::perms::none);
+    const bool root = geteuid() == 0;
+
+    struct Case { std::string args; int status; std::string message; };
+    const std::string ok = path("ok.wav"), out = path("out.wav");
+    std::vector<Case> cases{
+        {"-r 0 " + ok + " " + out, 2, "--ratio must be a finite number above 0"},
+        {"-r -1 " + ok + " " + out, 2, "--ratio must be a finite number above 0"},
+        {"-r nan " + ok + " " + out, 2, "got 'nan'"},
+        {"-r inf " + ok + " " + out, 2, "got 'inf'"},
+        {"-r fast " + ok + " " + out, 2, "got 'fast'"},
+        {ok + " " + out, 2, "--ratio is required"},
+        {"-r 2 " + ok, 2, "OUTPUT"},
+        {"-r 1.0000000001 " + ok + " " + out, 2, "too close to 1"},
+        {"-r 2 " + path("missing.wav") + " " + out, 1, "missing.wav: No such file or directory"},
+        {"-r 2 " + path("noise.wav") + " " + out, 1, "noise.wav: not a readable audio file"},
+        {"-r 2 " + path("empty.wav") + " " + out, 1, "empty.wav: not a readable audio file"},
+        {"-r 2 " + path("cut.wav") + " " + out, 1, "cut.wav: is truncated"},
+        {"-r 2 " + path("low.wav") + " " + out, 1, "low.wav: sample rate 200 is too low"},
+        {"-r 2 " + path("folder") + " " + out, 1, "folder: is a directory"},
+        {"-r 2 " + ok + " " + path("nowhere/out.wav"), 1, "nowhere/out.wav: cannot create"},
+        {"-r 2 " + ok + " " + ok, 1, "ok.wav: is the same file as the input"},
+        {"-r 2 " + ok + " " + path("folder"), 1, "folder: is a directory"},
+        {"--raw -r 2 " + path("missing.raw") + " " + out, 1, "missing.raw: No such file or directory"},
+    };
+    if (!root) cases.push_back({"-r 2 " + path("locked.wav") + " " + out, 1, "locked.wav: Permission denied"});
+    const auto before = files();
+    for (const auto& c : cases) {
+        const CliRun r = pelora(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err.find("pelora: "), 0u) << r.err;
+        EXPECT_EQ(files(), before) << "left a file behind: " << c.args;
+    }
+    EXPECT_EQ(readFile(ok), whole);
+}
+
+TEST_F(Cli, FailedRunKeepsAnExistingOutput) {
+    writeFile(path("out.wav"), {1, 2, 3});
+    writeFile(path("noise.wav"), std::vector<std::uint8_t>(3000, 0x5C));
+    EXPECT_EQ(pelora("-r 2 " + path("noise.wav") + " " + path("out.wav")).status, 1);
+    EXPECT_EQ(readFile(path("out.wav")), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(Cli, NotesMixDownAndHelpShowsAnExample) {
+    writeSound("st.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 22050, reference::tone(8000));
+    const CliRun r = pelora("-r 1.5 " + path("st.wav") + " " + path("mono.wav"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("2 channels; mixing them down to mono"), std::string::npos) << r.err;
+    EXPECT_EQ(pelora("--help > " + path("help.txt")).status, 0);
+    const auto help = readFile(path("help.txt"));
+    EXPECT_NE(std::string(help.begin(), help.end()).find("pelora --ratio 1.5"), std::string::npos);
+    EXPECT_EQ(pelora("--version > " + path("v.txt")).status, 0);
+}
+
+}  // namespace
