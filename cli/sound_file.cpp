@@ -107,7 +107,7 @@ InputSound::InputSound(const std::string& path) : path_(path) {
         fd = STDIN_FILENO;
         if (lseek(fd, 0, SEEK_CUR) < 0) {
             // A pipe: libsndfile needs to seek in most formats, so copy it aside.
-            spool_ = std::tmpfile();
+            spool_.reset(std::tmpfile());
             if (!spool_) throw CliError(about(path, std::string("cannot spool standard input: ") + std::strerror(errno)));
             std::vector<char> buffer(1 << 16);
             for (;;) {
@@ -115,25 +115,25 @@ InputSound::InputSound(const std::string& path) : path_(path) {
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) throw CliError(about(path, std::string("cannot read: ") + std::strerror(errno)));
                 if (r == 0) break;
-                if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(r), spool_) != static_cast<std::size_t>(r)) {
+                if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(r), spool_.get()) != static_cast<std::size_t>(r)) {
                     throw CliError(about(path, "cannot spool standard input"));
                 }
             }
-            std::fflush(spool_);
-            fd = fileno(spool_);
+            std::fflush(spool_.get());
+            fd = fileno(spool_.get());
             lseek(fd, 0, SEEK_SET);
         }
-        file_ = sf_open_fd(fd, SFM_READ, &info_, 0);
+        file_.reset(sf_open_fd(fd, SFM_READ, &info_, 0));
     } else {
         struct stat st {};
         if (stat(path.c_str(), &st) != 0) throw CliError(about(path, std::strerror(errno)));
         if (S_ISDIR(st.st_mode)) throw CliError(about(path, "is a directory, not an audio file"));
         if (access(path.c_str(), R_OK) != 0) throw CliError(about(path, std::strerror(errno)));
-        file_ = sf_open(path.c_str(), SFM_READ, &info_);
+        file_.reset(sf_open(path.c_str(), SFM_READ, &info_));
     }
     if (!file_) throw CliError(about(path, "not a readable audio file (" + sndfileError(nullptr) + ")"));
     if (info_.channels < 1) throw CliError(about(path, "has no channels"));
-    refuseTruncated(file_, path);
+    refuseTruncated(file_.get(), path);
     if (info_.samplerate < static_cast<int>(kMinSampleRate)) {
         throw CliError(about(path, "sample rate " + std::to_string(info_.samplerate) +
                                        " is too low: at least 250 samples per second are needed"));
@@ -143,18 +143,13 @@ InputSound::InputSound(const std::string& path) : path_(path) {
     float_ = isFloatSubtype(subtype);
 }
 
-InputSound::~InputSound() {
-    if (file_) sf_close(file_);
-    if (spool_) std::fclose(spool_);
-}
-
 std::size_t InputSound::readMono(std::int32_t* out, std::size_t frames) {
     const auto channels = static_cast<std::size_t>(info_.channels);
     const auto maxFrames = static_cast<sf_count_t>(frames);
     sf_count_t got = 0;
     if (float_) {
         doubleBuffer_.resize(frames * channels);
-        got = sf_readf_double(file_, doubleBuffer_.data(), maxFrames);
+        got = sf_readf_double(file_.get(), doubleBuffer_.data(), maxFrames);
         for (sf_count_t f = 0; f < got; ++f) {
             double sum = 0.0;
             for (std::size_t c = 0; c < channels; ++c) sum += doubleBuffer_[static_cast<std::size_t>(f) * channels + c];
@@ -168,7 +163,7 @@ std::size_t InputSound::readMono(std::int32_t* out, std::size_t frames) {
         }
     } else {
         intBuffer_.resize(frames * channels);
-        got = sf_readf_int(file_, intBuffer_.data(), maxFrames);
+        got = sf_readf_int(file_.get(), intBuffer_.data(), maxFrames);
         const int shift = shiftFor(width_);
         const auto n = static_cast<std::int64_t>(channels);
         for (sf_count_t f = 0; f < got; ++f) {
@@ -180,8 +175,8 @@ std::size_t InputSound::readMono(std::int32_t* out, std::size_t frames) {
             out[f] = static_cast<std::int32_t>(mean) >> shift;
         }
     }
-    if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
-        throw CliError(about(path_, "cannot decode: " + sndfileError(file_)));
+    if (got < 0 || sf_error(file_.get()) != SF_ERR_NO_ERROR) {
+        throw CliError(about(path_, "cannot decode: " + sndfileError(file_.get())));
     }
     framesRead_ += got;
     return static_cast<std::size_t>(got);
@@ -193,12 +188,8 @@ OutputSound::OutputSound(int fd, const std::string& name, int format, int sample
     info.samplerate = sampleRate;
     info.channels = 1;
     info.format = format;
-    file_ = sf_open_fd(fd, SFM_WRITE, &info, 0);
+    file_.reset(sf_open_fd(fd, SFM_WRITE, &info, 0));
     if (!file_) throw CliError(about(name, "cannot write this format: " + sndfileError(nullptr)));
-}
-
-OutputSound::~OutputSound() {
-    if (file_) sf_close(file_);
 }
 
 void OutputSound::write(const std::int32_t* samples, std::size_t n) {
@@ -207,21 +198,20 @@ void OutputSound::write(const std::int32_t* samples, std::size_t n) {
         const double scale = 1.0 / floatScaleFor(width_);
         doubleBuffer_.resize(n);
         for (std::size_t i = 0; i < n; ++i) doubleBuffer_[i] = samples[i] * scale;
-        written = sf_writef_double(file_, doubleBuffer_.data(), static_cast<sf_count_t>(n));
+        written = sf_writef_double(file_.get(), doubleBuffer_.data(), static_cast<sf_count_t>(n));
     } else {
         const int shift = shiftFor(width_);
         intBuffer_.resize(n);
         // The engine never leaves the input's range, so the shift cannot overflow.
         for (std::size_t i = 0; i < n; ++i) intBuffer_[i] = static_cast<int>(static_cast<std::uint32_t>(samples[i]) << shift);
-        written = sf_writef_int(file_, intBuffer_.data(), static_cast<sf_count_t>(n));
+        written = sf_writef_int(file_.get(), intBuffer_.data(), static_cast<sf_count_t>(n));
     }
-    if (written != static_cast<sf_count_t>(n)) throw CliError(about(name_, "cannot write: " + sndfileError(file_)));
+    if (written != static_cast<sf_count_t>(n)) throw CliError(about(name_, "cannot write: " + sndfileError(file_.get())));
 }
 
 void OutputSound::close() {
     if (!file_) return;
-    const int rc = sf_close(file_);
-    file_ = nullptr;
+    const int rc = sf_close(file_.release());
     if (rc != 0) throw CliError(about(name_, "cannot complete the file: " + std::string(sf_error_number(rc))));
 }
 

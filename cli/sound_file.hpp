@@ -12,6 +12,14 @@
 
 namespace pelora_cli {
 
+struct SndfileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+struct StdioCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
+
 inline constexpr std::uint32_t kMinSampleRate = 250;
 
 class InputSound {
@@ -19,7 +27,6 @@ public:
     // Opens path ("-" for standard input) and checks that it is audio the tool
     // can convert. Throws CliError with the reason.
     explicit InputSound(const std::string& path);
-    ~InputSound();
     InputSound(const InputSound&) = delete;
     InputSound& operator=(const InputSound&) = delete;
 
@@ -34,8 +41,8 @@ public:
 
 private:
     std::string path_;
-    SNDFILE* file_ = nullptr;
-    std::FILE* spool_ = nullptr;  // standard input copied here when it cannot seek
+    std::unique_ptr<std::FILE, StdioCloser> spool_;  // standard input copied here when it cannot seek
+    SndfileHandle file_;
     SF_INFO info_{};
     std::uint16_t width_ = 2;
     bool float_ = false;
@@ -49,7 +56,6 @@ public:
     // Writes mono audio to fd in the format `format`, holding engine samples of
     // `width` bytes. Throws CliError when libsndfile refuses.
     OutputSound(int fd, const std::string& name, int format, int sampleRate, std::uint16_t width);
-    ~OutputSound();
     OutputSound(const OutputSound&) = delete;
     OutputSound& operator=(const OutputSound&) = delete;
 
@@ -58,7 +64,7 @@ public:
 
 private:
     std::string name_;
-    SNDFILE* file_ = nullptr;
+    SndfileHandle file_;
     std::uint16_t width_;
     bool float_ = false;
     std::vector<int> intBuffer_;
