@@ -166,11 +166,14 @@ std::size_t InputSound::readMono(std::int32_t* out, std::size_t frames) {
         got = sf_readf_int(file_.get(), intBuffer_.data(), maxFrames);
         const int shift = shiftFor(width_);
         const auto n = static_cast<std::int64_t>(channels);
-        for (sf_count_t f = 0; f < got; ++f) {
+        if (channels == 1) {
+            for (sf_count_t f = 0; f < got; ++f) out[f] = intBuffer_[static_cast<std::size_t>(f)] >> shift;
+        }
+        for (sf_count_t f = 0; f < got && channels > 1; ++f) {
             const int* frame = intBuffer_.data() + static_cast<std::size_t>(f) * channels;
             std::int64_t sum = 0;
             for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
-            // Mean rounded to nearest; a single channel passes unchanged.
+            // Mean rounded to nearest.
             const std::int64_t mean = (sum >= 0 ? sum + n / 2 : sum - n / 2) / n;
             out[f] = static_cast<std::int32_t>(mean) >> shift;
         }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "amdf_kernels.hpp"
 #include "pelora/engine.hpp"
 
 namespace PeloraDotNet::native::detail {
@@ -106,7 +107,8 @@ Progress CycleEngine::advance(Source& source, Sink& sink, bool inputEnded) {
                 break;
 
             case Stage::CycleTop: {
-                const std::int32_t p = amdfpitch(range_.pitmin, range_.pitmax, range_.pitmax, frame);
+                // Speech changes pitch slowly: the last period is a close first guess.
+                const std::int32_t p = amdfSearch(range_.pitmin, range_.pitmax, range_.pitmax, frame, period_);
                 period_ = p;
                 remainder_ = nextPassThrough(p * rate_.segmentFactor, carry_);
                 if (rate_.speedUp) {

@@ -1,0 +1,70 @@
+// Google Benchmark cases: the pitch search on speech frames, and whole
+// conversions per second of audio.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "amdf_kernels.hpp"
+#include "pelora/engine.hpp"
+#include "pelora/fast_convertor.hpp"
+#include "reference.hpp"
+
+using namespace PeloraDotNet::native;
+
+namespace {
+
+constexpr std::uint32_t kRate = 22050;
+
+const std::vector<std::int32_t>& speech() {
+    static const std::vector<std::int32_t> s = reference::speechLike(kRate * 20, 42);
+    return s;
+}
+
+// Frames at successive positions of the speech, each with the period found in
+// the frame before it as the hint, as the converter sees them.
+void searchFrames(benchmark::State& state, detail::KernelSet set) {
+    const auto& s = speech();
+    std::size_t pos = 0;
+    std::int32_t hint = 0;
+    for (auto _ : state) {
+        if (pos + 734 > s.size()) pos = 0;
+        hint = detail::amdfSearch(88, 367, 367, s.data() + pos, hint, set);
+        benchmark::DoNotOptimize(hint);
+        pos += 2u * static_cast<std::size_t>(hint);
+    }
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_AmdfPlain(benchmark::State& state) { searchFrames(state, detail::KernelSet::Plain); }
+void BM_AmdfScalarPruned(benchmark::State& state) { searchFrames(state, detail::KernelSet::Scalar); }
+void BM_AmdfBest(benchmark::State& state) { searchFrames(state, detail::bestKernelSet()); }
+BENCHMARK(BM_AmdfPlain);
+BENCHMARK(BM_AmdfScalarPruned);
+BENCHMARK(BM_AmdfBest);
+
+void BM_AmdfpitchNoHint(benchmark::State& state) {
+    const auto& s = speech();
+    std::size_t pos = 0;
+    for (auto _ : state) {
+        if (pos + 734 > s.size()) pos = 0;
+        benchmark::DoNotOptimize(amdfpitch(88, 367, 367, s.data() + pos));
+        pos += 300;
+    }
+}
+BENCHMARK(BM_AmdfpitchNoHint);
+
+// Conversion speed in seconds of audio per second, for 10 s of speech.
+void BM_Convert(benchmark::State& state) {
+    const double ratio = static_cast<double>(state.range(0)) / 100.0;
+    const auto bytes = reference::toBytes16(std::vector<std::int32_t>(speech().begin(), speech().begin() + kRate * 10));
+    const PeloraDotNet::FastConvertor convertor;
+    for (auto _ : state) benchmark::DoNotOptimize(convertor.GetConverted(bytes, ratio));
+    state.counters["audio s/s"] = benchmark::Counter(10.0 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Convert)->Arg(50)->Arg(80)->Arg(125)->Arg(200)->Arg(300)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

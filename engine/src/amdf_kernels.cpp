@@ -1,0 +1,282 @@
+#include "amdf_kernels.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+#include <immintrin.h>
+#endif
+
+namespace PeloraDotNet::native::detail {
+namespace {
+
+// Pairs summed between two looks at the limit: long enough to keep the check
+// cheap, short enough to stop soon after a lag is out of the running.
+constexpr std::int32_t kCheckEvery = 64;
+constexpr std::int32_t kLanes = 8;
+
+std::int64_t plainSum(const std::int32_t* ref, const std::int32_t* lagged, std::int32_t length) {
+    std::int64_t sum = 0;
+    for (std::int32_t j = 0; j < length; ++j) {
+        const std::int64_t d = std::int64_t{lagged[j]} - ref[j];
+        sum += d > 0 ? d : -d;
+    }
+    return sum;
+}
+
+}  // namespace
+
+std::int64_t magnitudeSumScalar(const std::int32_t* ref, const std::int32_t* lagged, std::int32_t length,
+                                std::int64_t limit) {
+    std::int64_t sum = 0;
+    for (std::int32_t j = 0; j < length; j += kCheckEvery) {
+        const std::int32_t n = std::min(kCheckEvery, length - j);
+        sum += plainSum(ref + j, lagged + j, n);
+        if (sum > limit) return sum;
+    }
+    return sum;
+}
+
+bool narrowEnough(std::int64_t spread) {
+    // A block's whole sum is added up in 32 bits, lanes and all.
+    return spread * kCheckEvery <= std::numeric_limits<std::int32_t>::max();
+}
+
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+
+namespace {
+__attribute__((target("avx2"))) inline std::int64_t laneTotal32(__m256i acc) {
+    const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    const __m128i t = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    const __m128i u = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
+    return _mm_cvtsi128_si32(u);
+}
+
+__attribute__((target("avx2"))) inline std::int64_t laneTotal64(__m256i acc) {
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    return _mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1);
+}
+}  // namespace
+
+__attribute__((target("avx2"))) std::int64_t magnitudeSumAvx2Narrow(const std::int32_t* ref,
+                                                                    const std::int32_t* lagged,
+                                                                    std::int32_t length, std::int64_t limit) {
+    std::int64_t sum = 0;
+    std::int32_t j = 0;
+    const std::int32_t vectorEnd = length - length % kLanes;
+    while (j < vectorEnd) {
+        const std::int32_t blockEnd = std::min(vectorEnd, j + kCheckEvery);
+        __m256i acc = _mm256_setzero_si256();
+        for (; j < blockEnd; j += kLanes) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref + j));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lagged + j));
+            acc = _mm256_add_epi32(acc, _mm256_abs_epi32(_mm256_sub_epi32(b, a)));
+        }
+        sum += laneTotal32(acc);
+        if (sum > limit) return sum;
+    }
+    return sum + plainSum(ref + j, lagged + j, length - j);
+}
+
+namespace {
+// |a - b| of 16-bit values fits 16 bits unsigned, and madd sums pairs of
+// 16-bit lanes as signed. When some difference may reach 32768 each one is
+// offset by -32768 first (the xor) and the offsets are added back per block;
+// when the samples span less than that, no offset is needed.
+template <bool kOffsetDifferences>
+__attribute__((target("avx2"))) std::int64_t sumInt16Blocks(const std::int16_t* ref, const std::int16_t* lagged,
+                                                            std::int32_t length, const PairBlock* blocks,
+                                                            std::int32_t blockCount, std::int64_t limit) {
+    constexpr std::int32_t kLanes16 = 16;
+    constexpr std::int64_t kOffset = kOffsetDifferences ? 32768 : 0;
+    const __m256i flip = _mm256_set1_epi16(static_cast<std::int16_t>(0x8000));
+    const __m256i ones = _mm256_set1_epi16(1);
+    std::int64_t sum = 0;
+    std::int32_t vectorPairs = 0;
+    for (std::int32_t b = 0; b < blockCount; ++b) {
+        const std::int32_t start = blocks[b].start;
+        const std::int32_t end = start + blocks[b].count;
+        __m256i acc = _mm256_setzero_si256();
+        for (std::int32_t j = start; j < end; j += kLanes16) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref + j));
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lagged + j));
+            __m256i d = _mm256_sub_epi16(_mm256_max_epi16(a, c), _mm256_min_epi16(a, c));
+            if constexpr (kOffsetDifferences) d = _mm256_xor_si256(d, flip);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(d, ones));
+        }
+        sum += laneTotal32(acc) + kOffset * blocks[b].count;
+        vectorPairs += blocks[b].count;
+        if (sum > limit) return sum;
+    }
+    for (std::int32_t j = vectorPairs; j < length; ++j) {
+        const std::int32_t d = std::int32_t{lagged[j]} - ref[j];
+        sum += d > 0 ? d : -d;
+    }
+    return sum;
+}
+}  // namespace
+
+std::int64_t magnitudeSumAvx2Int16(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
+                                   const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit) {
+    return sumInt16Blocks<true>(ref, lagged, length, blocks, blockCount, limit);
+}
+
+std::int64_t magnitudeSumAvx2Int16Close(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
+                                        const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit) {
+    return sumInt16Blocks<false>(ref, lagged, length, blocks, blockCount, limit);
+}
+
+__attribute__((target("avx2"))) std::int64_t magnitudeSumAvx2Wide(const std::int32_t* ref,
+                                                                  const std::int32_t* lagged,
+                                                                  std::int32_t length, std::int64_t limit) {
+    std::int64_t sum = 0;
+    std::int32_t j = 0;
+    const std::int32_t vectorEnd = length - length % kLanes;
+    while (j < vectorEnd) {
+        const std::int32_t blockEnd = std::min(vectorEnd, j + kCheckEvery);
+        __m256i acc = _mm256_setzero_si256();
+        for (; j < blockEnd; j += kLanes) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref + j));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lagged + j));
+            // max - min is the exact distance read as unsigned 32 bits, since it is below 2^32.
+            const __m256i d = _mm256_sub_epi32(_mm256_max_epi32(a, b), _mm256_min_epi32(a, b));
+            acc = _mm256_add_epi64(acc, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(d)));
+            acc = _mm256_add_epi64(acc, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(d, 1)));
+        }
+        sum += laneTotal64(acc);
+        if (sum > limit) return sum;
+    }
+    return sum + plainSum(ref + j, lagged + j, length - j);
+}
+
+#endif
+
+namespace {
+
+constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+
+// Scores `first` in full, then every other lag against the best so far.
+// The smallest lag wins a tie: a lag below the best wins with an equal sum,
+// one above it only with a lower sum; so any order of lags gives the result
+// of the ascending scan.
+template <class Score>
+std::int32_t searchFrom(std::int32_t pitmin, std::int32_t pitmax, std::int32_t first, Score score) {
+    std::int32_t bestLag = first;
+    std::int64_t bestSum = score(first, kNoLimit);
+    for (std::int32_t k = pitmin; k <= pitmax; ++k) {
+        if (k == first) continue;
+        const std::int64_t limit = k < bestLag ? bestSum : bestSum - 1;
+        const std::int64_t sum = score(k, limit);
+        if (sum <= limit) {
+            bestSum = sum;
+            bestLag = k;
+        }
+    }
+    return bestLag;
+}
+
+std::int32_t searchWith(MagnitudeSumKernel kernel, std::int32_t pitmin, std::int32_t pitmax, std::int32_t length,
+                        const std::int32_t* is, std::int32_t first) {
+    return searchFrom(pitmin, pitmax, first,
+                      [&](std::int32_t k, std::int64_t limit) { return kernel(is, is + k, length, limit); });
+}
+
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+// Frames up to this many samples (rates up to about 120 kHz) are packed to
+// 16 bits on the stack; longer ones take the 32-bit kernels.
+constexpr std::int64_t kMaxPackedSamples = 4096;
+constexpr std::int32_t kPackedBlock = 64;
+
+std::int32_t searchPacked16(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
+                            std::int32_t first, std::int64_t spread) {
+    const std::int32_t samples = pitmax + length;
+    std::int16_t packed[kMaxPackedSamples];
+    for (std::int32_t i = 0; i < samples; ++i) packed[i] = static_cast<std::int16_t>(is[i]);
+
+    // Loudest blocks of the reference first: there a wrong lag piles up its
+    // sum fastest, so it is abandoned sooner. Sums are exact in any order.
+    constexpr std::int32_t kMaxBlocks = kMaxPackedSamples / kPackedBlock + 1;
+    PairBlock blocks[kMaxBlocks];
+    std::int64_t loudness[kMaxBlocks];
+    std::int32_t blockCount = 0;
+    const std::int32_t vectorPairs = length - length % 16;
+    for (std::int32_t start = 0; start < vectorPairs; start += kPackedBlock) {
+        const std::int32_t count = std::min(kPackedBlock, vectorPairs - start);
+        std::int64_t loud = 0;
+        for (std::int32_t j = start; j < start + count; ++j) loud += is[j] > 0 ? is[j] : -std::int64_t{is[j]};
+        blocks[blockCount] = PairBlock{start, count};
+        loudness[blockCount] = loud;
+        ++blockCount;
+    }
+    std::int32_t order[kMaxBlocks];
+    for (std::int32_t b = 0; b < blockCount; ++b) order[b] = b;
+    std::stable_sort(order, order + blockCount, [&](std::int32_t x, std::int32_t y) { return loudness[x] > loudness[y]; });
+    PairBlock ordered[kMaxBlocks];
+    for (std::int32_t b = 0; b < blockCount; ++b) ordered[b] = blocks[order[b]];
+
+    const auto kernel = spread <= kMaxCloseSpread ? magnitudeSumAvx2Int16Close : magnitudeSumAvx2Int16;
+    return searchFrom(pitmin, pitmax, first, [&](std::int32_t k, std::int64_t limit) {
+        return kernel(packed, packed + k, length, ordered, blockCount, limit);
+    });
+}
+#endif
+
+}  // namespace
+
+KernelSet bestKernelSet() {
+#if defined(PELORA_PLAIN_ESTIMATOR)
+    return KernelSet::Plain;
+#elif defined(PELORA_HAVE_AVX2_KERNELS)
+    static const KernelSet best = [] {
+        __builtin_cpu_init();  // may run before static constructors have
+        return __builtin_cpu_supports("avx2") ? KernelSet::Avx2 : KernelSet::Scalar;
+    }();
+    return best;
+#else
+    return KernelSet::Scalar;
+#endif
+}
+
+std::int32_t amdfSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
+                        std::int32_t hint, KernelSet kernels) {
+    if (length <= 0 || pitmin >= pitmax) return pitmin;
+
+    if (kernels == KernelSet::Plain) {
+        std::int32_t bestLag = pitmin;
+        std::int64_t bestSum = plainSum(is, is + pitmin, length);
+        for (std::int64_t k = std::int64_t{pitmin} + 1; k <= pitmax; ++k) {
+            const std::int64_t sum = plainSum(is, is + k, length);
+            if (sum < bestSum) {
+                bestSum = sum;
+                bestLag = static_cast<std::int32_t>(k);
+            }
+        }
+        return bestLag;
+    }
+
+    const std::int32_t first = hint >= pitmin && hint <= pitmax ? hint : pitmin;
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+    if (kernels == KernelSet::Avx2) {
+        const std::int64_t samples = std::int64_t{pitmax} + length;
+        // A plain loop rather than minmax_element: it vectorises.
+        std::int32_t lo = is[0], hi = is[0];
+        for (std::int64_t i = 1; i < samples; ++i) {
+            lo = std::min(lo, is[i]);
+            hi = std::max(hi, is[i]);
+        }
+        if (lo >= INT16_MIN && hi <= INT16_MAX && samples <= kMaxPackedSamples) {
+            return searchPacked16(pitmin, pitmax, length, is, first, std::int64_t{hi} - lo);
+        }
+        return searchWith(narrowEnough(std::int64_t{hi} - lo) ? magnitudeSumAvx2Narrow : magnitudeSumAvx2Wide,
+                          pitmin, pitmax, length, is, first);
+    }
+#endif
+    return searchWith(magnitudeSumScalar, pitmin, pitmax, length, is, first);
+}
+
+std::int32_t amdfSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
+                        std::int32_t hint) {
+    return amdfSearch(pitmin, pitmax, length, is, hint, bestKernelSet());
+}
+
+}  // namespace PeloraDotNet::native::detail
