@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "amdf_kernels.hpp"
@@ -16,8 +18,15 @@ namespace {
 
 constexpr std::uint32_t kRate = 22050;
 
+// The bundled recording when it can be read (16-bit WAV, data after a
+// 44-byte header), else a synthetic speech-like signal.
 const std::vector<std::int32_t>& speech() {
-    static const std::vector<std::int32_t> s = reference::speechLike(kRate * 20, 42);
+    static const std::vector<std::int32_t> s = [] {
+        std::ifstream in(PELORA_SPEECH_SAMPLE, std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.size() < 44 + 2 * 734) return reference::speechLike(kRate * 20, 42);
+        return reference::fromBytes16(std::vector<std::uint8_t>(bytes.begin() + 44, bytes.end()));
+    }();
     return s;
 }
 

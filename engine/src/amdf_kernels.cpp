@@ -84,7 +84,7 @@ namespace {
 // offset by -32768 first (the xor) and the offsets are added back per block;
 // when the samples span less than that, no offset is needed.
 template <bool kOffsetDifferences>
-__attribute__((target("avx2"))) std::int64_t sumInt16Blocks(const std::int16_t* ref, const std::int16_t* lagged,
+__attribute__((target("avx2"), always_inline)) inline std::int64_t sumInt16Blocks(const std::int16_t* ref, const std::int16_t* lagged,
                                                             std::int32_t length, const PairBlock* blocks,
                                                             std::int32_t blockCount, std::int64_t limit) {
     constexpr std::int32_t kLanes16 = 16;
@@ -116,13 +116,17 @@ __attribute__((target("avx2"))) std::int64_t sumInt16Blocks(const std::int16_t* 
 }
 }  // namespace
 
-std::int64_t magnitudeSumAvx2Int16(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
-                                   const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit) {
+__attribute__((target("avx2"))) std::int64_t magnitudeSumAvx2Int16(const std::int16_t* ref,
+                                                                   const std::int16_t* lagged, std::int32_t length,
+                                                                   const PairBlock* blocks, std::int32_t blockCount,
+                                                                   std::int64_t limit) {
     return sumInt16Blocks<true>(ref, lagged, length, blocks, blockCount, limit);
 }
 
-std::int64_t magnitudeSumAvx2Int16Close(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
-                                        const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit) {
+__attribute__((target("avx2"))) std::int64_t magnitudeSumAvx2Int16Close(const std::int16_t* ref,
+                                                                        const std::int16_t* lagged,
+                                                                        std::int32_t length, const PairBlock* blocks,
+                                                                        std::int32_t blockCount, std::int64_t limit) {
     return sumInt16Blocks<false>(ref, lagged, length, blocks, blockCount, limit);
 }
 
@@ -160,7 +164,7 @@ constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
 // one above it only with a lower sum; so any order of lags gives the result
 // of the ascending scan.
 template <class Score>
-std::int32_t searchFrom(std::int32_t pitmin, std::int32_t pitmax, std::int32_t first, Score score) {
+__attribute__((always_inline)) inline std::int32_t searchFrom(std::int32_t pitmin, std::int32_t pitmax, std::int32_t first, Score score) {
     std::int32_t bestLag = first;
     std::int64_t bestSum = score(first, kNoLimit);
     for (std::int32_t k = pitmin; k <= pitmax; ++k) {
@@ -187,8 +191,21 @@ std::int32_t searchWith(MagnitudeSumKernel kernel, std::int32_t pitmin, std::int
 constexpr std::int64_t kMaxPackedSamples = 4096;
 constexpr std::int32_t kPackedBlock = 64;
 
-std::int32_t searchPacked16(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
-                            std::int32_t first, std::int64_t spread) {
+// Scores a lag over the packed frame; inlined into the AVX2 search loop.
+template <bool kOffsetDifferences>
+struct PackedScore {
+    const std::int16_t* packed;
+    std::int32_t length;
+    const PairBlock* blocks;
+    std::int32_t blockCount;
+    __attribute__((target("avx2"))) std::int64_t operator()(std::int32_t k, std::int64_t limit) const {
+        return sumInt16Blocks<kOffsetDifferences>(packed, packed + k, length, blocks, blockCount, limit);
+    }
+};
+
+__attribute__((target("avx2"))) std::int32_t searchPacked16(std::int32_t pitmin, std::int32_t pitmax,
+                                                            std::int32_t length, const std::int32_t* is,
+                                                            std::int32_t first, std::int64_t spread) {
     const std::int32_t samples = pitmax + length;
     std::int16_t packed[kMaxPackedSamples];
     for (std::int32_t i = 0; i < samples; ++i) packed[i] = static_cast<std::int16_t>(is[i]);
@@ -208,16 +225,23 @@ std::int32_t searchPacked16(std::int32_t pitmin, std::int32_t pitmax, std::int32
         loudness[blockCount] = loud;
         ++blockCount;
     }
+    // Insertion sort, stable and allocation-free: there are only a few blocks.
     std::int32_t order[kMaxBlocks];
-    for (std::int32_t b = 0; b < blockCount; ++b) order[b] = b;
-    std::stable_sort(order, order + blockCount, [&](std::int32_t x, std::int32_t y) { return loudness[x] > loudness[y]; });
+    for (std::int32_t b = 0; b < blockCount; ++b) {
+        std::int32_t at = b;
+        while (at > 0 && loudness[order[at - 1]] < loudness[b]) {
+            order[at] = order[at - 1];
+            --at;
+        }
+        order[at] = b;
+    }
     PairBlock ordered[kMaxBlocks];
     for (std::int32_t b = 0; b < blockCount; ++b) ordered[b] = blocks[order[b]];
 
-    const auto kernel = spread <= kMaxCloseSpread ? magnitudeSumAvx2Int16Close : magnitudeSumAvx2Int16;
-    return searchFrom(pitmin, pitmax, first, [&](std::int32_t k, std::int64_t limit) {
-        return kernel(packed, packed + k, length, ordered, blockCount, limit);
-    });
+    if (spread <= kMaxCloseSpread) {
+        return searchFrom(pitmin, pitmax, first, PackedScore<false>{packed, length, ordered, blockCount});
+    }
+    return searchFrom(pitmin, pitmax, first, PackedScore<true>{packed, length, ordered, blockCount});
 }
 #endif
 

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Whole-process time and peak memory of pelora beside other speed changers on
+# a 10-minute speech file (the bundled sample repeated), measured in one run.
+# Usage: bench/compare.sh [minutes]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+minutes=${1:-10}
+scripts/deps.sh sox sonic soundstretch time
+jobs=$(nproc 2>/dev/null || echo 2)
+for preset in release plain; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs" >/dev/null
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+seconds=$(soxi -D examples/speech.wav)
+repeats=$(awk -v m="$minutes" -v s="$seconds" 'BEGIN { r = int(m * 60 / s); if (r * s < m * 60) r++; print (r > 0 ? r - 1 : 0) }')
+sox examples/speech.wav "$work/speech.wav" repeat "$repeats"
+echo "input: $(soxi -d "$work/speech.wav") of 22,050 Hz mono 16-bit speech; $(nproc) cores; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+
+measure() {  # name command...: best elapsed of 3 runs, and its peak RSS
+  local name=$1; shift
+  local best="" rss=""
+  for _ in 1 2 3; do
+    /usr/bin/time -f "%e %M" -o "$work/t" "$@" >/dev/null 2>&1
+    read -r e m <"$work/t"
+    if [ -z "$best" ] || awk -v a="$e" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$e; rss=$m; fi
+  done
+  printf '| %-32s | %8s | %8.1f |\n' "$name" "$best" "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')"
+}
+
+echo
+echo "| program | time (s) | peak memory (MB) |"
+echo "|---|---:|---:|"
+for r in 2 0.5; do
+  measure "pelora -r $r" build/release/bin/pelora -q -r "$r" "$work/speech.wav" "$work/pelora-$r.wav"
+  measure "pelora -r $r (plain search)" build/plain/bin/pelora -q -r "$r" "$work/speech.wav" "$work/plain-$r.wav"
+  measure "sonic -s $r" sonic -s "$r" "$work/speech.wav" "$work/sonic-$r.wav"
+  tempo=$(awk -v r="$r" 'BEGIN { print (r - 1) * 100 }')
+  measure "soundstretch -tempo=$tempo" soundstretch "$work/speech.wav" "$work/st-$r.wav" -tempo="$tempo"
+  if cmp -s "$work/pelora-$r.wav" "$work/plain-$r.wav"; then
+    echo "|   (ratio $r: fast and plain outputs byte-identical) | | |"
+  else
+    echo "|   (ratio $r: fast and plain outputs DIFFER) | | |"
+  fi
+done
