@@ -131,13 +131,50 @@ InputSound::InputSound(const std::string& path) : path_(path) {
         if (access(path.c_str(), R_OK) != 0) throw CliError(about(path, std::strerror(errno)));
         file_.reset(sf_open(path.c_str(), SFM_READ, &info_));
     }
+    checkOpened();
+}
+
+namespace {
+sf_count_t memoryLength(void* user) { return static_cast<InputSound::MemoryFile*>(user)->size; }
+sf_count_t memorySeek(sf_count_t offset, int whence, void* user) {
+    auto* m = static_cast<InputSound::MemoryFile*>(user);
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->position : m->size;
+    const sf_count_t target = base + offset;
+    if (target < 0 || target > m->size) return -1;
+    m->position = target;
+    return target;
+}
+sf_count_t memoryRead(void* to, sf_count_t count, void* user) {
+    auto* m = static_cast<InputSound::MemoryFile*>(user);
+    const sf_count_t n = std::max<sf_count_t>(0, std::min(count, m->size - m->position));
+    if (n > 0) std::memcpy(to, m->data + m->position, static_cast<std::size_t>(n));
+    m->position += n;
+    return n;
+}
+sf_count_t memoryWrite(const void*, sf_count_t, void*) { return 0; }
+sf_count_t memoryTell(void* user) { return static_cast<InputSound::MemoryFile*>(user)->position; }
+}  // namespace
+
+InputSound::InputSound(const std::uint8_t* bytes, std::size_t size, const std::string& name)
+    : path_(name), memory_{bytes, static_cast<sf_count_t>(size), 0} {
+    static SF_VIRTUAL_IO io{memoryLength, memorySeek, memoryRead, memoryWrite, memoryTell};
+    file_.reset(sf_open_virtual(&io, SFM_READ, &info_, &memory_));
+    checkOpened();
+}
+
+void InputSound::checkOpened() {
+    const std::string& path = path_;
     if (!file_) throw CliError(about(path, "not a readable audio file (" + sndfileError(nullptr) + ")"));
     if (info_.channels < 1) throw CliError(about(path, "has no channels"));
     refuseTruncated(file_.get(), path);
-    if (info_.samplerate < static_cast<int>(kMinSampleRate)) {
-        throw CliError(about(path, "sample rate " + std::to_string(info_.samplerate) +
-                                       " is too low: at least 250 samples per second are needed"));
+    // The header's rate is unsigned; libsndfile hands it over as an int.
+    const auto rate = static_cast<std::uint32_t>(info_.samplerate);
+    if (rate < kMinSampleRate || rate > kMaxSampleRate) {
+        throw CliError(about(path, "sample rate " + std::to_string(rate) + " is not supported: it must be " +
+                                       std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
+                                       " samples per second"));
     }
+    if (info_.frames < 0) throw CliError(about(path, "has an invalid length"));
     const int subtype = info_.format & SF_FORMAT_SUBMASK;
     width_ = widthOf(subtype);
     float_ = isFloatSubtype(subtype);
@@ -145,6 +182,9 @@ InputSound::InputSound(const std::string& path) : path_(path) {
 
 std::size_t InputSound::readMono(std::int32_t* out, std::size_t frames) {
     const auto channels = static_cast<std::size_t>(info_.channels);
+    // Interleaved samples read at once, whatever the channel count.
+    constexpr std::size_t kMaxSamplesPerRead = 1 << 18;
+    frames = std::max<std::size_t>(1, std::min(frames, kMaxSamplesPerRead / channels));
     const auto maxFrames = static_cast<sf_count_t>(frames);
     sf_count_t got = 0;
     if (float_) {

@@ -21,12 +21,17 @@ struct StdioCloser {
 using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 inline constexpr std::uint32_t kMinSampleRate = 250;
+// The pitch search grows with the rate; beyond this a job would crawl.
+inline constexpr std::uint32_t kMaxSampleRate = 192000;
 
 class InputSound {
 public:
     // Opens path ("-" for standard input) and checks that it is audio the tool
     // can convert. Throws CliError with the reason.
     explicit InputSound(const std::string& path);
+    // The same checks over bytes in memory (libsndfile's virtual I/O), for
+    // callers that hold the file already; `bytes` must outlive the object.
+    InputSound(const std::uint8_t* bytes, std::size_t size, const std::string& name);
     InputSound(const InputSound&) = delete;
     InputSound& operator=(const InputSound&) = delete;
 
@@ -39,8 +44,17 @@ public:
     // frames read, 0 at the end. Throws CliError for undecodable data.
     std::size_t readMono(std::int32_t* out, std::size_t frames);
 
+    struct MemoryFile {
+        const std::uint8_t* data;
+        sf_count_t size;
+        sf_count_t position;
+    };
+
 private:
+    void checkOpened();
+
     std::string path_;
+    MemoryFile memory_{};
     std::unique_ptr<std::FILE, StdioCloser> spool_;  // standard input copied here when it cannot seek
     SndfileHandle file_;
     SF_INFO info_{};

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: a release build, then a build
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs the whole test suite: a release build, a build under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the threading tests
+# under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-for preset in release sanitize; do
+export LSAN_OPTIONS="suppressions=$PWD/tests/fuzz/lsan.supp:print_suppressions=0"
+for preset in release sanitize tsan; do
   echo "== $preset build and tests" >&2
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

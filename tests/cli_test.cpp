@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,7 +171,7 @@ TEST_F(Cli, BadInputsFailWithAReasonAndNoOutput) {
         {"-r 2 " + path("noise.wav") + " " + out, 1, "noise.wav: not a readable audio file"},
         {"-r 2 " + path("empty.wav") + " " + out, 1, "empty.wav: not a readable audio file"},
         {"-r 2 " + path("cut.wav") + " " + out, 1, "cut.wav: is truncated"},
-        {"-r 2 " + path("low.wav") + " " + out, 1, "low.wav: sample rate 200 is too low"},
+        {"-r 2 " + path("low.wav") + " " + out, 1, "low.wav: sample rate 200 is not supported"},
         {"-r 2 " + path("folder") + " " + out, 1, "folder: is a directory"},
         {"-r 2 " + ok + " " + path("nowhere/out.wav"), 1, "nowhere/out.wav: cannot create"},
         {"-r 2 " + ok + " " + ok, 1, "ok.wav: is the same file as the input"},
@@ -205,6 +206,89 @@ TEST_F(Cli, NotesMixDownAndHelpShowsAnExample) {
     const auto help = readFile(path("help.txt"));
     EXPECT_NE(std::string(help.begin(), help.end()).find("pelora --ratio 1.5"), std::string::npos);
     EXPECT_EQ(pelora("--version > " + path("v.txt")).status, 0);
+}
+
+// A canonical 44-byte WAV header, with every field settable so that it can lie.
+std::vector<std::uint8_t> wavHeader(std::uint16_t formatTag, std::uint16_t channels, std::uint32_t rate,
+                                    std::uint16_t bits, std::uint32_t dataBytes) {
+    std::vector<std::uint8_t> h;
+    auto put32 = [&h](std::uint32_t v) { for (int i = 0; i < 4; ++i) h.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
+    auto put16 = [&h](std::uint16_t v) { h.push_back(static_cast<std::uint8_t>(v)); h.push_back(static_cast<std::uint8_t>(v >> 8)); };
+    auto tag = [&h](const char* t) { h.insert(h.end(), t, t + 4); };
+    const auto align = static_cast<std::uint16_t>(channels * (bits / 8));
+    tag("RIFF"); put32(36 + dataBytes); tag("WAVE");
+    tag("fmt "); put32(16); put16(formatTag); put16(channels); put32(rate); put32(rate * align); put16(align); put16(bits);
+    tag("data"); put32(dataBytes);
+    return h;
+}
+
+std::vector<std::uint8_t> withData(std::vector<std::uint8_t> header, std::size_t bytes, std::uint8_t fill = 0x10) {
+    header.insert(header.end(), bytes, fill);
+    return header;
+}
+
+TEST_F(Cli, CraftedFilesGetAClearAnswer) {
+    constexpr std::uint16_t kPcm = 1, kFloat = 3;
+    std::vector<std::uint8_t> nanFloats = wavHeader(kFloat, 1, 8000, 32, 4000);
+    for (int i = 0; i < 1000; ++i) {
+        const float v = i == 500 ? std::numeric_limits<float>::quiet_NaN()
+                                 : i == 700 ? std::numeric_limits<float>::infinity() : 0.25f;
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
+        nanFloats.insert(nanFloats.end(), b, b + 4);
+    }
+    // AU: a 24-byte big-endian header whose channel count is 32 bits wide.
+    std::vector<std::uint8_t> au{'.', 's', 'n', 'd', 0, 0, 0, 24, 0, 0, 0x0F, 0xA0, 0, 0, 0, 3, 0, 0, 0x1F, 0x40,
+                                 0x00, 0x01, 0x86, 0xA0};  // 100,000 channels
+    au.resize(au.size() + 4000, 0);
+    struct Crafted { const char* name; std::vector<std::uint8_t> bytes; int status; const char* message; };
+    const std::vector<Crafted> table{
+        {"zero-channels.wav", withData(wavHeader(kPcm, 0, 8000, 16, 2000), 2000), 1, "not a readable audio file"},
+        {"100000-channels.au", au, 1, "not a readable audio file"},
+        {"declares-more.wav", withData(wavHeader(kPcm, 1, 8000, 16, 100000000), 2000), 1, "is truncated"},
+        {"rate-0.wav", withData(wavHeader(kPcm, 1, 0, 16, 2000), 2000), 1, "rate-0.wav: "},
+        {"rate-1.wav", withData(wavHeader(kPcm, 1, 1, 16, 2000), 2000), 1, "sample rate 1 is not supported"},
+        {"rate-249.wav", withData(wavHeader(kPcm, 1, 249, 16, 2000), 2000), 1, "sample rate 249 is not supported"},
+        {"rate-max.wav", withData(wavHeader(kPcm, 1, 4294967295u, 16, 2000), 2000), 1, "rate-max.wav: "},
+        {"nan-floats.wav", nanFloats, 1, "is not a finite number"},
+        {"empty.wav", {}, 1, "not a readable audio file"},
+    };
+    for (const auto& c : table) {
+        writeFile(path(c.name), c.bytes);
+        const CliRun r = pelora("-r 2 " + path(c.name) + " " + path("out.wav"));
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_FALSE(fs::exists(path("out.wav"))) << c.name;
+        std::printf("%-20s exit %d  %s", c.name, r.status, r.err.c_str());
+    }
+    const auto leftovers = files();
+    for (const auto& f : leftovers) EXPECT_EQ(f.find(".pelora-"), std::string::npos) << f;
+}
+
+TEST_F(Cli, OddDataChunksAndEightBitDataConvert) {
+    struct Good { const char* name; std::vector<std::uint8_t> bytes; };
+    std::vector<std::uint8_t> odd = wavHeader(1, 1, 8000, 16, 20001);
+    const auto toneBytes = reference::toBytes16(reference::tone(10000, 9000.0, 150.0, 8000.0));
+    odd.insert(odd.end(), toneBytes.begin(), toneBytes.end());
+    odd.push_back(0x00);  // the odd byte, then the pad byte
+    odd.push_back(0x00);
+    std::vector<std::uint8_t> u8 = wavHeader(1, 1, 8000, 8, 10000);
+    for (const std::int32_t v : reference::tone(10000, 100.0, 150.0, 8000.0)) u8.push_back(static_cast<std::uint8_t>(v + 128));
+    for (const auto& c : {Good{"odd.wav", odd}, Good{"u8.wav", u8}}) {
+        writeFile(path(c.name), c.bytes);
+        const CliRun r = pelora("-q -r 2 " + path(c.name) + " " + path("out.wav"));
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_NEAR(static_cast<double>(infoOf(path("out.wav")).frames), (10000.0 - 266) / 2 + 266, 134) << c.name;
+        fs::remove(path("out.wav"));
+    }
+}
+
+TEST_F(Cli, OutputBeyondTheFormatLimitIsRefusedUpFront) {
+    writeSound("second.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::tone(22050));
+    const CliRun r = pelora("-r 0.00001 " + path("second.wav") + " " + path("huge.wav"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("beyond the 4 GiB limit"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("4410"), std::string::npos) << "the size is named: " << r.err;
+    EXPECT_FALSE(fs::exists(path("huge.wav")));
 }
 
 }  // namespace
