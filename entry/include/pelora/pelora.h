@@ -1,0 +1,73 @@
+/* pelora C API: change the speed of recorded speech while keeping its pitch.
+ *
+ * For callers in other languages. No exception crosses this boundary: every
+ * function returns a status, checks its pointers and lengths, and leaves its
+ * outputs untouched unless it returns PELORA_OK.
+ *
+ *   uint8_t *out = NULL; size_t out_len = 0;
+ *   if (pelora_convert(pcm, pcm_len, 2.0, &out, &out_len) == PELORA_OK) {
+ *       use(out, out_len);
+ *       pelora_free(out);
+ *   }
+ */
+#ifndef PELORA_H
+#define PELORA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(PELORA_STATIC_DEFINE)
+#define PELORA_C_API
+#else
+#define PELORA_C_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum pelora_status {
+    PELORA_OK = 0,
+    PELORA_INVALID_ARGUMENT = 1, /* a null pointer where one is needed */
+    PELORA_OUT_OF_RANGE = 2,     /* working copy beyond 2,147,483,647 bytes */
+    PELORA_NO_MEMORY = 3,
+    PELORA_REFUSED = 4,          /* a stream's format or ratio is refused */
+    PELORA_FINISHED = 5,         /* write to a stream after pelora_stream_finish */
+    PELORA_INTERNAL_ERROR = 6
+} pelora_status;
+
+/* "0.1.0" */
+PELORA_C_API const char *pelora_version(void);
+/* A short English description of a status. */
+PELORA_C_API const char *pelora_status_text(pelora_status status);
+
+/* Block conversion of headerless 16-bit signed little-endian mono PCM at
+ * 22,050 Hz; the same bytes as FastConvertor::GetConverted. On PELORA_OK
+ * *output holds *output_length bytes allocated by the library (NULL when 0),
+ * to be released with pelora_free. input may be NULL only when length is 0. */
+PELORA_C_API pelora_status pelora_convert(const uint8_t *input, size_t length, double ratio,
+                                          uint8_t **output, size_t *output_length);
+
+/* Frees what the library allocated; NULL is fine. */
+PELORA_C_API void pelora_free(void *memory);
+
+/* Streaming conversion (see SpeedStream): mono, sample_rate >= 250,
+ * bytes_per_sample 1 to 4. */
+typedef struct pelora_stream pelora_stream;
+PELORA_C_API pelora_status pelora_stream_new(uint32_t sample_rate, uint16_t bytes_per_sample, double ratio,
+                                             pelora_stream **stream);
+PELORA_C_API pelora_status pelora_stream_set_ratio(pelora_stream *stream, double ratio);
+PELORA_C_API pelora_status pelora_stream_write(pelora_stream *stream, const uint8_t *bytes, size_t length);
+PELORA_C_API pelora_status pelora_stream_finish(pelora_stream *stream);
+/* Stores up to capacity converted bytes; *stored is 0 when none is ready. */
+PELORA_C_API pelora_status pelora_stream_read(pelora_stream *stream, uint8_t *out, size_t capacity,
+                                              size_t *stored);
+/* 1 when finished and fully read, 0 otherwise (and for NULL). */
+PELORA_C_API int pelora_stream_done(const pelora_stream *stream);
+PELORA_C_API void pelora_stream_free(pelora_stream *stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PELORA_H */

@@ -1,0 +1,121 @@
+#include "pelora/pelora.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "pelora/fast_convertor.hpp"
+#include "pelora/speed_stream.hpp"
+
+struct pelora_stream {
+    PeloraDotNet::SpeedStream stream;
+};
+
+namespace {
+
+// Runs `work`, turning every exception into a status.
+template <class Work>
+pelora_status guarded(Work&& work) {
+    try {
+        return work();
+    } catch (const std::out_of_range&) {
+        return PELORA_OUT_OF_RANGE;
+    } catch (const std::bad_alloc&) {
+        return PELORA_NO_MEMORY;
+    } catch (const std::invalid_argument&) {
+        return PELORA_REFUSED;
+    } catch (const std::logic_error&) {
+        return PELORA_FINISHED;
+    } catch (...) {
+        return PELORA_INTERNAL_ERROR;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* pelora_version(void) { return PELORA_VERSION_STRING; }
+
+const char* pelora_status_text(pelora_status status) {
+    switch (status) {
+        case PELORA_OK: return "ok";
+        case PELORA_INVALID_ARGUMENT: return "invalid argument (null pointer)";
+        case PELORA_OUT_OF_RANGE: return "working copy beyond 2147483647 bytes";
+        case PELORA_NO_MEMORY: return "out of memory";
+        case PELORA_REFUSED: return "format or ratio refused";
+        case PELORA_FINISHED: return "stream already finished";
+        case PELORA_INTERNAL_ERROR: return "internal error";
+    }
+    return "unknown status";
+}
+
+pelora_status pelora_convert(const uint8_t* input, size_t length, double ratio, uint8_t** output,
+                             size_t* output_length) {
+    if ((input == nullptr && length != 0) || output == nullptr || output_length == nullptr) {
+        return PELORA_INVALID_ARGUMENT;
+    }
+    return guarded([&] {
+        const std::span<const std::uint8_t> in(input, length);
+        const auto result = PeloraDotNet::FastConvertor().GetConverted(in, ratio);
+        std::uint8_t* copy = nullptr;
+        if (!result.empty()) {
+            copy = static_cast<std::uint8_t*>(std::malloc(result.size()));
+            if (copy == nullptr) return PELORA_NO_MEMORY;
+            std::memcpy(copy, result.data(), result.size());
+        }
+        *output = copy;
+        *output_length = result.size();
+        return PELORA_OK;
+    });
+}
+
+void pelora_free(void* memory) { std::free(memory); }
+
+pelora_status pelora_stream_new(uint32_t sample_rate, uint16_t bytes_per_sample, double ratio,
+                                pelora_stream** stream) {
+    if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
+    return guarded([&] {
+        *stream = new pelora_stream{PeloraDotNet::SpeedStream(sample_rate, bytes_per_sample, ratio)};
+        return PELORA_OK;
+    });
+}
+
+pelora_status pelora_stream_set_ratio(pelora_stream* stream, double ratio) {
+    if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
+    return guarded([&] {
+        stream->stream.setRatio(ratio);
+        return PELORA_OK;
+    });
+}
+
+pelora_status pelora_stream_write(pelora_stream* stream, const uint8_t* bytes, size_t length) {
+    if (stream == nullptr || (bytes == nullptr && length != 0)) return PELORA_INVALID_ARGUMENT;
+    return guarded([&] {
+        stream->stream.writeBytes(std::span<const std::uint8_t>(bytes, length));
+        return PELORA_OK;
+    });
+}
+
+pelora_status pelora_stream_finish(pelora_stream* stream) {
+    if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
+    return guarded([&] {
+        stream->stream.finish();
+        return PELORA_OK;
+    });
+}
+
+pelora_status pelora_stream_read(pelora_stream* stream, uint8_t* out, size_t capacity, size_t* stored) {
+    if (stream == nullptr || stored == nullptr || (out == nullptr && capacity != 0)) return PELORA_INVALID_ARGUMENT;
+    return guarded([&] {
+        *stored = stream->stream.readBytes(std::span<std::uint8_t>(out, capacity));
+        return PELORA_OK;
+    });
+}
+
+int pelora_stream_done(const pelora_stream* stream) { return stream != nullptr && stream->stream.done() ? 1 : 0; }
+
+void pelora_stream_free(pelora_stream* stream) { delete stream; }
+
+}  // extern "C"

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs pelora into a temporary prefix and takes it in the ways other
+# programs do: find_package, pkg-config, the C API from C, the C# wrapper under
+# Mono; then builds the Debian package, installs it with apt and uses it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh mono-mcs mono-runtime dpkg-dev file
+jobs=$(nproc 2>/dev/null || echo 2)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+
+cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DPELORA_BUILD_TESTS=OFF -DPELORA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$work/build" -j "$jobs" >/dev/null
+cmake --install "$work/build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name libpelora.so | head -n1)")
+echo "== installed into $prefix" >&2
+
+echo "== find_package consumer" >&2
+cmake -S tests/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+LD_LIBRARY_PATH="$libdir" "$work/consumer/consumer"
+
+echo "== pkg-config consumer" >&2
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+g++ -std=c++20 tests/consumer/main.cpp $(pkg-config --cflags --libs pelora) -o "$work/consumer-pc"
+LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
+
+echo "== C API from C" >&2
+gcc -std=c11 -Wall tests/c_api_test.c $(pkg-config --cflags --libs pelora) -lm -o "$work/c-api"
+LD_LIBRARY_PATH="$libdir" "$work/c-api"
+
+echo "== C# wrapper under Mono" >&2
+mcs -target:library -out:"$work/Pelora.dll" dotnet/FastConvertor.cs
+mcs -r:"$work/Pelora.dll" -out:"$work/test.exe" tests/dotnet/FastConvertorTest.cs
+sox_free_input="$work/in.raw"
+tail -c +45 examples/speech.wav >"$sox_free_input"  # the sample's PCM after its 44-byte header
+"$prefix/bin/pelora" -q --raw -r 1.7 "$sox_free_input" "$work/expected.raw"
+(cd "$work" && LD_LIBRARY_PATH="$libdir" mono test.exe in.raw expected.raw 1.7)
+
+echo "== Debian package" >&2
+cmake -S . -B "$work/deb" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DPELORA_BUILD_TESTS=OFF \
+  -DPELORA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$work/deb" -j "$jobs" >/dev/null
+(cd "$work/deb" && cpack -G DEB >/dev/null)
+deb=$(ls "$work"/deb/pelora_*.deb)
+dpkg-deb --info "$deb" | grep -E "Package|Version|Depends"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+"${sudo[@]}" apt-get install -y -qq "$deb" >/dev/null
+pelora --version
+pelora -r 1.5 examples/speech.wav "$work/deb-out.wav"
+echo "install check: all passed" >&2

@@ -1,0 +1,84 @@
+/* The C API from C: a conversion, the stream, a refused ratio, null pointers. */
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "pelora/pelora.h"
+
+static int failures = 0;
+#define CHECK(cond)                                                   \
+    do {                                                              \
+        if (!(cond)) {                                                \
+            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                               \
+        }                                                             \
+    } while (0)
+
+enum { kSamples = 5000 };
+
+int main(void) {
+    static uint8_t tone[2 * kSamples];
+    for (int i = 0; i < kSamples; ++i) {
+        const int16_t v = (int16_t)lround(12000.0 * sin(2.0 * 3.14159265358979323846 * 150.0 * i / 22050.0));
+        tone[2 * i] = (uint8_t)(v & 0xFF);
+        tone[2 * i + 1] = (uint8_t)((v >> 8) & 0xFF);
+    }
+
+    CHECK(strcmp(pelora_version(), "") != 0);
+
+    /* The block call: 5,000 samples of the tone at ratio 2 give 2,795. */
+    uint8_t *out = NULL;
+    size_t out_len = 0;
+    CHECK(pelora_convert(tone, sizeof tone, 2.0, &out, &out_len) == PELORA_OK);
+    CHECK(out_len == 2 * 2795);
+
+    /* The stream gives the same bytes, fed in odd-sized chunks. */
+    pelora_stream *stream = NULL;
+    CHECK(pelora_stream_new(22050, 2, 2.0, &stream) == PELORA_OK);
+    uint8_t *streamed = malloc(out_len + 4096);
+    size_t streamed_len = 0, got = 0;
+    for (size_t pos = 0; pos < sizeof tone; pos += 333) {
+        const size_t n = sizeof tone - pos < 333 ? sizeof tone - pos : 333;
+        CHECK(pelora_stream_write(stream, tone + pos, n) == PELORA_OK);
+        do {
+            CHECK(pelora_stream_read(stream, streamed + streamed_len, 100, &got) == PELORA_OK);
+            streamed_len += got;
+        } while (got > 0);
+    }
+    CHECK(pelora_stream_finish(stream) == PELORA_OK);
+    while (!pelora_stream_done(stream)) {
+        CHECK(pelora_stream_read(stream, streamed + streamed_len, 100, &got) == PELORA_OK);
+        streamed_len += got;
+    }
+    CHECK(streamed_len == out_len && memcmp(streamed, out, out_len) == 0);
+    CHECK(pelora_stream_write(stream, tone, 2) == PELORA_FINISHED);
+    pelora_stream_free(stream);
+    free(streamed);
+    pelora_free(out);
+
+    /* Refusals and the size limit. */
+    stream = (pelora_stream *)0x1;
+    CHECK(pelora_stream_new(22050, 2, 1.0, &stream) == PELORA_REFUSED);
+    CHECK(stream == (pelora_stream *)0x1); /* untouched on failure */
+    CHECK(pelora_stream_new(100, 2, 2.0, &stream) == PELORA_REFUSED);
+    CHECK(pelora_convert(tone, sizeof tone, 0.000001, &out, &out_len) == PELORA_OUT_OF_RANGE);
+    CHECK(pelora_convert(tone, sizeof tone, -1.0, &out, &out_len) == PELORA_OK && out_len == sizeof tone);
+    pelora_free(out);
+
+    /* Null pointers. */
+    CHECK(pelora_convert(NULL, 10, 2.0, &out, &out_len) == PELORA_INVALID_ARGUMENT);
+    CHECK(pelora_convert(tone, sizeof tone, 2.0, NULL, &out_len) == PELORA_INVALID_ARGUMENT);
+    CHECK(pelora_convert(NULL, 0, 2.0, &out, &out_len) == PELORA_OK && out_len == 0 && out == NULL);
+    CHECK(pelora_stream_new(22050, 2, 2.0, NULL) == PELORA_INVALID_ARGUMENT);
+    CHECK(pelora_stream_write(NULL, tone, 2) == PELORA_INVALID_ARGUMENT);
+    CHECK(pelora_stream_read(NULL, tone, 2, &got) == PELORA_INVALID_ARGUMENT);
+    CHECK(pelora_stream_done(NULL) == 0);
+    pelora_stream_free(NULL);
+    pelora_free(NULL);
+    CHECK(strcmp(pelora_status_text(PELORA_OUT_OF_RANGE), "ok") != 0);
+
+    if (failures == 0) printf("C API: all checks passed\n");
+    return failures == 0 ? 0 : 1;
+}
