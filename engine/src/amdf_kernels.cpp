@@ -58,9 +58,14 @@ __attribute__((target("avx2"))) inline std::int64_t laneTotal64(__m256i acc) {
 }
 }  // namespace
 
-__attribute__((target("avx2"))) std::int64_t magnitudeSumAvx2Narrow(const std::int32_t* ref,
-                                                                    const std::int32_t* lagged,
-                                                                    std::int32_t length, std::int64_t limit) {
+namespace {
+// The block loop shared by the 32-bit-sample kernels; Lanes says how eight
+// differences enter the accumulator and how it is totalled.
+template <class Lanes>
+__attribute__((target("avx2"), always_inline)) inline std::int64_t blockedSum32(const std::int32_t* ref,
+                                                                              const std::int32_t* lagged,
+                                                                              std::int32_t length,
+                                                                              std::int64_t limit) {
     std::int64_t sum = 0;
     std::int32_t j = 0;
     const std::int32_t vectorEnd = length - length % kLanes;
@@ -70,12 +75,44 @@ __attribute__((target("avx2"))) std::int64_t magnitudeSumAvx2Narrow(const std::i
         for (; j < blockEnd; j += kLanes) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref + j));
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lagged + j));
-            acc = _mm256_add_epi32(acc, _mm256_abs_epi32(_mm256_sub_epi32(b, a)));
+            acc = Lanes::add(acc, a, b);
         }
-        sum += laneTotal32(acc);
+        sum += Lanes::total(acc);
         if (sum > limit) return sum;
     }
     return sum + plainSum(ref + j, lagged + j, length - j);
+}
+
+// 32-bit lanes: b - a cannot overflow for samples that pass narrowEnough.
+struct NarrowLanes {
+    __attribute__((target("avx2"))) static __m256i add(__m256i acc, __m256i a, __m256i b) {
+        return _mm256_add_epi32(acc, _mm256_abs_epi32(_mm256_sub_epi32(b, a)));
+    }
+    __attribute__((target("avx2"))) static std::int64_t total(__m256i acc) { return laneTotal32(acc); }
+};
+
+// 64-bit lanes: max - min is the exact distance read as unsigned 32 bits,
+// since it is below 2^32, widened before it is added.
+struct WideLanes {
+    __attribute__((target("avx2"))) static __m256i add(__m256i acc, __m256i a, __m256i b) {
+        const __m256i d = _mm256_sub_epi32(_mm256_max_epi32(a, b), _mm256_min_epi32(a, b));
+        acc = _mm256_add_epi64(acc, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(d)));
+        return _mm256_add_epi64(acc, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(d, 1)));
+    }
+    __attribute__((target("avx2"))) static std::int64_t total(__m256i acc) { return laneTotal64(acc); }
+};
+}  // namespace
+
+__attribute__((target("avx2"))) std::int64_t magnitudeSumAvx2Narrow(const std::int32_t* ref,
+                                                                    const std::int32_t* lagged,
+                                                                    std::int32_t length, std::int64_t limit) {
+    return blockedSum32<NarrowLanes>(ref, lagged, length, limit);
+}
+
+__attribute__((target("avx2"))) std::int64_t magnitudeSumAvx2Wide(const std::int32_t* ref,
+                                                                  const std::int32_t* lagged,
+                                                                  std::int32_t length, std::int64_t limit) {
+    return blockedSum32<WideLanes>(ref, lagged, length, limit);
 }
 
 namespace {
@@ -128,29 +165,6 @@ __attribute__((target("avx2"))) std::int64_t magnitudeSumAvx2Int16Close(const st
                                                                         std::int32_t length, const PairBlock* blocks,
                                                                         std::int32_t blockCount, std::int64_t limit) {
     return sumInt16Blocks<false>(ref, lagged, length, blocks, blockCount, limit);
-}
-
-__attribute__((target("avx2"))) std::int64_t magnitudeSumAvx2Wide(const std::int32_t* ref,
-                                                                  const std::int32_t* lagged,
-                                                                  std::int32_t length, std::int64_t limit) {
-    std::int64_t sum = 0;
-    std::int32_t j = 0;
-    const std::int32_t vectorEnd = length - length % kLanes;
-    while (j < vectorEnd) {
-        const std::int32_t blockEnd = std::min(vectorEnd, j + kCheckEvery);
-        __m256i acc = _mm256_setzero_si256();
-        for (; j < blockEnd; j += kLanes) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref + j));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lagged + j));
-            // max - min is the exact distance read as unsigned 32 bits, since it is below 2^32.
-            const __m256i d = _mm256_sub_epi32(_mm256_max_epi32(a, b), _mm256_min_epi32(a, b));
-            acc = _mm256_add_epi64(acc, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(d)));
-            acc = _mm256_add_epi64(acc, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(d, 1)));
-        }
-        sum += laneTotal64(acc);
-        if (sum > limit) return sum;
-    }
-    return sum + plainSum(ref + j, lagged + j, length - j);
 }
 
 #endif
