@@ -137,8 +137,12 @@ __attribute__((target("avx2"), always_inline)) inline std::int64_t sumInt16Block
         for (std::int32_t j = start; j < end; j += kLanes16) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref + j));
             const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lagged + j));
-            __m256i d = _mm256_sub_epi16(_mm256_max_epi16(a, c), _mm256_min_epi16(a, c));
-            if constexpr (kOffsetDifferences) d = _mm256_xor_si256(d, flip);
+            __m256i d;
+            if constexpr (kOffsetDifferences) {
+                d = _mm256_xor_si256(_mm256_sub_epi16(_mm256_max_epi16(a, c), _mm256_min_epi16(a, c)), flip);
+            } else {
+                d = _mm256_abs_epi16(_mm256_sub_epi16(c, a));  // no wrap: the spread is below 2^15
+            }
             acc = _mm256_add_epi32(acc, _mm256_madd_epi16(d, ones));
         }
         sum += laneTotal32(acc) + kOffset * blocks[b].count;
