@@ -18,10 +18,10 @@ repeats=$(awk -v m="$minutes" -v s="$seconds" 'BEGIN { r = int(m * 60 / s); if (
 sox examples/speech.wav "$work/speech.wav" repeat "$repeats"
 echo "input: $(soxi -d "$work/speech.wav") of 22,050 Hz mono 16-bit speech; $(nproc) cores; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 
-measure() {  # name command...: best elapsed of 3 runs, and its peak RSS
+measure() {  # name command...: best elapsed of 5 runs, and its peak RSS
   local name=$1; shift
   local best="" rss=""
-  for _ in 1 2 3; do
+  for _ in 1 2 3 4 5; do
     /usr/bin/time -f "%e %M" -o "$work/t" "$@" >/dev/null 2>&1
     read -r e m <"$work/t"
     if [ -z "$best" ] || awk -v a="$e" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$e; rss=$m; fi
