@@ -52,7 +52,6 @@ public:
 
     // Takes effect from the next cycle.
     void setRate(const RateSetting& rate) { rate_ = rate; }
-    const RateSetting& rate() const { return rate_; }
 
     // Runs cycles while the source can serve them. A Source has
     //   std::int64_t available() const;              samples it can deliver now
@@ -63,8 +62,6 @@ public:
     // for, so the result does not depend on how the input was cut into chunks.
     template <class Source, class Sink>
     Progress advance(Source& source, Sink& sink, bool inputEnded);
-
-    bool finished() const { return stage_ == Stage::Done; }
 
 private:
     enum class Stage { FirstFill, CycleTop, SpeedUpRefill, PassThrough, WholeFrameRead, TailRead,

@@ -92,12 +92,13 @@ RateSetting checkedRate(double ratio, const PitchRange& range) {
 struct SpeedStream::State {
     State(std::uint32_t rate, std::uint16_t width, const PitchRange& range, const RateSetting& setting,
           double ratioValue)
-        : sampleRate(rate), bytesPerSample(width), ratio(ratioValue), engine(range, setting),
+        : sampleRate(rate), bytesPerSample(width), ratio(ratioValue), range(range), engine(range, setting),
           format{rate, 1, width, width, 0} {}
 
     std::uint32_t sampleRate;
     std::uint16_t bytesPerSample;
     double ratio;
+    PitchRange range;
     CycleEngine engine;
     native::waveFormat format;  // dataSize is set per decode
     SampleQueue input;
@@ -168,8 +169,7 @@ SpeedStream::SpeedStream(SpeedStream&&) noexcept = default;
 SpeedStream& SpeedStream::operator=(SpeedStream&&) noexcept = default;
 
 void SpeedStream::setRatio(double ratio) {
-    const auto range = native::detail::pitchRangeFor(state_->sampleRate);
-    state_->engine.setRate(checkedRate(ratio, *range));
+    state_->engine.setRate(checkedRate(ratio, state_->range));
     state_->ratio = ratio;
 }
 
