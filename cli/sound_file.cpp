@@ -61,7 +61,8 @@ int majorFromExtension(const std::string& path) {
         {"sf", SF_FORMAT_IRCAM},  {"mat", SF_FORMAT_MAT5},  {"pvf", SF_FORMAT_PVF},  {"xi", SF_FORMAT_XI},
         {"htk", SF_FORMAT_HTK},   {"sds", SF_FORMAT_SDS},   {"avr", SF_FORMAT_AVR},  {"wavex", SF_FORMAT_WAVEX},
         {"sd2", SF_FORMAT_SD2},   {"nist", SF_FORMAT_NIST}, {"paf", SF_FORMAT_PAF},  {"svx", SF_FORMAT_SVX},
-        {"8svx", SF_FORMAT_SVX},  {"mpc", SF_FORMAT_MPC2K}, {"rf64", SF_FORMAT_RF64},
+        {"raw", SF_FORMAT_RAW},   {"pcm", SF_FORMAT_RAW},
+        {"8svx", SF_FORMAT_SVX},  {"mpc", SF_FORMAT_MPC2K},
     };
     for (const auto& [name, major] : known) {
         if (ext == name) return major;
