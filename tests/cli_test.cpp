@@ -105,19 +105,23 @@ TEST_F(Cli, GoodConversionsHaveTheExpectedLengthAndFormat) {
         {"f.flac", "f-out", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, SF_FORMAT_PCM_24},
         {"g.wav", "g-out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, SF_FORMAT_FLOAT},
     };
-    const auto speech = reference::speechLike(44100, 8, 16000.0);
-    for (const auto& c : cases) {
-        writeSound(c.in, c.format, c.channels, 16000, speech);
-        for (const double ratio : {0.6, 1.8}) {
-            const CliRun r = pelora("-q -r " + std::to_string(ratio) + " " + path(c.in) + " " + path(c.out));
-            ASSERT_EQ(r.status, 0) << c.in << ": " << r.err;
-            EXPECT_EQ(r.err, "") << "--quiet";
-            const SF_INFO out = infoOf(path(c.out));
-            EXPECT_EQ(out.channels, 1) << c.out;
-            EXPECT_EQ(out.samplerate, 16000) << c.out;
-            EXPECT_EQ(out.format & SF_FORMAT_SUBMASK, c.expectSubtype) << c.out;
-            const double expected = (44100.0 - 2 * 266) / ratio + 2 * 266;  // frames of 2 x 16000 / 60
-            EXPECT_NEAR(static_cast<double>(out.frames), expected, 266.0 + 2) << c.out << " at " << ratio;
+    for (const int rate : {16000, 44100}) {
+        const auto speech = reference::speechLike(static_cast<std::size_t>(rate) * 2, 8, rate);
+        const double frame = 2.0 * (rate / 60);
+        for (const auto& c : cases) {
+            writeSound(c.in, c.format, c.channels, rate, speech);
+            for (const double ratio : {0.6, 1.8}) {
+                const CliRun r = pelora("-q -r " + std::to_string(ratio) + " " + path(c.in) + " " + path(c.out));
+                ASSERT_EQ(r.status, 0) << c.in << ": " << r.err;
+                EXPECT_EQ(r.err, "") << "--quiet";
+                const SF_INFO out = infoOf(path(c.out));
+                EXPECT_EQ(out.channels, 1) << c.out;
+                EXPECT_EQ(out.samplerate, rate) << c.out;
+                EXPECT_EQ(out.format & SF_FORMAT_SUBMASK, c.expectSubtype) << c.out;
+                // About (n - frame) / ratio + frame, within a period.
+                const double expected = (2.0 * rate - frame) / ratio + frame;
+                EXPECT_NEAR(static_cast<double>(out.frames), expected, frame / 2 + 2) << c.out << " at " << ratio;
+            }
         }
     }
 }
