@@ -29,6 +29,8 @@ namespace {
 constexpr std::size_t kBlockFrames = 16384;
 // RIFF, AIFF and AU sizes are 32-bit; leave room for their headers.
 constexpr double kFourGiBFormatLimit = 4294967295.0 - 65536.0;
+// FLAC counts the samples of a stream in 36 bits.
+constexpr double kFlacFrameLimit = 68719476735.0;
 
 struct Options {
     std::string ratioText;
@@ -133,17 +135,25 @@ std::size_t bytesPerOutputSample(int format) {
 // Refuses before any work a job whose output the container cannot hold.
 void refuseOversizedOutput(const Options& o, const InputSound& in, int format) {
     const int major = format & SF_FORMAT_TYPEMASK;
-    if (major != SF_FORMAT_WAV && major != SF_FORMAT_AIFF && major != SF_FORMAT_AU) return;
-    const double frames = static_cast<double>(in.frames()) / o.ratio + in.info().samplerate;  // a frame of slack
-    const double bytes = frames * static_cast<double>(bytesPerOutputSample(format));
-    if (bytes > kFourGiBFormatLimit) {
-        char text[256];
+    const double frames = static_cast<double>(in.frames()) / o.ratio + in.info().samplerate;  // a second of slack
+    char text[256];
+    if (major == SF_FORMAT_WAV || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU) {
+        const double bytes = frames * static_cast<double>(bytesPerOutputSample(format));
+        if (bytes <= kFourGiBFormatLimit) return;
         std::snprintf(text, sizeof text,
                       "the output would be about %.0f bytes, beyond the 4 GiB limit of this format; "
                       "write .w64, .rf64, .caf or .flac instead",
                       bytes);
-        throw CliError(about(o.output, text));
+    } else if (major == SF_FORMAT_FLAC) {
+        if (frames <= kFlacFrameLimit) return;
+        std::snprintf(text, sizeof text,
+                      "the output would be about %.0f samples, beyond the 2^36 samples a FLAC stream can count; "
+                      "write .w64, .rf64 or .caf instead",
+                      frames);
+    } else {
+        return;
     }
+    throw CliError(about(o.output, text));
 }
 
 void convertSound(const Options& o) {

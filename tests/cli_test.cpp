@@ -293,6 +293,10 @@ TEST_F(Cli, OutputBeyondTheFormatLimitIsRefusedUpFront) {
     EXPECT_NE(r.err.find("beyond the 4 GiB limit"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("4410"), std::string::npos) << "the size is named: " << r.err;
     EXPECT_FALSE(fs::exists(path("huge.wav")));
+    const CliRun flac = pelora("-r 0.0000001 " + path("second.wav") + " " + path("huge.flac"));
+    EXPECT_EQ(flac.status, 1);
+    EXPECT_NE(flac.err.find("beyond the 2^36 samples"), std::string::npos) << flac.err;
+    EXPECT_FALSE(fs::exists(path("huge.flac")));
 }
 
 }  // namespace
