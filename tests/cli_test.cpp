@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cmath>
@@ -20,6 +22,7 @@
 #include "reference.hpp"
 
 namespace fs = std::filesystem;
+extern char** environ;
 
 namespace {
 
@@ -199,6 +202,28 @@ TEST_F(Cli, FailedRunKeepsAnExistingOutput) {
     writeFile(path("noise.wav"), std::vector<std::uint8_t>(3000, 0x5C));
     EXPECT_EQ(pelora("-r 2 " + path("noise.wav") + " " + path("out.wav")).status, 1);
     EXPECT_EQ(readFile(path("out.wav")), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(Cli, InterruptedRunLeavesNothingBehind) {
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 3, 6));
+    writeFile(path("out.wav"), {7, 7, 7});
+    const std::string in = path("in.wav"), out = path("out.wav");
+    // A slow-down by 500 takes seconds: long enough to be interrupted mid-write.
+    const char* argv[] = {PELORA_CLI, "-q", "-r", "0.002", in.c_str(), out.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, PELORA_CLI, nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    bool tempSeen = false;
+    for (int i = 0; i < 200 && !tempSeen; ++i) {
+        usleep(10000);
+        for (const auto& f : files()) tempSeen = tempSeen || f.find(".pelora-") != std::string::npos;
+    }
+    ASSERT_TRUE(tempSeen) << "the run should be writing its temporary file";
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    EXPECT_EQ(readFile(out), (std::vector<std::uint8_t>{7, 7, 7})) << "the old output stays";
+    for (const auto& f : files()) EXPECT_EQ(f.find(".pelora-"), std::string::npos) << f;
 }
 
 TEST_F(Cli, NotesMixDownAndHelpShowsAnExample) {
