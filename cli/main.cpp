@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "fd_io.hpp"
 #include "output_file.hpp"
 #include "pelora/fast_convertor.hpp"
 #include "pelora/speed_stream.hpp"
@@ -73,33 +74,14 @@ std::vector<std::uint8_t> readAllBytes(const std::string& path) {
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throw CliError(about(path, std::strerror(errno)));
     }
+    // The descriptor is closed on every path, the failing read's included.
+    struct Closer {
+        int fd;
+        ~Closer() { if (fd != STDIN_FILENO) close(fd); }
+    } closer{fd};
     std::vector<std::uint8_t> bytes;
-    std::vector<std::uint8_t> buffer(1 << 16);
-    for (;;) {
-        const ssize_t r = ::read(fd, buffer.data(), buffer.size());
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            const int err = errno;
-            if (fd != STDIN_FILENO) close(fd);
-            throw CliError(about(path, std::string("cannot read: ") + std::strerror(err)));
-        }
-        if (r == 0) break;
-        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + r);
-    }
-    if (fd != STDIN_FILENO) close(fd);
+    readAll(fd, path, [&bytes](const char* data, std::size_t n) { bytes.insert(bytes.end(), data, data + n); });
     return bytes;
-}
-
-void writeAllBytes(int fd, const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const std::uint8_t* p = bytes.data();
-    std::size_t n = bytes.size();
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) throw CliError(about(name, std::string("cannot write: ") + std::strerror(errno)));
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
 }
 
 // Headerless 16-bit mono 22,050 Hz: exactly the library's block call.
@@ -112,7 +94,7 @@ void convertRaw(const Options& o) {
         throw CliError(about(o.input, std::string("too long for ratio ") + o.ratioText + ": " + e.what()));
     }
     OutputFile file(o.output);
-    writeAllBytes(file.fd(), o.output, output);
+    writeAll(file.fd(), output.data(), output.size(), o.output);
     file.commit();
     if (!o.quiet) {
         std::fprintf(stderr, "pelora: %s -> %s: %zu bytes to %zu bytes (raw, ratio %s)\n", o.input.c_str(),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "fd_io.hpp"
 
 namespace pelora_cli {
 namespace {
@@ -51,16 +52,6 @@ int makeTemp(std::string& pathTemplate) {
     return fd;
 }
 
-void writeAll(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) throw CliError(about("-", std::string("cannot write: ") + std::strerror(errno)));
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
-
 }  // namespace
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
@@ -96,14 +87,7 @@ OutputFile::~OutputFile() {
 void OutputFile::commit() {
     if (toStdout_) {
         if (lseek(fd_, 0, SEEK_SET) < 0) throw CliError(about("-", std::strerror(errno)));
-        std::vector<char> buffer(1 << 16);
-        for (;;) {
-            const ssize_t r = ::read(fd_, buffer.data(), buffer.size());
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) throw CliError(about("-", std::string("cannot read the spool: ") + std::strerror(errno)));
-            if (r == 0) break;
-            writeAll(STDOUT_FILENO, buffer.data(), static_cast<std::size_t>(r));
-        }
+        readAll(fd_, "-", [](const char* data, std::size_t n) { writeAll(STDOUT_FILENO, data, n, "-"); });
         committed_ = true;
         return;
     }

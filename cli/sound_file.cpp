@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "errors.hpp"
+#include "fd_io.hpp"
 
 namespace pelora_cli {
 namespace {
@@ -110,16 +111,9 @@ InputSound::InputSound(const std::string& path) : path_(path) {
             // A pipe: libsndfile needs to seek in most formats, so copy it aside.
             spool_.reset(std::tmpfile());
             if (!spool_) throw CliError(about(path, std::string("cannot spool standard input: ") + std::strerror(errno)));
-            std::vector<char> buffer(1 << 16);
-            for (;;) {
-                const ssize_t r = ::read(fd, buffer.data(), buffer.size());
-                if (r < 0 && errno == EINTR) continue;
-                if (r < 0) throw CliError(about(path, std::string("cannot read: ") + std::strerror(errno)));
-                if (r == 0) break;
-                if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(r), spool_.get()) != static_cast<std::size_t>(r)) {
-                    throw CliError(about(path, "cannot spool standard input"));
-                }
-            }
+            readAll(fd, path, [&](const char* data, std::size_t n) {
+                if (std::fwrite(data, 1, n, spool_.get()) != n) throw CliError(about(path, "cannot spool standard input"));
+            });
             std::fflush(spool_.get());
             fd = fileno(spool_.get());
             lseek(fd, 0, SEEK_SET);
