@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "amdf_bounds.hpp"
 #include "amdf_kernels.hpp"
 #include "pelora/engine.hpp"
 #include "reference.hpp"
@@ -113,7 +114,78 @@ TEST(Kernels, StopOnlyAboveTheLimitAndOtherwiseSumExactly) {
     }
 }
 
+// The split puts every sample back together exactly, and both bounds stay at
+// or below every lag's exact sum; with shift 0 (8-bit spreads) the sharp
+// bound is the exact sum.
+TEST(Kernels, SplitBoundsNeverExceedTheExactSum) {
+    for (const auto& f : corpus()) {
+        const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
+        if (*lo < INT16_MIN || *hi > INT16_MAX) continue;
+        const std::int32_t shift = coarseShiftFor(std::int64_t{*hi} - *lo);
+        const auto samples = static_cast<std::int32_t>(f.size());
+        std::vector<std::int16_t> packed(f.size());
+        std::vector<std::uint8_t> coarse(f.size()), fine(f.size());
+        splitFrameScalar(f.data(), samples, *lo, shift, packed.data(), coarse.data(), fine.data());
+        for (std::int32_t i = 0; i < samples; ++i) {
+            ASSERT_EQ((std::int32_t{coarse[i]} << shift | fine[i]) + *lo, f[i]);
+            ASSERT_EQ(packed[i], f[i]);
+        }
+        std::vector<std::int32_t> coarseSums(280), fineSums(280);
+        byteDistanceSumsScalar(coarse.data(), 88, 280, 367, coarseSums.data());
+        byteDistanceSumsScalar(fine.data(), 88, 280, 367, fineSums.data());
+        for (std::int32_t i = 0; i < 280; ++i) {
+            std::int64_t exact = 0;
+            for (std::int32_t j = 0; j < 367; ++j) exact += std::abs(std::int64_t{f[j]} - f[j + 88 + i]);
+            const std::int64_t sharp = (std::int64_t{coarseSums[i]} << shift) - fineSums[i];
+            const std::int64_t quick = (std::int64_t{coarseSums[i]} << shift) - 367 * ((std::int64_t{1} << shift) - 1);
+            ASSERT_LE(quick, sharp);
+            ASSERT_LE(sharp, exact);
+            if (shift == 0) {
+                ASSERT_EQ(sharp, exact);
+            }
+        }
+    }
+}
+
 #if defined(PELORA_HAVE_AVX2_KERNELS)
+TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
+    if (bestKernelSet() != KernelSet::Avx2) GTEST_SKIP() << "no AVX2 here";
+    std::mt19937 gen(21);
+    for (const auto& f : corpus()) {
+        const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
+        if (*lo < INT16_MIN || *hi > INT16_MAX) continue;
+        const std::int32_t shift = coarseShiftFor(std::int64_t{*hi} - *lo);
+        for (const std::int32_t samples : {0, 1, 31, 32, 33, 100, 734}) {
+            std::vector<std::int16_t> p1(734), p2(734);
+            std::vector<std::uint8_t> c1(734), c2(734), f1(734), f2(734);
+            splitFrameScalar(f.data(), samples, *lo, shift, p1.data(), c1.data(), f1.data());
+            splitFrameAvx2(f.data(), samples, *lo, shift, p2.data(), c2.data(), f2.data());
+            ASSERT_EQ(p1, p2);
+            ASSERT_EQ(c1, c2);
+            ASSERT_EQ(f1, f2);
+        }
+    }
+    // Byte sums over every tail length, lag count and offset, on random and
+    // on extreme (0/255) bytes.
+    std::vector<std::uint8_t> bytes(2048 + kBoundReadPast);
+    for (int round = 0; round < 2; ++round) {
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(round == 0 ? gen() : (gen() % 2) * 255);
+        for (const std::int32_t pairs : {0, 1, 15, 31, 32, 33, 64, 100, 367, 735, 1024}) {
+            for (const std::int32_t pitmin : {0, 1, 88, 300}) {
+                for (const std::int32_t lagCount : {1, 7, 8, 9, 280}) {
+                    std::vector<std::int32_t> want(lagCount), got(lagCount + kBoundLanes);
+                    byteDistanceSumsScalar(bytes.data(), pitmin, lagCount, pairs, want.data());
+                    byteDistanceSumsAvx2(bytes.data(), pitmin, lagCount, pairs, got.data());
+                    for (std::int32_t i = 0; i < lagCount; ++i) {
+                        ASSERT_EQ(got[i], want[i]) << pairs << " pairs, lag " << pitmin + i;
+                        ASSERT_EQ(byteDistanceSumAvx2(bytes.data(), pitmin + i, pairs), want[i]);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Kernels, Packed16BitBlocksInAnyOrderSumExactly) {
     if (bestKernelSet() != KernelSet::Avx2) GTEST_SKIP() << "no AVX2 here";
     std::mt19937 gen(12);

@@ -1,5 +1,7 @@
 #include "amdf_kernels.hpp"
 
+#include "amdf_bounds.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -182,7 +184,8 @@ constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
 // one above it only with a lower sum; so any order of lags gives the result
 // of the ascending scan.
 template <class Score>
-__attribute__((always_inline)) inline std::int32_t searchFrom(std::int32_t pitmin, std::int32_t pitmax, std::int32_t first, Score score) {
+__attribute__((always_inline)) inline std::int32_t searchFrom(std::int32_t pitmin, std::int32_t pitmax,
+                                                              std::int32_t first, Score score) {
     std::int32_t bestLag = first;
     std::int64_t bestSum = score(first, kNoLimit);
     for (std::int32_t k = pitmin; k <= pitmax; ++k) {
@@ -221,12 +224,131 @@ struct PackedScore {
     }
 };
 
+struct SampleRange {
+    std::int32_t lo;
+    std::int32_t hi;
+};
+
+// The least and greatest of eight lanes, folded by halves.
+__attribute__((target("avx2"))) inline std::int32_t laneMin32(__m256i v) {
+    __m128i m = _mm_min_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4E));
+    return _mm_cvtsi128_si32(_mm_min_epi32(m, _mm_shuffle_epi32(m, 0xB1)));
+}
+
+__attribute__((target("avx2"))) inline std::int32_t laneMax32(__m256i v) {
+    __m128i m = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4E));
+    return _mm_cvtsi128_si32(_mm_max_epi32(m, _mm_shuffle_epi32(m, 0xB1)));
+}
+
+__attribute__((target("avx2"))) SampleRange sampleRangeAvx2(const std::int32_t* is, std::int64_t samples) {
+    __m256i lo = _mm256_set1_epi32(is[0]);
+    __m256i hi = lo;
+    std::int64_t i = 0;
+    for (; i + 8 <= samples; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(is + i));
+        lo = _mm256_min_epi32(lo, v);
+        hi = _mm256_max_epi32(hi, v);
+    }
+    SampleRange r{laneMin32(lo), laneMax32(hi)};
+    for (; i < samples; ++i) {
+        r.lo = std::min(r.lo, is[i]);
+        r.hi = std::max(r.hi, is[i]);
+    }
+    return r;
+}
+
+// Sum of |is[j]| over a block of 64 pairs (at most 2^21, so 32-bit lanes hold it).
+__attribute__((target("avx2"))) std::int64_t blockLoudnessAvx2(const std::int32_t* is) {
+    __m256i acc = _mm256_setzero_si256();
+    for (std::int32_t j = 0; j < kPackedBlock; j += 8) {
+        acc = _mm256_add_epi32(acc, _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(is + j))));
+    }
+    return laneTotal32(acc);
+}
+
+// The first index of the smallest of n values.
+__attribute__((target("avx2"))) std::int32_t firstMinimum(const std::int32_t* v, std::int32_t n) {
+    std::int32_t least = v[0];
+    std::int32_t i = 0;
+    if (n >= 8) {
+        __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+        for (i = 8; i + 8 <= n; i += 8) m = _mm256_min_epi32(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
+        least = laneMin32(m);
+    }
+    for (; i < n; ++i) least = std::min(least, v[i]);
+    return static_cast<std::int32_t>(std::find(v, v + n, least) - v);
+}
+
+// Lower bounds on every lag's sum from the split bytes. For lag pitmin + i the
+// quick bound is (coarseSums[i] << shift) - slack; a lag it does not rule out
+// gets the sharper one with the fine bytes' distance sum for the slack.
+struct SplitBounds {
+    const std::int32_t* coarseSums;
+    const std::uint8_t* fine;
+    std::int32_t lagCount;
+    std::int32_t pairs;
+    std::int32_t shift;
+    std::int64_t slack;
+    std::int64_t quick(std::int32_t i) const { return (std::int64_t{coarseSums[i]} << shift) - slack; }
+    __attribute__((target("avx2"))) std::int64_t sharp(std::int32_t pitmin, std::int32_t i) const {
+        if (shift == 0) return coarseSums[i];
+        return (std::int64_t{coarseSums[i]} << shift) - byteDistanceSumAvx2(fine, pitmin + i, pairs);
+    }
+};
+
+constexpr std::int32_t kCandidateLanes = 8;
+
+// The lag with the lowest bound is scored first: it is nearly always the
+// winner, and its sum rules out every lag whose bound exceeds it. Only the
+// rest are scored, against the best so far, under the tie rule of searchFrom.
+// coarseSums must be readable up to lagCount rounded up to kCandidateLanes.
+template <class Score>
+__attribute__((target("avx2"), always_inline)) inline std::int32_t searchCandidates(std::int32_t pitmin,
+                                                                                    const SplitBounds& bounds,
+                                                                                    Score score) {
+    const std::int32_t firstIndex = firstMinimum(bounds.coarseSums, bounds.lagCount);
+    std::int32_t bestLag = pitmin + firstIndex;
+    std::int64_t bestSum = score(bestLag, kNoLimit);
+    // quick bound <= bestSum exactly when coarseSums[i] <= (bestSum + slack) >> shift.
+    const std::int64_t cut = std::min<std::int64_t>((bestSum + bounds.slack) >> bounds.shift,
+                                                    std::numeric_limits<std::int32_t>::max());
+    const __m256i cutLanes = _mm256_set1_epi32(static_cast<std::int32_t>(cut));
+    for (std::int32_t base = 0; base < bounds.lagCount; base += kCandidateLanes) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bounds.coarseSums + base));
+        const auto over = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(v, cutLanes))));
+        std::uint32_t mask = ~over & 0xFFu;
+        if (bounds.lagCount - base < kCandidateLanes) mask &= (1u << (bounds.lagCount - base)) - 1;
+        while (mask != 0) {
+            const std::int32_t i = base + __builtin_ctz(mask);
+            mask &= mask - 1;
+            if (i == firstIndex) continue;
+            const std::int32_t k = pitmin + i;
+            const std::int64_t limit = k < bestLag ? bestSum : bestSum - 1;
+            if (bounds.quick(i) > limit || bounds.sharp(pitmin, i) > limit) continue;
+            const std::int64_t sum = score(k, limit);
+            if (sum <= limit) {
+                bestSum = sum;
+                bestLag = k;
+            }
+        }
+    }
+    return bestLag;
+}
+
 __attribute__((target("avx2"))) std::int32_t searchPacked16(std::int32_t pitmin, std::int32_t pitmax,
                                                             std::int32_t length, const std::int32_t* is,
-                                                            std::int32_t first, std::int64_t spread) {
+                                                            SampleRange range) {
     const std::int32_t samples = pitmax + length;
+    const std::int32_t shift = coarseShiftFor(std::int64_t{range.hi} - range.lo);
     std::int16_t packed[kMaxPackedSamples];
-    for (std::int32_t i = 0; i < samples; ++i) packed[i] = static_cast<std::int16_t>(is[i]);
+    std::uint8_t coarse[kMaxPackedSamples + kBoundReadPast];
+    std::uint8_t fine[kMaxPackedSamples + kBoundReadPast];
+    splitFrameAvx2(is, samples, range.lo, shift, packed, coarse, fine);
+    // Only lags past pitmax read these, into scratch sums; they must still be defined.
+    std::fill(coarse + samples, coarse + samples + kBoundReadPast, std::uint8_t{0});
+    std::fill(fine + samples, fine + samples + kBoundReadPast, std::uint8_t{0});
 
     // Loudest blocks of the reference first: there a wrong lag piles up its
     // sum fastest, so it is abandoned sooner. Sums are exact in any order.
@@ -238,7 +360,11 @@ __attribute__((target("avx2"))) std::int32_t searchPacked16(std::int32_t pitmin,
     for (std::int32_t start = 0; start < vectorPairs; start += kPackedBlock) {
         const std::int32_t count = std::min(kPackedBlock, vectorPairs - start);
         std::int64_t loud = 0;
-        for (std::int32_t j = start; j < start + count; ++j) loud += is[j] > 0 ? is[j] : -std::int64_t{is[j]};
+        if (count == kPackedBlock) {
+            loud = blockLoudnessAvx2(is + start);
+        } else {
+            for (std::int32_t j = start; j < start + count; ++j) loud += is[j] > 0 ? is[j] : -std::int64_t{is[j]};
+        }
         blocks[blockCount] = PairBlock{start, count};
         loudness[blockCount] = loud;
         ++blockCount;
@@ -256,10 +382,15 @@ __attribute__((target("avx2"))) std::int32_t searchPacked16(std::int32_t pitmin,
     PairBlock ordered[kMaxBlocks];
     for (std::int32_t b = 0; b < blockCount; ++b) ordered[b] = blocks[order[b]];
 
-    if (spread <= kMaxCloseSpread) {
-        return searchFrom(pitmin, pitmax, first, PackedScore<false>{packed, length, ordered, blockCount});
+    const std::int32_t lagCount = pitmax - pitmin + 1;
+    std::int32_t coarseSums[kMaxPackedSamples + kCandidateLanes];
+    byteDistanceSumsAvx2(coarse, pitmin, lagCount, length, coarseSums);
+    const SplitBounds bounds{coarseSums, fine, lagCount, length, shift,
+                             std::int64_t{length} * ((std::int64_t{1} << shift) - 1)};
+    if (std::int64_t{range.hi} - range.lo <= kMaxCloseSpread) {
+        return searchCandidates(pitmin, bounds, PackedScore<false>{packed, length, ordered, blockCount});
     }
-    return searchFrom(pitmin, pitmax, first, PackedScore<true>{packed, length, ordered, blockCount});
+    return searchCandidates(pitmin, bounds, PackedScore<true>{packed, length, ordered, blockCount});
 }
 #endif
 
@@ -300,16 +431,12 @@ std::int32_t amdfSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t l
 #if defined(PELORA_HAVE_AVX2_KERNELS)
     if (kernels == KernelSet::Avx2) {
         const std::int64_t samples = std::int64_t{pitmax} + length;
-        // A plain loop rather than minmax_element: it vectorises.
-        std::int32_t lo = is[0], hi = is[0];
-        for (std::int64_t i = 1; i < samples; ++i) {
-            lo = std::min(lo, is[i]);
-            hi = std::max(hi, is[i]);
+        const SampleRange range = sampleRangeAvx2(is, samples);
+        if (pitmin >= 0 && range.lo >= INT16_MIN && range.hi <= INT16_MAX && samples <= kMaxPackedSamples) {
+            return searchPacked16(pitmin, pitmax, length, is, range);
         }
-        if (lo >= INT16_MIN && hi <= INT16_MAX && samples <= kMaxPackedSamples) {
-            return searchPacked16(pitmin, pitmax, length, is, first, std::int64_t{hi} - lo);
-        }
-        return searchWith(narrowEnough(std::int64_t{hi} - lo) ? magnitudeSumAvx2Narrow : magnitudeSumAvx2Wide,
+        return searchWith(narrowEnough(std::int64_t{range.hi} - range.lo) ? magnitudeSumAvx2Narrow
+                                                                          : magnitudeSumAvx2Wide,
                           pitmin, pitmax, length, is, first);
     }
 #endif

@@ -1,0 +1,143 @@
+#include "amdf_bounds.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace PeloraDotNet::native::detail {
+
+namespace {
+constexpr std::int64_t kByteMax = 255;
+}  // namespace
+
+std::int32_t coarseShiftFor(std::int64_t spread) {
+    std::int32_t shift = 0;
+    while ((spread >> shift) > kByteMax) ++shift;
+    return shift;
+}
+
+void splitFrameScalar(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                      std::int16_t* packed, std::uint8_t* coarse, std::uint8_t* fine) {
+    const std::int32_t fineMask = (1 << shift) - 1;
+    for (std::int32_t i = 0; i < samples; ++i) {
+        packed[i] = static_cast<std::int16_t>(is[i]);
+        coarse[i] = static_cast<std::uint8_t>((is[i] - lo) >> shift);
+        fine[i] = static_cast<std::uint8_t>((is[i] - lo) & fineMask);
+    }
+}
+
+void byteDistanceSumsScalar(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
+                            std::int32_t* sums) {
+    for (std::int32_t i = 0; i < lagCount; ++i) {
+        const std::uint8_t* lagged = v + pitmin + i;
+        std::int32_t sum = 0;
+        for (std::int32_t j = 0; j < pairs; ++j) {
+            const std::int32_t d = std::int32_t{v[j]} - lagged[j];
+            sum += d > 0 ? d : -d;
+        }
+        sums[i] = sum;
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+__attribute__((target("avx2"))) inline __m256i loadBytes(const std::uint8_t* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+__attribute__((target("avx2"))) inline __m256i loadWords(const std::int32_t* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// Keeps the first `count` (0..32) bytes of a step: zeroed bytes on both
+// sides of a pair add nothing to the sum.
+__attribute__((target("avx2"))) inline __m256i firstBytesMask(std::int32_t count) {
+    alignas(32) static constexpr std::uint8_t kOnesThenZeros[2 * kBoundPairStep] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return loadBytes(kOnesThenZeros + kBoundPairStep - count);
+}
+
+// The psadbw sums of a lag sit in four 64-bit lanes, each below 2^32: pair
+// two lags up in 32-bit halves, then fold the lanes. Returns four lags' sums.
+__attribute__((target("avx2"))) inline __m128i foldFour(__m256i s0, __m256i s1, __m256i s2, __m256i s3) {
+    const __m256i t01 = _mm256_or_si256(s0, _mm256_slli_epi64(s1, 32));
+    const __m256i t23 = _mm256_or_si256(s2, _mm256_slli_epi64(s3, 32));
+    const __m256i halves = _mm256_add_epi32(_mm256_permute2x128_si256(t01, t23, 0x20),
+                                            _mm256_permute2x128_si256(t01, t23, 0x31));
+    // Lags 0, 1 now sit twice in the low half, lags 2, 3 twice in the high half.
+    const __m256i folded = _mm256_add_epi32(halves, _mm256_shuffle_epi32(halves, 0x4E));
+    return _mm_unpacklo_epi64(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1));
+}
+}  // namespace
+
+__attribute__((target("avx2"))) void splitFrameAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo,
+                                                    std::int32_t shift, std::int16_t* packed, std::uint8_t* coarse,
+                                                    std::uint8_t* fine) {
+    const __m256i base = _mm256_set1_epi16(static_cast<std::int16_t>(lo));
+    const __m256i fineMask = _mm256_set1_epi16(static_cast<std::int16_t>((1 << shift) - 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    std::int32_t i = 0;
+    for (; i + kBoundPairStep <= samples; i += kBoundPairStep) {
+        // The packs work per 128-bit half; the permutes put the halves back in order.
+        const __m256i p0 = _mm256_permute4x64_epi64(_mm256_packs_epi32(loadWords(is + i), loadWords(is + i + 8)), 0xD8);
+        const __m256i p1 = _mm256_permute4x64_epi64(_mm256_packs_epi32(loadWords(is + i + 16), loadWords(is + i + 24)), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed + i), p0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed + i + 16), p1);
+        // x - lo wraps to its true value read as unsigned 16 bits.
+        const __m256i a0 = _mm256_sub_epi16(p0, base);
+        const __m256i a1 = _mm256_sub_epi16(p1, base);
+        const __m256i c = _mm256_packus_epi16(_mm256_srl_epi16(a0, count), _mm256_srl_epi16(a1, count));
+        const __m256i f = _mm256_packus_epi16(_mm256_and_si256(a0, fineMask), _mm256_and_si256(a1, fineMask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(coarse + i), _mm256_permute4x64_epi64(c, 0xD8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(fine + i), _mm256_permute4x64_epi64(f, 0xD8));
+    }
+    splitFrameScalar(is + i, samples - i, lo, shift, packed + i, coarse + i, fine + i);
+}
+
+__attribute__((target("avx2"))) void byteDistanceSumsAvx2(const std::uint8_t* v, std::int32_t pitmin,
+                                                          std::int32_t lagCount, std::int32_t pairs,
+                                                          std::int32_t* sums) {
+    const std::int32_t fullSteps = pairs - pairs % kBoundPairStep;
+    const __m256i tailMask = firstBytesMask(pairs % kBoundPairStep);
+    for (std::int32_t i = 0; i < lagCount; i += kBoundLanes) {
+        // Eight lags share each load of the reference bytes.
+        __m256i acc[kBoundLanes];
+        for (auto& a : acc) a = _mm256_setzero_si256();
+        const std::uint8_t* lagged = v + pitmin + i;
+        for (std::int32_t j = 0; j < fullSteps; j += kBoundPairStep) {
+            const __m256i ref = loadBytes(v + j);
+            for (std::int32_t l = 0; l < kBoundLanes; ++l) {
+                acc[l] = _mm256_add_epi64(acc[l], _mm256_sad_epu8(ref, loadBytes(lagged + j + l)));
+            }
+        }
+        if (fullSteps < pairs) {
+            const __m256i ref = _mm256_and_si256(loadBytes(v + fullSteps), tailMask);
+            for (std::int32_t l = 0; l < kBoundLanes; ++l) {
+                const __m256i lag = _mm256_and_si256(loadBytes(lagged + fullSteps + l), tailMask);
+                acc[l] = _mm256_add_epi64(acc[l], _mm256_sad_epu8(ref, lag));
+            }
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i), foldFour(acc[0], acc[1], acc[2], acc[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i + 4), foldFour(acc[4], acc[5], acc[6], acc[7]));
+    }
+}
+
+__attribute__((target("avx2"))) std::int32_t byteDistanceSumAvx2(const std::uint8_t* v, std::int32_t k,
+                                                                 std::int32_t pairs) {
+    const std::int32_t fullSteps = pairs - pairs % kBoundPairStep;
+    __m256i acc = _mm256_setzero_si256();
+    for (std::int32_t j = 0; j < fullSteps; j += kBoundPairStep) {
+        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(loadBytes(v + j), loadBytes(v + k + j)));
+    }
+    if (fullSteps < pairs) {
+        const __m256i tailMask = firstBytesMask(pairs % kBoundPairStep);
+        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_and_si256(loadBytes(v + fullSteps), tailMask),
+                                                    _mm256_and_si256(loadBytes(v + k + fullSteps), tailMask)));
+    }
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    return static_cast<std::int32_t>(_mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1));
+}
+#endif
+
+}  // namespace PeloraDotNet::native::detail

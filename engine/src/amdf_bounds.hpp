@@ -1,0 +1,52 @@
+#pragma once
+// Cheap lower bounds on the magnitude-difference sums of every lag at once,
+// so that the exact search scores only the lags that can still win.
+//
+// Each sample is split as x = lo + 2^shift * coarse + fine, with coarse in
+// 0..255 and fine below 2^shift <= 256 (lo is the frame's minimum). For two
+// samples a and b, by the reverse triangle inequality,
+//   |a - b| >= 2^shift * |coarse_a - coarse_b| - |fine_a - fine_b|
+//           >= 2^shift * |coarse_a - coarse_b| - (2^shift - 1),
+// so byte distance sums over the pairs bound the exact sum from below. With
+// shift 0 the fine parts are zero and the bound is the exact sum.
+
+#include <cstdint>
+
+namespace PeloraDotNet::native::detail {
+
+// Lags are handled eight at a time, pairs 32 at a time.
+inline constexpr std::int32_t kBoundLanes = 8;
+inline constexpr std::int32_t kBoundPairStep = 32;
+// Bytes the vector forms may read past pairs + pitmin + lagCount.
+inline constexpr std::int32_t kBoundReadPast = 64;
+// Pairs beyond this could wrap a sum.
+inline constexpr std::int32_t kMaxBoundPairs = 1 << 23;
+
+// The smallest shift that brings `spread` (max - min, at most 65535) into a byte.
+std::int32_t coarseShiftFor(std::int64_t spread);
+
+// The frame as 16-bit samples and split into bytes, is[i] - lo being
+// coarse[i] << shift | fine[i]. Every sample must lie in [lo, lo + (256 << shift))
+// and within 16 bits.
+void splitFrameScalar(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                      std::int16_t* packed, std::uint8_t* coarse, std::uint8_t* fine);
+
+// Writes to sums[i], i < lagCount, the distance sum of bytes
+//   sum over j < pairs of |v[j] - v[j + pitmin + i]|.
+void byteDistanceSumsScalar(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
+                            std::int32_t* sums);
+
+#if defined(__x86_64__) || defined(__i386__)
+void splitFrameAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                    std::int16_t* packed, std::uint8_t* coarse, std::uint8_t* fine);
+
+// The same as byteDistanceSumsScalar with AVX2's byte SAD. sums must hold lagCount rounded up to
+// kBoundLanes entries (the extra ones are scratch), and v must be readable up
+// to pairs + pitmin + lagCount + kBoundReadPast.
+void byteDistanceSumsAvx2(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
+                          std::int32_t* sums);
+// One lag's sum; v must be readable up to pairs + k + kBoundReadPast.
+std::int32_t byteDistanceSumAvx2(const std::uint8_t* v, std::int32_t k, std::int32_t pairs);
+#endif
+
+}  // namespace PeloraDotNet::native::detail
