@@ -385,6 +385,9 @@ __attribute__((target("avx2"))) std::int32_t searchPacked16(std::int32_t pitmin,
     const std::int32_t lagCount = pitmax - pitmin + 1;
     std::int32_t coarseSums[kMaxPackedSamples + kCandidateLanes];
     byteDistanceSumsAvx2(coarse, pitmin, lagCount, length, coarseSums);
+    // A spread within a byte (silence, mostly): the byte sums are the exact
+    // sums, and the first of the least is the smallest lag among the lowest.
+    if (shift == 0) return pitmin + firstMinimum(coarseSums, lagCount);
     const SplitBounds bounds{coarseSums, fine, lagCount, length, shift,
                              std::int64_t{length} * ((std::int64_t{1} << shift) - 1)};
     if (std::int64_t{range.hi} - range.lo <= kMaxCloseSpread) {
