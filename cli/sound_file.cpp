@@ -39,6 +39,8 @@ bool isFloatSubtype(int subtype) { return subtype == SF_FORMAT_FLOAT || subtype 
 
 // Left-justified int32 (libsndfile's int scale) <-> engine scale.
 int shiftFor(std::uint16_t width) { return width == 1 ? 16 : 32 - kBitsPerByte * width; }
+// Engine samples at this shift from libsndfile's 32-bit scale are its 16-bit ones.
+constexpr int kShortShift = 16;
 double floatScaleFor(std::uint16_t width) { return width == 1 ? 32768.0 : std::ldexp(1.0, kBitsPerByte * width - 1); }
 
 std::string sndfileError(SNDFILE* f) { return sf_strerror(f); }
@@ -196,6 +198,12 @@ std::size_t InputSound::readMono(std::int32_t* out, std::size_t frames) {
             const double scaled = std::clamp(std::nearbyint(mono * kFullScale32), -kFullScale32, kFullScale32 - 1.0);
             out[f] = static_cast<std::int32_t>(scaled);
         }
+    } else if (channels == 1 && shiftFor(width_) == kShortShift) {
+        // Samples of 16 bits or fewer: libsndfile's 16-bit reads are its
+        // 32-bit reads shifted down, and for PCM they skip a conversion pass.
+        shortBuffer_.resize(frames);
+        got = sf_readf_short(file_.get(), shortBuffer_.data(), maxFrames);
+        for (sf_count_t f = 0; f < got; ++f) out[f] = shortBuffer_[static_cast<std::size_t>(f)];
     } else {
         intBuffer_.resize(frames * channels);
         got = sf_readf_int(file_.get(), intBuffer_.data(), maxFrames);
@@ -237,6 +245,11 @@ void OutputSound::write(const std::int32_t* samples, std::size_t n) {
         doubleBuffer_.resize(n);
         for (std::size_t i = 0; i < n; ++i) doubleBuffer_[i] = samples[i] * scale;
         written = sf_writef_double(file_.get(), doubleBuffer_.data(), static_cast<sf_count_t>(n));
+    } else if (shiftFor(width_) == kShortShift) {
+        // The engine never leaves the input's range: every sample fits 16 bits.
+        shortBuffer_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) shortBuffer_[i] = static_cast<short>(samples[i]);
+        written = sf_writef_short(file_.get(), shortBuffer_.data(), static_cast<sf_count_t>(n));
     } else {
         const int shift = shiftFor(width_);
         intBuffer_.resize(n);

@@ -62,6 +62,7 @@ private:
     bool float_ = false;
     std::int64_t framesRead_ = 0;
     std::vector<int> intBuffer_;
+    std::vector<short> shortBuffer_;
     std::vector<double> doubleBuffer_;
 };
 
@@ -78,6 +79,7 @@ public:
 
 private:
     std::string name_;
+    std::vector<short> shortBuffer_;
     SndfileHandle file_;
     std::uint16_t width_;
     bool float_ = false;
