@@ -1,6 +1,8 @@
 #include "cycle.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace PeloraDotNet::native::detail {
@@ -27,7 +29,20 @@ std::optional<RateSetting> rateSettingFor(double fRate, const PitchRange& range)
 }
 
 CycleEngine::CycleEngine(const PitchRange& range, const RateSetting& rate)
-    : range_(range), rate_(rate), frame_(new std::int32_t[static_cast<std::size_t>(range.frameLength)]) {}
+    : range_(range),
+      rate_(rate),
+      capacity_(range.frameLength + std::min(kSlideFrames * range.frameLength, kMaxSlideSamples)),
+      window_(new std::int32_t[static_cast<std::size_t>(capacity_)]) {}
+
+void CycleEngine::dropFront(std::int32_t n) {
+    if (start_ + std::int64_t{n} + range_.frameLength <= capacity_) {
+        start_ += n;
+        return;
+    }
+    std::int32_t* const frame = this->frame();
+    std::memmove(window_.get(), frame + n, sizeof(std::int32_t) * static_cast<std::size_t>(range_.frameLength - n));
+    start_ = 0;
+}
 
 std::int32_t nextPassThrough(double exact, double& carry) {
     auto length = static_cast<std::int32_t>(exact);  // truncation toward zero

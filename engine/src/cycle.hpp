@@ -67,9 +67,20 @@ private:
     enum class Stage { FirstFill, CycleTop, SpeedUpRefill, PassThrough, WholeFrameRead, TailRead,
                        Flush, Done };
 
+    // The frame is a window sliding along a longer buffer: dropping samples
+    // from its front moves the window, and only when it reaches the end is
+    // the frame moved back to the start (once in many cycles, not every one).
+    // The room to slide is capped so that huge frames do not double in size.
+    static constexpr std::int64_t kSlideFrames = 7;
+    static constexpr std::int64_t kMaxSlideSamples = 1 << 15;
+    std::int32_t* frame() { return window_.get() + start_; }
+    void dropFront(std::int32_t n);
+
     PitchRange range_;
     RateSetting rate_;
-    std::unique_ptr<std::int32_t[]> frame_;
+    std::int64_t capacity_;                    // frame length plus the room to slide
+    std::unique_ptr<std::int32_t[]> window_;
+    std::int32_t start_ = 0;                   // where the frame begins in it
     Stage stage_ = Stage::FirstFill;
     double carry_ = 0.0;       // sum of (used - exact) pass-through lengths, within +-0.5
     std::int32_t period_ = 0;  // the current cycle's period
@@ -79,7 +90,6 @@ private:
 
 template <class Source, class Sink>
 Progress CycleEngine::advance(Source& source, Sink& sink, bool inputEnded) {
-    std::int32_t* const frame = frame_.get();
     const std::int32_t frameLength = range_.frameLength;
 
     // One read step: false when the stream must wait for more input. Any
@@ -100,10 +110,11 @@ Progress CycleEngine::advance(Source& source, Sink& sink, bool inputEnded) {
     for (;;) {
         switch (stage_) {
             case Stage::FirstFill:
-                if (!take(frame, frameLength, Stage::CycleTop)) return Progress::NeedInput;
+                if (!take(frame(), frameLength, Stage::CycleTop)) return Progress::NeedInput;
                 break;
 
             case Stage::CycleTop: {
+                std::int32_t* const frame = this->frame();
                 // Speech changes pitch slowly: the last period is a close first guess.
                 const std::int32_t p = amdfSearch(range_.pitmin, range_.pitmax, range_.pitmax, frame, period_);
                 period_ = p;
@@ -111,7 +122,7 @@ Progress CycleEngine::advance(Source& source, Sink& sink, bool inputEnded) {
                 if (rate_.speedUp) {
                     // Remove the first period: its content lives on in the crossfade.
                     ola(p, frame, frame + p);
-                    std::memmove(frame, frame + p, sizeof(std::int32_t) * (frameLength - p));
+                    dropFront(p);
                     stage_ = Stage::SpeedUpRefill;
                 } else {
                     // Repeat a period: write it, then fade the second period into the first.
@@ -123,37 +134,36 @@ Progress CycleEngine::advance(Source& source, Sink& sink, bool inputEnded) {
             }
 
             case Stage::SpeedUpRefill:
-                if (!take(frame + frameLength - period_, period_, Stage::PassThrough)) {
+                if (!take(frame() + frameLength - period_, period_, Stage::PassThrough)) {
                     return Progress::NeedInput;
                 }
                 break;
 
             case Stage::PassThrough:
                 if (remainder_ >= frameLength) {
-                    if (!sink.write(frame, frameLength)) return Progress::Failed;
+                    if (!sink.write(frame(), frameLength)) return Progress::Failed;
                     stage_ = Stage::WholeFrameRead;
                 } else {
-                    if (!sink.write(frame, remainder_)) return Progress::Failed;
-                    std::memmove(frame, frame + remainder_,
-                                 sizeof(std::int32_t) * (frameLength - remainder_));
+                    if (!sink.write(frame(), remainder_)) return Progress::Failed;
+                    dropFront(remainder_);
                     stage_ = Stage::TailRead;
                 }
                 break;
 
             case Stage::WholeFrameRead:
-                if (!take(frame, frameLength, Stage::PassThrough)) return Progress::NeedInput;
+                if (!take(frame(), frameLength, Stage::PassThrough)) return Progress::NeedInput;
                 if (stage_ == Stage::PassThrough) remainder_ -= frameLength;
                 break;
 
             case Stage::TailRead:
-                if (!take(frame + frameLength - remainder_, remainder_, Stage::CycleTop)) {
+                if (!take(frame() + frameLength - remainder_, remainder_, Stage::CycleTop)) {
                     return Progress::NeedInput;
                 }
                 break;
 
             case Stage::Flush: {
                 const std::int32_t unwritten = frameLength + shortfall_;
-                if (unwritten > 0 && !sink.write(frame, unwritten)) return Progress::Failed;
+                if (unwritten > 0 && !sink.write(frame(), unwritten)) return Progress::Failed;
                 stage_ = Stage::Done;
                 break;
             }
