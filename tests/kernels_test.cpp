@@ -243,3 +243,40 @@ TEST(Kernels, SearchEqualsThePlainFormForEveryHint) {
 }
 
 }  // namespace
+
+namespace {
+
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+TEST(Kernels, VectorCrossfadeEqualsTheScalarForm) {
+    if (!processorHasAvx2()) GTEST_SKIP() << "no AVX2 here";
+    std::mt19937 gen(5);
+    std::uniform_int_distribution<std::int32_t> any(INT32_MIN, INT32_MAX);
+    for (std::int32_t tp = 1; tp <= 400; ++tp) {
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::int32_t> a(static_cast<std::size_t>(tp)), b(a.size());
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                a[i] = round == 2 ? (i % 2 ? INT32_MAX : INT32_MIN) : any(gen) >> (round * 16);
+                b[i] = round == 2 ? (i % 3 ? INT32_MIN : INT32_MAX) : any(gen) >> (round * 16);
+            }
+            std::vector<std::int32_t> want = b, got = b;
+            olaScalar(tp, a.data(), want.data());
+            olaAvx2(tp, a.data(), got.data());
+            ASSERT_EQ(got, want) << "tp " << tp;
+        }
+    }
+}
+#endif
+
+// Overlapping areas, which the block driver never passes, still fade one
+// sample after another, as the plain loop does.
+TEST(Kernels, CrossfadeOverOverlappingAreasFollowsThePlainLoop) {
+    for (const std::ptrdiff_t offset : {-5, -1, 1, 3, 5}) {
+        std::vector<std::int32_t> want(64), got(64);
+        for (std::size_t i = 0; i < want.size(); ++i) want[i] = got[i] = static_cast<std::int32_t>(i * 1000) - 30000;
+        reference::ola(40, want.data() + 10, want.data() + 10 + offset);
+        ola(40, got.data() + 10, got.data() + 10 + offset);
+        ASSERT_EQ(got, want) << "offset " << offset;
+    }
+}
+
+}  // namespace

@@ -399,17 +399,23 @@ __attribute__((target("avx2"))) std::int32_t searchPacked16(std::int32_t pitmin,
 
 }  // namespace
 
+bool processorHasAvx2() {
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+    static const bool has = [] {
+        __builtin_cpu_init();  // may run before static constructors have
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
 KernelSet bestKernelSet() {
 #if defined(PELORA_PLAIN_ESTIMATOR)
     return KernelSet::Plain;
-#elif defined(PELORA_HAVE_AVX2_KERNELS)
-    static const KernelSet best = [] {
-        __builtin_cpu_init();  // may run before static constructors have
-        return __builtin_cpu_supports("avx2") ? KernelSet::Avx2 : KernelSet::Scalar;
-    }();
-    return best;
 #else
-    return KernelSet::Scalar;
+    return processorHasAvx2() ? KernelSet::Avx2 : KernelSet::Scalar;
 #endif
 }
 

@@ -48,7 +48,17 @@ std::int64_t magnitudeSumAvx2Wide(const std::int32_t* ref, const std::int32_t* l
 // added to the 64-bit total. True for all 8-, 16- and 24-bit data.
 bool narrowEnough(std::int64_t spread);
 
-// Which kernels this processor runs; the plain form is always there.
+// The crossfade of ola, one sample at a time, and four at a time (is2 must not
+// start inside is1 after its first sample).
+void olaScalar(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2);
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+void olaAvx2(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2);
+#endif
+
+// Whether this processor runs AVX2, whatever the build's search.
+bool processorHasAvx2();
+
+// Which search kernels this processor runs; the plain form is always there.
 enum class KernelSet { Plain, Scalar, Avx2 };
 KernelSet bestKernelSet();
 

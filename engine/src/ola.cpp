@@ -1,11 +1,17 @@
 #include <cstdint>
 
+#include "amdf_kernels.hpp"
 #include "pelora/engine.hpp"
+
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+#include <immintrin.h>
+#endif
 
 namespace PeloraDotNet::native {
 
-void ola(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2) {
-    if (tp <= 0) return;
+namespace detail {
+
+void olaScalar(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2) {
     // The weight is i * step, not i / tp: the rounding of the step is part of
     // the result (a fade of equal samples can dip by one).
     const double step = 1.0 / tp;
@@ -16,6 +22,50 @@ void ola(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2) {
         // truncating conversion is always defined.
         is2[i] = static_cast<std::int32_t>(mixed);
     }
+}
+
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+// The same operations, four samples at a time: the products and sums are the
+// same IEEE operations in the same order (no fused multiply-add), so every
+// result is the scalar one.
+__attribute__((target("avx2"))) void olaAvx2(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2) {
+    const double step = 1.0 / tp;
+    const __m256d stepLanes = _mm256_set1_pd(step);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d four = _mm256_set1_pd(4.0);
+    __m256d index = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);  // exact: tp is below 2^31
+    std::int32_t i = 0;
+    for (; i + 4 <= tp; i += 4) {
+        const __m256d w = _mm256_mul_pd(index, stepLanes);
+        const __m256d a = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(is1 + i)));
+        const __m256d b = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(is2 + i)));
+        const __m256d mixed = _mm256_add_pd(_mm256_mul_pd(a, _mm256_sub_pd(one, w)), _mm256_mul_pd(b, w));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(is2 + i), _mm256_cvttpd_epi32(mixed));
+        index = _mm256_add_pd(index, four);
+    }
+    for (; i < tp; ++i) {
+        const double w = i * step;
+        is2[i] = static_cast<std::int32_t>(static_cast<double>(is1[i]) * (1.0 - w) + static_cast<double>(is2[i]) * w);
+    }
+}
+#endif
+
+}  // namespace detail
+
+void ola(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2) {
+    if (tp <= 0) return;
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+    // Four at a time reads ahead of the writes, which the one-by-one loop
+    // does not: only when is2 does not start inside is1 after its first sample.
+    const auto from = reinterpret_cast<std::uintptr_t>(is1);
+    const auto to = reinterpret_cast<std::uintptr_t>(is2);
+    const bool readsAhead = to > from && to < from + sizeof(std::int32_t) * static_cast<std::uint32_t>(tp);
+    if (!readsAhead && detail::processorHasAvx2()) {
+        detail::olaAvx2(tp, is1, is2);
+        return;
+    }
+#endif
+    detail::olaScalar(tp, is1, is2);
 }
 
 }  // namespace PeloraDotNet::native
