@@ -30,6 +30,9 @@ void guardAgainstSignals() {
     if (installed) return;
     installed = true;
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) std::signal(sig, removePendingAndDie);
+    // Past a file size limit a write then fails with EFBIG, and the run ends
+    // through its error path, temporary file removed, instead of being killed.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 std::string folderOf(const std::string& path) {
