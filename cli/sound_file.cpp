@@ -236,32 +236,102 @@ OutputSound::OutputSound(int fd, const std::string& name, int format, int sample
     info.format = format;
     file_.reset(sf_open_fd(fd, SFM_WRITE, &info, 0));
     if (!file_) throw CliError(about(name, "cannot write this format: " + sndfileError(nullptr)));
+    worker_ = std::thread([this] { writeInBackground(); });
+}
+
+OutputSound::~OutputSound() { stopWorker(); }
+
+void OutputSound::fill(Block& block, const std::int32_t* samples, std::size_t n) const {
+    block.frames = n;
+    if (float_) {
+        const double scale = 1.0 / floatScaleFor(width_);
+        block.doubles.resize(n);
+        for (std::size_t i = 0; i < n; ++i) block.doubles[i] = samples[i] * scale;
+    } else if (shiftFor(width_) == kShortShift) {
+        // The engine never leaves the input's range: every sample fits 16 bits.
+        block.shorts.resize(n);
+        for (std::size_t i = 0; i < n; ++i) block.shorts[i] = static_cast<short>(samples[i]);
+    } else {
+        const int shift = shiftFor(width_);
+        block.ints.resize(n);
+        // The engine never leaves the input's range, so the shift cannot overflow.
+        for (std::size_t i = 0; i < n; ++i) block.ints[i] = static_cast<int>(static_cast<std::uint32_t>(samples[i]) << shift);
+    }
+}
+
+bool OutputSound::writeBlock(const Block& block) {
+    const auto n = static_cast<sf_count_t>(block.frames);
+    sf_count_t written = 0;
+    if (float_) {
+        written = sf_writef_double(file_.get(), block.doubles.data(), n);
+    } else if (shiftFor(width_) == kShortShift) {
+        written = sf_writef_short(file_.get(), block.shorts.data(), n);
+    } else {
+        written = sf_writef_int(file_.get(), block.ints.data(), n);
+    }
+    return written == n;
 }
 
 void OutputSound::write(const std::int32_t* samples, std::size_t n) {
-    sf_count_t written = 0;
-    if (float_) {
-        const double scale = 1.0 / floatScaleFor(width_);
-        doubleBuffer_.resize(n);
-        for (std::size_t i = 0; i < n; ++i) doubleBuffer_[i] = samples[i] * scale;
-        written = sf_writef_double(file_.get(), doubleBuffer_.data(), static_cast<sf_count_t>(n));
-    } else if (shiftFor(width_) == kShortShift) {
-        // The engine never leaves the input's range: every sample fits 16 bits.
-        shortBuffer_.resize(n);
-        for (std::size_t i = 0; i < n; ++i) shortBuffer_[i] = static_cast<short>(samples[i]);
-        written = sf_writef_short(file_.get(), shortBuffer_.data(), static_cast<sf_count_t>(n));
-    } else {
-        const int shift = shiftFor(width_);
-        intBuffer_.resize(n);
-        // The engine never leaves the input's range, so the shift cannot overflow.
-        for (std::size_t i = 0; i < n; ++i) intBuffer_[i] = static_cast<int>(static_cast<std::uint32_t>(samples[i]) << shift);
-        written = sf_writef_int(file_.get(), intBuffer_.data(), static_cast<sf_count_t>(n));
+    std::unique_ptr<Block> block;
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !failure_.empty() || inFlight_ < kMaxBlocksInFlight; });
+        if (!failure_.empty()) throw CliError(about(name_, "cannot write: " + failure_));
+        if (spare_.empty()) {
+            block = std::make_unique<Block>();
+        } else {
+            block = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        ++inFlight_;
     }
-    if (written != static_cast<sf_count_t>(n)) throw CliError(about(name_, "cannot write: " + sndfileError(file_.get())));
+    fill(*block, samples, n);
+    {
+        const std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(block));
+    }
+    changed_.notify_all();
+}
+
+void OutputSound::writeInBackground() {
+    for (;;) {
+        std::unique_ptr<Block> block;
+        bool skip = false;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty()) return;
+            block = std::move(pending_.front());
+            pending_.pop_front();
+            skip = !failure_.empty();  // after a failure, blocks are only recycled
+        }
+        const bool ok = skip || writeBlock(*block);
+        {
+            const std::lock_guard lock(mutex_);
+            if (!ok) failure_ = sndfileError(file_.get());
+            if (failure_.empty() && !ok) failure_ = "short write";
+            spare_.push_back(std::move(block));
+            --inFlight_;
+        }
+        changed_.notify_all();
+    }
+}
+
+void OutputSound::stopWorker() {
+    if (!worker_.joinable()) return;
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
 }
 
 void OutputSound::close() {
     if (!file_) return;
+    stopWorker();
+    if (!failure_.empty()) throw CliError(about(name_, "cannot write: " + failure_));
     const int rc = sf_close(file_.release());
     if (rc != 0) throw CliError(about(name_, "cannot complete the file: " + std::string(sf_error_number(rc))));
 }

@@ -204,6 +204,27 @@ TEST_F(Cli, FailedRunKeepsAnExistingOutput) {
     EXPECT_EQ(readFile(path("out.wav")), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
+// A write that fails part way (here at a file size limit, on the background
+// writer) ends the run with the reason; the old output stays, no temporary
+// file is left.
+TEST_F(Cli, FailedWriteKeepsAnExistingOutputAndLeavesNothingBehind) {
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 4, 2));
+    writeFile(path("out.wav"), {4, 5, 6});
+    const std::string errFile = path("stderr.txt");
+    // ulimit -f counts 512-byte blocks: 64 KB, far below the output.
+    const std::string cmd = "sh -c 'ulimit -f 128; exec " + std::string(PELORA_CLI) + " -r 0.5 " + path("in.wav") +
+                            " " + path("out.wav") + "' 2> " + errFile;
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw)) << "killed by signal " << WTERMSIG(raw);
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    std::ifstream in(errFile);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
+    fs::remove(errFile);
+    EXPECT_EQ(readFile(path("out.wav")), (std::vector<std::uint8_t>{4, 5, 6}));
+    for (const auto& f : files()) EXPECT_EQ(f.find(".pelora-"), std::string::npos) << f;
+}
+
 TEST_F(Cli, InterruptedRunLeavesNothingBehind) {
     writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 3, 6));
     writeFile(path("out.wav"), {7, 7, 7});
