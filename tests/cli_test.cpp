@@ -151,6 +151,18 @@ TEST_F(Cli, WavAndRawModesEqualTheLibraryCall) {
     }
 }
 
+// Dozens of blocks pass through the background writer: each lands once and
+// in order. (Its name puts it in the ThreadSanitizer run.)
+TEST_F(Cli, WriterThreadsKeepEveryBlockInOrder) {
+    const auto samples = reference::speechLike(400000, 9);
+    const auto expected = PeloraDotNet::FastConvertor().GetConverted(reference::toBytes16(samples), 0.5);
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, samples);
+    ASSERT_EQ(pelora("-q -r 0.5 " + path("in.wav") + " " + path("out.wav")).status, 0);
+    const auto wav = readFile(path("out.wav"));
+    ASSERT_GT(wav.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), wav.end() - static_cast<std::ptrdiff_t>(expected.size())));
+}
+
 TEST_F(Cli, BadInputsFailWithAReasonAndNoOutput) {
     writeSound("ok.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::tone(5000));
     writeSound("low.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 200, reference::tone(5000));
@@ -264,7 +276,7 @@ std::vector<std::uint8_t> wavHeader(std::uint16_t formatTag, std::uint16_t chann
     std::vector<std::uint8_t> h;
     auto put32 = [&h](std::uint32_t v) { for (int i = 0; i < 4; ++i) h.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
     auto put16 = [&h](std::uint16_t v) { h.push_back(static_cast<std::uint8_t>(v)); h.push_back(static_cast<std::uint8_t>(v >> 8)); };
-    auto tag = [&h](const char* t) { h.insert(h.end(), t, t + 4); };
+    auto tag = [&h](const char* t) { for (int i = 0; i < 4; ++i) h.push_back(static_cast<std::uint8_t>(t[i])); };
     const auto align = static_cast<std::uint16_t>(channels * (bits / 8));
     tag("RIFF"); put32(36 + dataBytes); tag("WAVE");
     tag("fmt "); put32(16); put16(formatTag); put16(channels); put32(rate); put32(rate * align); put16(align); put16(bits);
