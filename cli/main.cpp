@@ -21,6 +21,7 @@
 #include "pelora/fast_convertor.hpp"
 #include "pelora/speed_stream.hpp"
 #include "progress.hpp"
+#include "read_ahead.hpp"
 #include "sound_file.hpp"
 
 using namespace pelora_cli;
@@ -160,7 +161,6 @@ void convertSound(const Options& o) {
     OutputFile file(o.output);
     OutputSound out(file.fd(), o.output, format, info.samplerate, in.engineWidth());
     Progress progress(in.frames(), !o.quiet && stderrIsTerminal());
-    std::vector<std::int32_t> block(kBlockFrames);
     std::vector<std::int32_t> converted(kBlockFrames);
     std::int64_t framesIn = 0;
     std::int64_t framesOut = 0;
@@ -170,14 +170,15 @@ void convertSound(const Options& o) {
             framesOut += static_cast<std::int64_t>(n);
         }
     };
-    while (const std::size_t n = in.readMono(block.data(), block.size())) {
-        framesIn += static_cast<std::int64_t>(n);
+    ReadAhead reader(in, kBlockFrames);
+    for (std::span<const std::int32_t> block = reader.next(); !block.empty(); block = reader.next()) {
+        framesIn += static_cast<std::int64_t>(block.size());
         if (stream) {
-            stream->writeSamples(std::span(block.data(), n));
+            stream->writeSamples(block);
             drain();
         } else {
-            out.write(block.data(), n);  // ratio 1: a copy
-            framesOut += static_cast<std::int64_t>(n);
+            out.write(block.data(), block.size());  // ratio 1: a copy
+            framesOut += static_cast<std::int64_t>(block.size());
         }
         progress.update(framesIn);
     }
