@@ -28,7 +28,7 @@ using namespace pelora_cli;
 
 namespace {
 
-constexpr std::size_t kBlockFrames = 16384;
+constexpr std::size_t kBlockFrames = 32768;
 // RIFF, AIFF and AU sizes are 32-bit; leave room for their headers.
 constexpr double kFourGiBFormatLimit = 4294967295.0 - 65536.0;
 // FLAC counts the samples of a stream in 36 bits.
