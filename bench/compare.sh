@@ -18,29 +18,38 @@ repeats=$(awk -v m="$minutes" -v s="$seconds" 'BEGIN { r = int(m * 60 / s); if (
 sox examples/speech.wav "$work/speech.wav" repeat "$repeats"
 echo "input: $(soxi -d "$work/speech.wav") of 22,050 Hz mono 16-bit speech; $(nproc) cores; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 
-measure() {  # name command...: best elapsed of 5 runs, and its peak RSS
-  local name=$1; shift
+declare -A seconds
+measure() {  # key name command...: best elapsed of 5 runs (to the millisecond), and its peak RSS
+  local key=$1 name=$2; shift 2
   local best="" rss=""
   for _ in 1 2 3 4 5; do
-    /usr/bin/time -f "%e %M" -o "$work/t" "$@" >/dev/null 2>&1
-    read -r e m <"$work/t"
-    if [ -z "$best" ] || awk -v a="$e" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$e; rss=$m; fi
+    local t0=${EPOCHREALTIME/./}
+    /usr/bin/time -f "%M" -o "$work/t" "$@" >/dev/null 2>&1
+    local t1=${EPOCHREALTIME/./}
+    local us=$((t1 - t0))
+    if [ -z "$best" ] || [ "$us" -lt "$best" ]; then best=$us; rss=$(cat "$work/t"); fi
   done
-  printf '| %-32s | %8s | %8.1f |\n' "$name" "$best" "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')"
+  seconds[$key]=$(awk -v u="$best" 'BEGIN { printf "%.3f", u / 1e6 }')
+  printf '| %-32s | %8s | %8.1f |\n' "$name" "${seconds[$key]}" "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')"
 }
 
 echo
 echo "| program | time (s) | peak memory (MB) |"
 echo "|---|---:|---:|"
 for r in 2 0.5; do
-  measure "pelora -r $r" build/release/bin/pelora -q -r "$r" "$work/speech.wav" "$work/pelora-$r.wav"
-  measure "pelora -r $r (plain search)" build/plain/bin/pelora -q -r "$r" "$work/speech.wav" "$work/plain-$r.wav"
-  measure "sonic -s $r" sonic -s "$r" "$work/speech.wav" "$work/sonic-$r.wav"
+  measure "fast$r" "pelora -r $r" build/release/bin/pelora -q -r "$r" "$work/speech.wav" "$work/pelora-$r.wav"
+  measure "plain$r" "pelora -r $r (plain search)" build/plain/bin/pelora -q -r "$r" "$work/speech.wav" "$work/plain-$r.wav"
+  measure "sonic$r" "sonic -s $r" sonic -s "$r" "$work/speech.wav" "$work/sonic-$r.wav"
   tempo=$(awk -v r="$r" 'BEGIN { print (r - 1) * 100 }')
-  measure "soundstretch -tempo=$tempo" soundstretch "$work/speech.wav" "$work/st-$r.wav" -tempo="$tempo"
+  measure "st$r" "soundstretch -tempo=$tempo" soundstretch "$work/speech.wav" "$work/st-$r.wav" -tempo="$tempo"
   if cmp -s "$work/pelora-$r.wav" "$work/plain-$r.wav"; then
     echo "|   (ratio $r: fast and plain outputs byte-identical) | | |"
   else
     echo "|   (ratio $r: fast and plain outputs DIFFER) | | |"
   fi
+done
+echo
+for r in 2 0.5; do
+  awk -v r="$r" -v f="${seconds[fast$r]}" -v p="${seconds[plain$r]}" -v s="${seconds[sonic$r]}" \
+    'BEGIN { printf "ratio %s: pelora is %.1f times as fast as its plain-search build and %.1f times as fast as sonic\n", r, p / f, s / f }'
 done
