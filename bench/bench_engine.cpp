@@ -7,6 +7,7 @@
 #include <iterator>
 #include <vector>
 
+#include "amdf_bounds.hpp"
 #include "amdf_kernels.hpp"
 #include "pelora/engine.hpp"
 #include "pelora/fast_convertor.hpp"
@@ -62,6 +63,24 @@ void BM_AmdfpitchNoHint(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AmdfpitchNoHint);
+
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+// The byte bounds of all 280 lags of one frame, the search's largest part.
+void BM_ByteBoundsAllLags(benchmark::State& state) {
+    if (!detail::processorHasAvx2()) {
+        state.SkipWithError("no AVX2 here");
+        return;
+    }
+    std::vector<std::uint8_t> coarse(734 + detail::kBoundReadPast);
+    for (std::size_t i = 0; i < 734; ++i) coarse[i] = static_cast<std::uint8_t>((speech()[4000 + i] + 32768) >> 8);
+    std::vector<std::int32_t> sums(280 + detail::kBoundLanes);
+    for (auto _ : state) {
+        detail::byteDistanceSumsAvx2(coarse.data(), 88, 280, 367, sums.data());
+        benchmark::DoNotOptimize(sums.data());
+    }
+}
+BENCHMARK(BM_ByteBoundsAllLags);
+#endif
 
 // Conversion speed in seconds of audio per second, for 10 s of speech.
 void BM_Convert(benchmark::State& state) {
