@@ -1,8 +1,10 @@
 #include "pelora/fast_convertor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,10 +58,12 @@ std::vector<std::uint8_t> FastConvertor::GetConverted(std::span<const std::uint8
     }
     const std::size_t copySize = n * static_cast<std::size_t>(*factor);
 
-    std::vector<std::uint8_t> working;
-    working.reserve(copySize);
-    working.assign(buffer.begin(), buffer.end());
-    working.resize(copySize);  // the input's bytes, then zeros
+    // The input's bytes, then room for the result. The room is left
+    // uninitialised: the driver reads only the input's bytes and writes the
+    // result over the front, so no byte of it is ever read unwritten, and
+    // pages the result does not reach are never touched.
+    std::unique_ptr<std::uint8_t[]> working(new std::uint8_t[copySize]);
+    std::copy(buffer.begin(), buffer.end(), working.get());
 
     native::WAVEFORMATEX format{};
     format.wFormatTag = native::WAVE_FORMAT_PCM;
@@ -71,7 +75,7 @@ std::vector<std::uint8_t> FastConvertor::GetConverted(std::span<const std::uint8
     format.cbSize = 0;
 
     native::WAVEHDR header{};
-    header.lpData = working.data();
+    header.lpData = working.get();
     header.dwBufferLength = static_cast<std::uint32_t>(n);
     header.dwFlags = native::WHDR_BEGINLOOP | native::WHDR_ENDLOOP;
     header.dwLoops = 1;
@@ -79,9 +83,7 @@ std::vector<std::uint8_t> FastConvertor::GetConverted(std::span<const std::uint8
     // The result is not examined: a refusal leaves dwBufferLength at n, and the
     // cut then gives back the input's bytes.
     native::ChangeWaveSpeed(&format, &header, ratio);
-    working.resize(header.dwBufferLength);
-    working.shrink_to_fit();
-    return working;
+    return {working.get(), working.get() + header.dwBufferLength};
 }
 
 }  // namespace PeloraDotNet
