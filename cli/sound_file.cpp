@@ -236,6 +236,9 @@ OutputSound::OutputSound(int fd, const std::string& name, int format, int sample
     info.format = format;
     file_.reset(sf_open_fd(fd, SFM_WRITE, &info, 0));
     if (!file_) throw CliError(about(name, "cannot write this format: " + sndfileError(nullptr)));
+    // A float file's PEAK chunk carries the time of writing: without it the
+    // same input and ratio always give the same bytes.
+    if (float_) sf_command(file_.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     worker_ = std::thread([this] { writeInBackground(); });
 }
 

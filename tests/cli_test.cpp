@@ -124,6 +124,11 @@ TEST_F(Cli, GoodConversionsHaveTheExpectedLengthAndFormat) {
                 // About (n - frame) / ratio + frame, within a period.
                 const double expected = (2.0 * rate - frame) / ratio + frame;
                 EXPECT_NEAR(static_cast<double>(out.frames), expected, frame / 2 + 2) << c.out << " at " << ratio;
+                // No chunk that stamps the time of writing (a float WAV's PEAK):
+                // the same input always gives the same bytes.
+                const auto bytes = readFile(path(c.out));
+                const std::string peak = "PEAK";
+                EXPECT_EQ(std::search(bytes.begin(), bytes.end(), peak.begin(), peak.end()), bytes.end()) << c.out;
             }
         }
     }
