@@ -147,6 +147,32 @@ TEST(Kernels, SplitBoundsNeverExceedTheExactSum) {
     }
 }
 
+// Frames of any width: the coarse byte and the fine part's top byte bound
+// every lag's exact sum from below.
+TEST(Kernels, WideSplitBoundsNeverExceedTheExactSum) {
+    for (const auto& f : corpus()) {
+        const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
+        const std::int32_t shift = coarseShiftFor(std::int64_t{*hi} - *lo);
+        const std::int32_t fineShift = fineShiftFor(shift);
+        std::vector<std::uint8_t> coarse(f.size()), fineTop(f.size());
+        splitWideScalar(f.data(), static_cast<std::int32_t>(f.size()), *lo, shift, coarse.data(), fineTop.data());
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            const std::int64_t above = std::int64_t{f[i]} - *lo;
+            ASSERT_EQ(coarse[i], above >> shift);
+            ASSERT_EQ(fineTop[i], (above & ((std::int64_t{1} << shift) - 1)) >> fineShift);
+        }
+        std::vector<std::int32_t> coarseSums(280), topSums(280);
+        byteDistanceSumsScalar(coarse.data(), 88, 280, 367, coarseSums.data());
+        byteDistanceSumsScalar(fineTop.data(), 88, 280, 367, topSums.data());
+        for (std::int32_t i = 0; i < 280; ++i) {
+            std::int64_t exact = 0;
+            for (std::int32_t j = 0; j < 367; ++j) exact += std::abs(std::int64_t{f[j]} - f[j + 88 + i]);
+            const std::int64_t fineBound = (std::int64_t{topSums[i]} << fineShift) + 367 * ((std::int64_t{1} << fineShift) - 1);
+            ASSERT_LE((std::int64_t{coarseSums[i]} << shift) - fineBound, exact);
+        }
+    }
+}
+
 #if defined(PELORA_HAVE_AVX2_KERNELS)
 TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
     if (bestKernelSet() != KernelSet::Avx2) GTEST_SKIP() << "no AVX2 here";
@@ -163,6 +189,17 @@ TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
             ASSERT_EQ(p1, p2);
             ASSERT_EQ(c1, c2);
             ASSERT_EQ(f1, f2);
+        }
+    }
+    for (const auto& f : corpus()) {
+        const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
+        const std::int32_t shift = coarseShiftFor(std::int64_t{*hi} - *lo);
+        for (const std::int32_t samples : {0, 1, 31, 32, 33, 100, 734}) {
+            std::vector<std::uint8_t> c1(734), c2(734), t1(734), t2(734);
+            splitWideScalar(f.data(), samples, *lo, shift, c1.data(), t1.data());
+            splitWideAvx2(f.data(), samples, *lo, shift, c2.data(), t2.data());
+            ASSERT_EQ(c1, c2);
+            ASSERT_EQ(t1, t2);
         }
     }
     // Byte sums over every tail length, lag count and offset, on random and

@@ -26,6 +26,17 @@ void splitFrameScalar(const std::int32_t* is, std::int32_t samples, std::int32_t
     }
 }
 
+void splitWideScalar(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                     std::uint8_t* coarse, std::uint8_t* fineTop) {
+    const std::uint32_t fineMask = (std::uint32_t{1} << shift) - 1;
+    const std::int32_t fineShift = fineShiftFor(shift);
+    for (std::int32_t i = 0; i < samples; ++i) {
+        const std::uint32_t above = static_cast<std::uint32_t>(is[i]) - static_cast<std::uint32_t>(lo);
+        coarse[i] = static_cast<std::uint8_t>(above >> shift);
+        fineTop[i] = static_cast<std::uint8_t>((above & fineMask) >> fineShift);
+    }
+}
+
 void byteDistanceSumsScalar(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
                             std::int32_t* sums) {
     for (std::int32_t i = 0; i < lagCount; ++i) {
@@ -49,6 +60,14 @@ __attribute__((target("avx2"))) inline __m256i loadWords(const std::int32_t* at)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
+// Four registers of eight 32-bit values, each below 256, to 32 bytes in order.
+__attribute__((target("avx2"))) inline __m256i wordsToBytes(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i ab = _mm256_packus_epi32(a, b);       // per 128-bit half: a b
+    const __m256i cd = _mm256_packus_epi32(c, d);
+    const __m256i bytes = _mm256_packus_epi16(ab, cd);  // per half, four bytes each of a b c d
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
 // Keeps the first `count` (0..32) bytes of a step: zeroed bytes on both
 // sides of a pair add nothing to the sum.
 __attribute__((target("avx2"))) inline __m256i firstBytesMask(std::int32_t count) {
@@ -70,6 +89,27 @@ __attribute__((target("avx2"))) inline __m128i foldFour(__m256i s0, __m256i s1, 
     return _mm_unpacklo_epi64(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1));
 }
 }  // namespace
+
+__attribute__((target("avx2"))) void splitWideAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo,
+                                                   std::int32_t shift, std::uint8_t* coarse, std::uint8_t* fineTop) {
+    const __m256i base = _mm256_set1_epi32(lo);
+    const __m256i fineMask = _mm256_set1_epi32(static_cast<std::int32_t>((std::uint32_t{1} << shift) - 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m128i fineCount = _mm_cvtsi32_si128(fineShiftFor(shift));
+    std::int32_t i = 0;
+    for (; i + kBoundPairStep <= samples; i += kBoundPairStep) {
+        __m256i c[4], f[4];
+        for (int q = 0; q < 4; ++q) {
+            // The difference wraps to its true value read as unsigned 32 bits.
+            const __m256i above = _mm256_sub_epi32(loadWords(is + i + 8 * q), base);
+            c[q] = _mm256_srl_epi32(above, count);
+            f[q] = _mm256_srl_epi32(_mm256_and_si256(above, fineMask), fineCount);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(coarse + i), wordsToBytes(c[0], c[1], c[2], c[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(fineTop + i), wordsToBytes(f[0], f[1], f[2], f[3]));
+    }
+    splitWideScalar(is + i, samples - i, lo, shift, coarse + i, fineTop + i);
+}
 
 __attribute__((target("avx2"))) void splitFrameAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo,
                                                     std::int32_t shift, std::int16_t* packed, std::uint8_t* coarse,

@@ -22,8 +22,19 @@ inline constexpr std::int32_t kBoundReadPast = 64;
 // Pairs beyond this could wrap a sum.
 inline constexpr std::int32_t kMaxBoundPairs = 1 << 23;
 
-// The smallest shift that brings `spread` (max - min, at most 65535) into a byte.
+// The smallest shift that brings `spread` (max - min, below 2^32) into a byte.
 std::int32_t coarseShiftFor(std::int64_t spread);
+
+// For spreads beyond 16 bits the fine part no longer fits a byte; its top
+// byte, fine >> fineShift, bounds it in turn:
+//   |fine_a - fine_b| <= 2^fineShift * |top_a - top_b| + (2^fineShift - 1).
+// This is the shift for that top byte (0 when the fine part fits).
+inline std::int32_t fineShiftFor(std::int32_t shift) { return shift > 8 ? shift - 8 : 0; }
+
+// Any int32 frame split into bytes: for above = is[i] - lo (read as unsigned),
+// coarse[i] = above >> shift and fineTop[i] = (above mod 2^shift) >> fineShift.
+void splitWideScalar(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                     std::uint8_t* coarse, std::uint8_t* fineTop);
 
 // The frame as 16-bit samples and split into bytes, is[i] - lo being
 // coarse[i] << shift | fine[i]. Every sample must lie in [lo, lo + (256 << shift))
@@ -37,6 +48,9 @@ void byteDistanceSumsScalar(const std::uint8_t* v, std::int32_t pitmin, std::int
                             std::int32_t* sums);
 
 #if defined(__x86_64__) || defined(__i386__)
+void splitWideAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                   std::uint8_t* coarse, std::uint8_t* fineTop);
+
 void splitFrameAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
                     std::int16_t* packed, std::uint8_t* coarse, std::uint8_t* fine);
 

@@ -283,18 +283,21 @@ __attribute__((target("avx2"))) std::int32_t firstMinimum(const std::int32_t* v,
 
 // Lower bounds on every lag's sum from the split bytes. For lag pitmin + i the
 // quick bound is (coarseSums[i] << shift) - slack; a lag it does not rule out
-// gets the sharper one with the fine bytes' distance sum for the slack.
+// gets the sharper one, with the fine parts' distance sum (or, past 16 bits,
+// a bound on it from their top bytes) for the slack.
 struct SplitBounds {
     const std::int32_t* coarseSums;
-    const std::uint8_t* fine;
+    const std::uint8_t* fineTop;
     std::int32_t lagCount;
     std::int32_t pairs;
     std::int32_t shift;
     std::int64_t slack;
     std::int64_t quick(std::int32_t i) const { return (std::int64_t{coarseSums[i]} << shift) - slack; }
     __attribute__((target("avx2"))) std::int64_t sharp(std::int32_t pitmin, std::int32_t i) const {
-        if (shift == 0) return coarseSums[i];
-        return (std::int64_t{coarseSums[i]} << shift) - byteDistanceSumAvx2(fine, pitmin + i, pairs);
+        const std::int32_t fineShift = fineShiftFor(shift);
+        const std::int64_t fineSums = (std::int64_t{byteDistanceSumAvx2(fineTop, pitmin + i, pairs)} << fineShift) +
+                                      std::int64_t{pairs} * ((std::int64_t{1} << fineShift) - 1);
+        return (std::int64_t{coarseSums[i]} << shift) - fineSums;
     }
 };
 
@@ -335,6 +338,23 @@ __attribute__((target("avx2"), always_inline)) inline std::int32_t searchCandida
         }
     }
     return bestLag;
+}
+
+// The bounded search over a frame split into bytes; `score` gives a lag's
+// exact sum, or some value above the limit once it cannot stay within it.
+template <class Score>
+__attribute__((target("avx2"), always_inline)) inline std::int32_t searchSplit(
+    std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::uint8_t* coarse,
+    const std::uint8_t* fineTop, std::int32_t shift, Score score) {
+    const std::int32_t lagCount = pitmax - pitmin + 1;
+    std::int32_t coarseSums[kMaxPackedSamples + kCandidateLanes];
+    byteDistanceSumsAvx2(coarse, pitmin, lagCount, length, coarseSums);
+    // A spread within a byte (silence, mostly): the byte sums are the exact
+    // sums, and the first of the least is the smallest lag among the lowest.
+    if (shift == 0) return pitmin + firstMinimum(coarseSums, lagCount);
+    const SplitBounds bounds{coarseSums, fineTop, lagCount, length, shift,
+                             std::int64_t{length} * ((std::int64_t{1} << shift) - 1)};
+    return searchCandidates(pitmin, bounds, score);
 }
 
 __attribute__((target("avx2"))) std::int32_t searchPacked16(std::int32_t pitmin, std::int32_t pitmax,
@@ -382,18 +402,28 @@ __attribute__((target("avx2"))) std::int32_t searchPacked16(std::int32_t pitmin,
     PairBlock ordered[kMaxBlocks];
     for (std::int32_t b = 0; b < blockCount; ++b) ordered[b] = blocks[order[b]];
 
-    const std::int32_t lagCount = pitmax - pitmin + 1;
-    std::int32_t coarseSums[kMaxPackedSamples + kCandidateLanes];
-    byteDistanceSumsAvx2(coarse, pitmin, lagCount, length, coarseSums);
-    // A spread within a byte (silence, mostly): the byte sums are the exact
-    // sums, and the first of the least is the smallest lag among the lowest.
-    if (shift == 0) return pitmin + firstMinimum(coarseSums, lagCount);
-    const SplitBounds bounds{coarseSums, fine, lagCount, length, shift,
-                             std::int64_t{length} * ((std::int64_t{1} << shift) - 1)};
     if (std::int64_t{range.hi} - range.lo <= kMaxCloseSpread) {
-        return searchCandidates(pitmin, bounds, PackedScore<false>{packed, length, ordered, blockCount});
+        return searchSplit(pitmin, pitmax, length, coarse, fine, shift,
+                           PackedScore<false>{packed, length, ordered, blockCount});
     }
-    return searchCandidates(pitmin, bounds, PackedScore<true>{packed, length, ordered, blockCount});
+    return searchSplit(pitmin, pitmax, length, coarse, fine, shift,
+                       PackedScore<true>{packed, length, ordered, blockCount});
+}
+
+// Frames beyond 16 bits: the same bounds, with exact scores in 32- or 64-bit lanes.
+__attribute__((target("avx2"))) std::int32_t searchWide(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length,
+                                                        const std::int32_t* is, SampleRange range) {
+    const std::int32_t samples = pitmax + length;
+    const std::int64_t spread = std::int64_t{range.hi} - range.lo;
+    const std::int32_t shift = coarseShiftFor(spread);
+    std::uint8_t coarse[kMaxPackedSamples + kBoundReadPast];
+    std::uint8_t fineTop[kMaxPackedSamples + kBoundReadPast];
+    splitWideAvx2(is, samples, range.lo, shift, coarse, fineTop);
+    std::fill(coarse + samples, coarse + samples + kBoundReadPast, std::uint8_t{0});
+    std::fill(fineTop + samples, fineTop + samples + kBoundReadPast, std::uint8_t{0});
+    const MagnitudeSumKernel kernel = narrowEnough(spread) ? magnitudeSumAvx2Narrow : magnitudeSumAvx2Wide;
+    return searchSplit(pitmin, pitmax, length, coarse, fineTop, shift,
+                       [&](std::int32_t k, std::int64_t limit) { return kernel(is, is + k, length, limit); });
 }
 #endif
 
@@ -441,8 +471,9 @@ std::int32_t amdfSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t l
     if (kernels == KernelSet::Avx2) {
         const std::int64_t samples = std::int64_t{pitmax} + length;
         const SampleRange range = sampleRangeAvx2(is, samples);
-        if (pitmin >= 0 && range.lo >= INT16_MIN && range.hi <= INT16_MAX && samples <= kMaxPackedSamples) {
-            return searchPacked16(pitmin, pitmax, length, is, range);
+        if (pitmin >= 0 && samples <= kMaxPackedSamples) {
+            if (range.lo >= INT16_MIN && range.hi <= INT16_MAX) return searchPacked16(pitmin, pitmax, length, is, range);
+            return searchWide(pitmin, pitmax, length, is, range);
         }
         return searchWith(narrowEnough(std::int64_t{range.hi} - range.lo) ? magnitudeSumAvx2Narrow
                                                                           : magnitudeSumAvx2Wide,
