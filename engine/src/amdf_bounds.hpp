@@ -48,15 +48,15 @@ void byteDistanceSumsScalar(const std::uint8_t* v, std::int32_t pitmin, std::int
                             std::int32_t* sums);
 
 #if defined(__x86_64__) || defined(__i386__)
+// The vector forms of the splits: the same bytes.
 void splitWideAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
                    std::uint8_t* coarse, std::uint8_t* fineTop);
-
 void splitFrameAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
                     std::int16_t* packed, std::uint8_t* coarse, std::uint8_t* fine);
 
-// The same as byteDistanceSumsScalar with AVX2's byte SAD. sums must hold lagCount rounded up to
-// kBoundLanes entries (the extra ones are scratch), and v must be readable up
-// to pairs + pitmin + lagCount + kBoundReadPast.
+// The sums with AVX2's byte SAD. `sums` must hold lagCount rounded up to
+// kBoundLanes entries (the extra ones are scratch), and v must be readable
+// up to pairs + pitmin + lagCount + kBoundReadPast.
 void byteDistanceSumsAvx2(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
                           std::int32_t* sums);
 // One lag's sum; v must be readable up to pairs + k + kBoundReadPast.
