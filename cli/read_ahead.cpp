@@ -21,7 +21,9 @@ void ReadAhead::readInBackground() {
         std::vector<std::int32_t> block;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return stopping_ || ready_.size() < kMaxBlocksAhead; });
+            if (ready_.size() >= kMaxBlocksAhead) {
+                changed_.wait(lock, [this] { return stopping_ || ready_.size() <= kRefillAt; });
+            }
             if (stopping_) return;
             if (!spare_.empty()) {
                 block = std::move(spare_.back());
@@ -54,8 +56,9 @@ std::span<const std::int32_t> ReadAhead::next() {
     changed_.wait(lock, [this] { return !ready_.empty(); });
     current_ = std::move(ready_.front());
     ready_.pop_front();
+    const bool refill = ready_.size() == kRefillAt;
     lock.unlock();
-    changed_.notify_all();
+    if (refill) changed_.notify_all();
     if (current_.empty()) {
         ended_ = true;
         if (failure_) std::rethrow_exception(failure_);

@@ -29,8 +29,11 @@ public:
     std::span<const std::int32_t> next();
 
 private:
-    // Blocks read but not yet taken, at most.
-    static constexpr std::size_t kMaxBlocksAhead = 3;
+    // Blocks read but not yet taken, at most. The reader sleeps until only
+    // kRefillAt are left, then fills up again: each wake-up (a system call)
+    // serves several blocks.
+    static constexpr std::size_t kMaxBlocksAhead = 4;
+    static constexpr std::size_t kRefillAt = 1;
 
     void readInBackground();
 

@@ -290,11 +290,13 @@ void OutputSound::write(const std::int32_t* samples, std::size_t n) {
         ++inFlight_;
     }
     fill(*block, samples, n);
+    bool wake = false;
     {
         const std::lock_guard lock(mutex_);
         pending_.push_back(std::move(block));
+        wake = pending_.size() == kWakeAt;
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
 }
 
 void OutputSound::writeInBackground() {
@@ -303,7 +305,9 @@ void OutputSound::writeInBackground() {
         bool skip = false;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty()) {
+                changed_.wait(lock, [this] { return stopping_ || pending_.size() >= kWakeAt; });
+            }
             if (pending_.empty()) return;
             block = std::move(pending_.front());
             pending_.pop_front();

@@ -97,8 +97,10 @@ private:
         std::size_t frames = 0;
     };
     // Blocks handed over but not yet written, at most: enough to ride out
-    // a slow write, few enough to keep memory small.
+    // a slow write, few enough to keep memory small. The writer is woken (a
+    // system call) only once kWakeAt are waiting, and then writes them all.
     static constexpr std::size_t kMaxBlocksInFlight = 4;
+    static constexpr std::size_t kWakeAt = 2;
 
     void fill(Block& block, const std::int32_t* samples, std::size_t n) const;
     bool writeBlock(const Block& block);
