@@ -96,11 +96,7 @@ TEST(Kernels, StopOnlyAboveTheLimitAndOtherwiseSumExactly) {
             for (int trial = 0; trial < 20; ++trial) {
                 const auto length = static_cast<std::int32_t>(1 + gen() % 367);
                 const std::int32_t lag = static_cast<std::int32_t>(gen() % (734 - length));
-                const std::int64_t full = [&] {
-                    std::int64_t s = 0;
-                    for (std::int32_t j = 0; j < length; ++j) s += std::abs(std::int64_t{f[lag + j]} - f[j]);
-                    return s;
-                }();
+                const std::int64_t full = reference::magnitudeSum(f.data(), lag, length);
                 const std::int64_t limit = trial % 3 == 0 ? std::numeric_limits<std::int64_t>::max()
                                                           : static_cast<std::int64_t>(gen() % (full + 2)) - 1;
                 const std::int64_t got = k.kernel(f.data(), f.data() + lag, length, limit);
@@ -134,8 +130,7 @@ TEST(Kernels, SplitBoundsNeverExceedTheExactSum) {
         byteDistanceSumsScalar(coarse.data(), 88, 280, 367, coarseSums.data());
         byteDistanceSumsScalar(fine.data(), 88, 280, 367, fineSums.data());
         for (std::int32_t i = 0; i < 280; ++i) {
-            std::int64_t exact = 0;
-            for (std::int32_t j = 0; j < 367; ++j) exact += std::abs(std::int64_t{f[j]} - f[j + 88 + i]);
+            const std::int64_t exact = reference::magnitudeSum(f.data(), 88 + i, 367);
             const std::int64_t sharp = (std::int64_t{coarseSums[i]} << shift) - fineSums[i];
             const std::int64_t quick = (std::int64_t{coarseSums[i]} << shift) - 367 * ((std::int64_t{1} << shift) - 1);
             ASSERT_LE(quick, sharp);
@@ -165,8 +160,7 @@ TEST(Kernels, WideSplitBoundsNeverExceedTheExactSum) {
         byteDistanceSumsScalar(coarse.data(), 88, 280, 367, coarseSums.data());
         byteDistanceSumsScalar(fineTop.data(), 88, 280, 367, topSums.data());
         for (std::int32_t i = 0; i < 280; ++i) {
-            std::int64_t exact = 0;
-            for (std::int32_t j = 0; j < 367; ++j) exact += std::abs(std::int64_t{f[j]} - f[j + 88 + i]);
+            const std::int64_t exact = reference::magnitudeSum(f.data(), 88 + i, 367);
             const std::int64_t fineBound = (std::int64_t{topSums[i]} << fineShift) + 367 * ((std::int64_t{1} << fineShift) - 1);
             ASSERT_LE((std::int64_t{coarseSums[i]} << shift) - fineBound, exact);
         }
@@ -241,8 +235,7 @@ TEST(Kernels, Packed16BitBlocksInAnyOrderSumExactly) {
                 start += count;
             }
             std::shuffle(blocks.begin(), blocks.end(), gen);
-            std::int64_t full = 0;
-            for (std::int32_t j = 0; j < length; ++j) full += std::abs(std::int64_t{f[lag + j]} - f[j]);
+            const std::int64_t full = reference::magnitudeSum(f.data(), lag, length);
             const std::int64_t limit = trial % 2 ? std::numeric_limits<std::int64_t>::max()
                                                  : static_cast<std::int64_t>(gen() % (full + 2)) - 1;
             auto check = [&](MagnitudeSumKernel16 kernel) {

@@ -13,20 +13,24 @@
 
 namespace reference {
 
+// Sum of |is[lag + j] - is[j]| over j < length, in the given sum type.
+template <class Sum = std::int64_t>
+Sum magnitudeSum(const std::int32_t* is, std::int32_t lag, std::int32_t length) {
+    Sum sum = 0;
+    for (std::int32_t j = 0; j < length; ++j) {
+        const Sum d = static_cast<Sum>(is[lag + j]) - static_cast<Sum>(is[j]);
+        if (d > 0) sum += d; else sum -= d;
+    }
+    return sum;
+}
+
 // Lowest sum of absolute differences, smallest lag on a tie. Sum type is a
 // parameter: 64 bits is the library's contract, 32 bits the classic form that
 // 16-bit samples must agree with.
 template <class Sum = std::int64_t>
 std::int32_t amdfpitch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length,
                        const std::int32_t* is) {
-    auto score = [&](std::int32_t k) {
-        Sum sum = 0;
-        for (std::int32_t j = 0; j < length; ++j) {
-            const Sum d = static_cast<Sum>(is[k + j]) - static_cast<Sum>(is[j]);
-            if (d > 0) sum += d; else sum -= d;
-        }
-        return sum;
-    };
+    auto score = [&](std::int32_t k) { return magnitudeSum<Sum>(is, k, length); };
     if (length <= 0) return pitmin;
     std::int32_t best = pitmin;
     Sum bestSum = score(pitmin);

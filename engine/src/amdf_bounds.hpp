@@ -19,8 +19,6 @@ inline constexpr std::int32_t kBoundLanes = 8;
 inline constexpr std::int32_t kBoundPairStep = 32;
 // Bytes the vector forms may read past pairs + pitmin + lagCount.
 inline constexpr std::int32_t kBoundReadPast = 64;
-// Pairs beyond this could wrap a sum.
-inline constexpr std::int32_t kMaxBoundPairs = 1 << 23;
 
 // The smallest shift that brings `spread` (max - min, below 2^32) into a byte.
 std::int32_t coarseShiftFor(std::int64_t spread);

@@ -5,7 +5,6 @@
 // the input has ended, exactly as a read at the end of a block does.
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 
