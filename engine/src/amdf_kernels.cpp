@@ -340,18 +340,30 @@ __attribute__((target("avx2"), always_inline)) inline std::int32_t searchCandida
     return bestLag;
 }
 
-// The bounded search over a frame split into bytes; `score` gives a lag's
-// exact sum, or some value above the limit once it cannot stay within it.
+// Room for one sum a lag, rounded up as the bounds kernel writes them.
+constexpr std::int64_t kMaxLagSums = kMaxPackedSamples + kBoundLanes;
+static_assert(kCandidateLanes <= kBoundLanes, "the candidate scan reads whole vectors of the sums");
+
+// A spread within a byte (silence, mostly): shift 0 makes the byte sums the
+// exact sums, and the first of the least is the smallest lag among the lowest.
+__attribute__((target("avx2"))) std::int32_t searchExactBytes(std::int32_t pitmin, std::int32_t pitmax,
+                                                              std::int32_t length, const std::uint8_t* bytes) {
+    const std::int32_t lagCount = pitmax - pitmin + 1;
+    std::int32_t sums[kMaxLagSums];
+    byteDistanceSumsAvx2(bytes, pitmin, lagCount, length, sums);
+    return pitmin + firstMinimum(sums, lagCount);
+}
+
+// The bounded search over a frame split into bytes at a shift above 0;
+// `score` gives a lag's exact sum, or some value above the limit once it
+// cannot stay within it.
 template <class Score>
 __attribute__((target("avx2"), always_inline)) inline std::int32_t searchSplit(
     std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::uint8_t* coarse,
     const std::uint8_t* fineTop, std::int32_t shift, Score score) {
     const std::int32_t lagCount = pitmax - pitmin + 1;
-    std::int32_t coarseSums[kMaxPackedSamples + kCandidateLanes];
+    std::int32_t coarseSums[kMaxLagSums];
     byteDistanceSumsAvx2(coarse, pitmin, lagCount, length, coarseSums);
-    // A spread within a byte (silence, mostly): the byte sums are the exact
-    // sums, and the first of the least is the smallest lag among the lowest.
-    if (shift == 0) return pitmin + firstMinimum(coarseSums, lagCount);
     const SplitBounds bounds{coarseSums, fineTop, lagCount, length, shift,
                              std::int64_t{length} * ((std::int64_t{1} << shift) - 1)};
     return searchCandidates(pitmin, bounds, score);
@@ -369,6 +381,7 @@ __attribute__((target("avx2"))) std::int32_t searchPacked16(std::int32_t pitmin,
     // Only lags past pitmax read these, into scratch sums; they must still be defined.
     std::fill(coarse + samples, coarse + samples + kBoundReadPast, std::uint8_t{0});
     std::fill(fine + samples, fine + samples + kBoundReadPast, std::uint8_t{0});
+    if (shift == 0) return searchExactBytes(pitmin, pitmax, length, coarse);
 
     // Loudest blocks of the reference first: there a wrong lag piles up its
     // sum fastest, so it is abandoned sooner. Sums are exact in any order.
@@ -421,6 +434,7 @@ __attribute__((target("avx2"))) std::int32_t searchWide(std::int32_t pitmin, std
     splitWideAvx2(is, samples, range.lo, shift, coarse, fineTop);
     std::fill(coarse + samples, coarse + samples + kBoundReadPast, std::uint8_t{0});
     std::fill(fineTop + samples, fineTop + samples + kBoundReadPast, std::uint8_t{0});
+    if (shift == 0) return searchExactBytes(pitmin, pitmax, length, coarse);
     const MagnitudeSumKernel kernel = narrowEnough(spread) ? magnitudeSumAvx2Narrow : magnitudeSumAvx2Wide;
     return searchSplit(pitmin, pitmax, length, coarse, fineTop, shift,
                        [&](std::int32_t k, std::int64_t limit) { return kernel(is, is + k, length, limit); });
