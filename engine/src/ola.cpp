@@ -11,11 +11,12 @@ namespace PeloraDotNet::native {
 
 namespace detail {
 
-void olaScalar(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2) {
-    // The weight is i * step, not i / tp: the rounding of the step is part of
-    // the result (a fade of equal samples can dip by one).
-    const double step = 1.0 / tp;
-    for (std::int32_t i = 0; i < tp; ++i) {
+namespace {
+// Samples from..to-1 of the fade. The weight is i * step, not i / tp: the
+// rounding of the step is part of the result (a fade of equal samples can
+// dip by one).
+void fadeSamples(double step, std::int32_t from, std::int32_t to, const std::int32_t* is1, std::int32_t* is2) {
+    for (std::int32_t i = from; i < to; ++i) {
         const double w = i * step;
         const double mixed = static_cast<double>(is1[i]) * (1.0 - w) + static_cast<double>(is2[i]) * w;
         // A convex mix of two int32 values stays inside the int32 range, so the
@@ -23,6 +24,9 @@ void olaScalar(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2) {
         is2[i] = static_cast<std::int32_t>(mixed);
     }
 }
+}  // namespace
+
+void olaScalar(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2) { fadeSamples(1.0 / tp, 0, tp, is1, is2); }
 
 #if defined(PELORA_HAVE_AVX2_KERNELS)
 // The same operations, four samples at a time: the products and sums are the
@@ -43,10 +47,7 @@ __attribute__((target("avx2"))) void olaAvx2(std::int32_t tp, const std::int32_t
         _mm_storeu_si128(reinterpret_cast<__m128i*>(is2 + i), _mm256_cvttpd_epi32(mixed));
         index = _mm256_add_pd(index, four);
     }
-    for (; i < tp; ++i) {
-        const double w = i * step;
-        is2[i] = static_cast<std::int32_t>(static_cast<double>(is1[i]) * (1.0 - w) + static_cast<double>(is2[i]) * w);
-    }
+    fadeSamples(step, i, tp, is1, is2);
 }
 #endif
 
