@@ -1,0 +1,69 @@
+#pragma once
+// Listening aids that SpeedStream can apply around the speed change: shorter
+// pauses (before it) and even loudness (after it). Both are off unless asked
+// for; with both off a stream's output is exactly what it is without them.
+//
+//   auto pauses = PeloraDotNet::pauseTrimPreset("medium");   // or {0.4, 35}
+//   stream.setPauseTrim(pauses);
+//   stream.setLevelling(PeloraDotNet::Levelling{-16.0});
+//
+// Shorter pauses: a pause longer than maxPause seconds is shortened to
+// maxPause by removing its middle; its first kPauseKeepAfterSound seconds
+// (word endings, the decay of the last sound) and its last
+// kPauseKeepBeforeSound (a breath or soft onset before the next word) always
+// stay, and the join is a kPauseFade crossfade. Whether a 10 ms
+// block is pause is judged against the recording's own levels: it must lie in
+// the lowest `threshold` percent of the range between its noise floor (the
+// quietest block of the last 5 s) and its speech level (a follower of the
+// loud blocks). Recordings whose speech stands less than 15 dB above the
+// floor are left alone. All channels get one decision, and the result does
+// not depend on how the input is cut into writes.
+//
+// Even loudness in a stream: a slow gain toward `target` LUFS, steered by the
+// short-term (3 s) loudness of the output as measured by libebur128. It moves
+// toward the needed gain with a time constant of kLevellingAttack seconds
+// when lowering and kLevellingRelease seconds when raising, never by more than
+// kMaxLevellingGainDb either way, holds still in pauses, and is held back
+// 10 ms ahead of every peak so that no sample passes kLevellingCeilingDb
+// below full scale. (For a whole file, one gain: see pelora/loudness.hpp.)
+
+#include <string_view>
+
+#include "pelora/export.hpp"
+
+namespace PeloraDotNet {
+
+struct PauseTrim {
+    double maxPause = 0.5;  // seconds; at least kMinMaxPause
+    int threshold = 35;     // percent, 1 to 60
+};
+
+// What a shortened pause keeps: its start and its end, joined by a fade.
+inline constexpr double kPauseKeepAfterSound = 0.15;
+inline constexpr double kPauseKeepBeforeSound = 0.08;
+inline constexpr double kPauseFade = 0.02;
+inline constexpr double kMinMaxPause = kPauseKeepAfterSound + kPauseKeepBeforeSound + kPauseFade;
+// Longer limits would only hold more audio back; no pause is that long.
+inline constexpr double kMaxMaxPause = 600.0;
+
+// "mild" (0.8 s, 25 %), "medium" (0.5 s, 35 %), "strong" (0.3 s, 45 %).
+// Throws std::invalid_argument naming the choices for any other name.
+PELORA_API PauseTrim pauseTrimPreset(std::string_view name);
+
+// Throws std::invalid_argument (saying why) unless maxPause and threshold are
+// within the limits above.
+PELORA_API void checkPauseTrim(const PauseTrim& trim);
+
+struct Levelling {
+    double target = -16.0;  // LUFS, -70 to 0
+};
+
+inline constexpr double kLevellingAttack = 1.0;
+inline constexpr double kLevellingRelease = 5.0;
+inline constexpr double kMaxLevellingGainDb = 20.0;
+inline constexpr double kLevellingCeilingDb = -1.0;
+
+// Throws std::invalid_argument unless the target is a number from -70 to 0.
+PELORA_API void checkLoudnessTarget(double lufs);
+
+}  // namespace PeloraDotNet
