@@ -1,0 +1,113 @@
+#include "pelora/loudness.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if PELORA_HAVE_EBUR128
+#include <ebur128.h>
+#endif
+
+namespace PeloraDotNet {
+
+#if PELORA_HAVE_EBUR128
+
+struct LoudnessMeter::State {
+    ebur128_state* meter = nullptr;
+    std::uint16_t channels = 1;
+    double scale = 1.0;  // 1 / full scale
+    std::vector<double> buffer;
+    ~State() { ebur128_destroy(&meter); }
+};
+
+LoudnessMeter::LoudnessMeter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale) {
+    if (sampleRate < 250) {
+        throw std::invalid_argument("a sample rate of " + std::to_string(sampleRate) +
+                                    " is refused: it must be at least 250 per second");
+    }
+    if (channels < 1 || channels > 8) {
+        throw std::invalid_argument(std::to_string(channels) + " channels are refused: it must be 1 to 8");
+    }
+    if (!(fullScale > 0.0) || !std::isfinite(fullScale)) {
+        throw std::invalid_argument("a full scale must be a finite number above 0");
+    }
+    state_ = std::make_unique<State>();
+    state_->meter = ebur128_init(channels, sampleRate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    if (!state_->meter) throw std::bad_alloc();
+    state_->channels = channels;
+    state_->scale = 1.0 / fullScale;
+}
+
+void LoudnessMeter::add(std::span<const std::int32_t> samples) {
+    State& s = *state_;
+    if (samples.size() % s.channels != 0) {
+        throw std::invalid_argument("loudness is measured over whole frames: " + std::to_string(samples.size()) +
+                                    " samples are not a multiple of " + std::to_string(s.channels) + " channels");
+    }
+    constexpr std::size_t kPiece = 8192;
+    s.buffer.resize(kPiece * s.channels);
+    for (std::size_t pos = 0; pos < samples.size();) {
+        const std::size_t n = std::min(samples.size() - pos, kPiece * s.channels);
+        for (std::size_t i = 0; i < n; ++i) s.buffer[i] = samples[pos + i] * s.scale;
+        if (ebur128_add_frames_double(s.meter, s.buffer.data(), n / s.channels) != EBUR128_SUCCESS) {
+            throw std::bad_alloc();  // its only failure is a failed allocation
+        }
+        pos += n;
+    }
+}
+
+double LoudnessMeter::integrated() const {
+    double lufs = 0.0;
+    ebur128_loudness_global(state_->meter, &lufs);
+    return lufs;
+}
+
+double LoudnessMeter::truePeak() const {
+    double peak = 0.0;
+    for (unsigned c = 0; c < state_->channels; ++c) {
+        double p = 0.0;
+        ebur128_true_peak(state_->meter, c, &p);
+        peak = std::max(peak, p);
+    }
+    return peak > 0.0 ? 20.0 * std::log10(peak) : -std::numeric_limits<double>::infinity();
+}
+
+#else
+
+struct LoudnessMeter::State {};
+
+LoudnessMeter::LoudnessMeter(std::uint32_t, std::uint16_t, double) {
+    throw std::logic_error("loudness measurement needs libebur128, which this build does not have");
+}
+void LoudnessMeter::add(std::span<const std::int32_t>) {}
+double LoudnessMeter::integrated() const { return -std::numeric_limits<double>::infinity(); }
+double LoudnessMeter::truePeak() const { return -std::numeric_limits<double>::infinity(); }
+
+#endif
+
+LoudnessMeter::~LoudnessMeter() = default;
+LoudnessMeter::LoudnessMeter(LoudnessMeter&&) noexcept = default;
+LoudnessMeter& LoudnessMeter::operator=(LoudnessMeter&&) noexcept = default;
+
+double normalizingGainDb(double target, double integrated, double truePeak) {
+    if (!std::isfinite(integrated) || !std::isfinite(target)) return 0.0;
+    double gain = target - integrated;
+    if (std::isfinite(truePeak)) gain = std::min(gain, kTruePeakCeilingDb - truePeak);
+    return gain;
+}
+
+void applyGain(std::span<std::int32_t> samples, double gainDb, double fullScale) {
+    const double g = std::pow(10.0, gainDb / 20.0);
+    const double hi = std::min(fullScale - 1.0, 2147483647.0);
+    const double lo = std::max(-fullScale, -2147483648.0);
+    for (std::int32_t& s : samples) {
+        const double v = std::clamp(std::nearbyint(s * g), lo, hi);
+        s = static_cast<std::int32_t>(v);
+    }
+}
+
+}  // namespace PeloraDotNet

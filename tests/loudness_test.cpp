@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "leveller.hpp"
+#include "pelora/listening.hpp"
+#include "pelora/loudness.hpp"
+#include "reference.hpp"
+
+using PeloraDotNet::applyGain;
+using PeloraDotNet::Levelling;
+using PeloraDotNet::LoudnessMeter;
+using PeloraDotNet::normalizingGainDb;
+using PeloraDotNet::native::detail::Leveller;
+
+namespace {
+
+std::vector<std::int32_t> sine(std::size_t frames, std::uint16_t channels, double hz, double rate, double amplitude) {
+    std::vector<std::int32_t> v(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::int32_t s = static_cast<std::int32_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * i / rate)));
+        for (std::uint16_t c = 0; c < channels; ++c) v[i * channels + c] = s;
+    }
+    return v;
+}
+
+double integratedOf(const std::vector<std::int32_t>& v, std::uint32_t rate, std::uint16_t channels, double scale) {
+    LoudnessMeter m(rate, channels, scale);
+    m.add(v);
+    return m.integrated();
+}
+
+TEST(LoudnessMeter, ReadsTheReferenceSineAtEveryScale) {
+    // BS.1770: a 997 Hz sine at full scale in one channel reads -3.01 LUFS.
+    struct Case {
+        double fullScale;
+        double levelDb;
+        std::uint16_t channels;
+        std::uint32_t rate;
+    };
+    for (const Case& c : std::vector<Case>{{32768.0, -10, 1, 48000},
+                                           {8388608.0, -30, 1, 44100},
+                                           {2147483648.0, -20, 2, 48000},
+                                           {32768.0, -1, 2, 22050}}) {
+        const auto v = sine(10 * c.rate, c.channels, 997.0, c.rate, c.fullScale * std::pow(10.0, c.levelDb / 20.0));
+        const double expected = -3.01 + c.levelDb + 10.0 * std::log10(c.channels);
+        EXPECT_NEAR(integratedOf(v, c.rate, c.channels, c.fullScale), expected, 0.05)
+            << c.fullScale << " " << c.levelDb << " " << c.channels;
+    }
+    LoudnessMeter silent(22050, 1, 32768.0);
+    silent.add(std::vector<std::int32_t>(22050 * 5, 0));
+    EXPECT_TRUE(std::isinf(silent.integrated()));
+    EXPECT_EQ(normalizingGainDb(-16.0, silent.integrated(), silent.truePeak()), 0.0);
+    EXPECT_THROW(LoudnessMeter(249, 1, 1.0), std::invalid_argument);
+    EXPECT_THROW(LoudnessMeter(22050, 9, 1.0), std::invalid_argument);
+    EXPECT_THROW(LoudnessMeter(22050, 1, 0.0), std::invalid_argument);
+    LoudnessMeter two(22050, 2, 1.0);
+    EXPECT_THROW(two.add(std::vector<std::int32_t>(3)), std::invalid_argument);
+}
+
+TEST(LoudnessMeter, OneGainReachesTheTargetOrStopsAtTheTruePeakCeiling) {
+    const double scale = 32768.0;
+    // Quiet, middling and hot speech: each ends at the target.
+    for (double amplitudeScale : {0.05, 0.4, 1.6}) {
+        auto v = reference::speechLike(22050 * 20, 3, 22050.0, amplitudeScale, 1e9);
+        LoudnessMeter before(22050, 1, scale);
+        before.add(v);
+        const double gain = normalizingGainDb(-20.0, before.integrated(), before.truePeak());
+        applyGain(v, gain, scale);
+        LoudnessMeter after(22050, 1, scale);
+        after.add(v);
+        EXPECT_NEAR(after.integrated(), -20.0, 0.05) << amplitudeScale;
+        EXPECT_LE(after.truePeak(), PeloraDotNet::kTruePeakCeilingDb + 0.05) << amplitudeScale;
+    }
+    // Quiet speech with one loud clap: the ceiling wins, and nothing clips.
+    auto v = reference::speechLike(22050 * 20, 4, 22050.0, 0.05, 1e9);
+    for (int i = 0; i < 200; ++i) v[100000 + i] = (i % 2 ? 1 : -1) * 20000;
+    LoudnessMeter before(22050, 1, scale);
+    before.add(v);
+    const double gain = normalizingGainDb(-14.0, before.integrated(), before.truePeak());
+    EXPECT_LT(gain, -14.0 - before.integrated());
+    applyGain(v, gain, scale);
+    LoudnessMeter after(22050, 1, scale);
+    after.add(v);
+    EXPECT_NEAR(after.truePeak(), PeloraDotNet::kTruePeakCeilingDb, 0.05);
+    EXPECT_LT(after.integrated(), -14.5);
+    // The held range: a gain past full scale saturates instead of wrapping.
+    std::vector<std::int32_t> edge{30000, -30000, 0};
+    applyGain(edge, 6.0, scale);
+    EXPECT_EQ(edge, (std::vector<std::int32_t>{32767, -32768, 0}));
+}
+
+std::vector<std::int32_t> level(const std::vector<std::int32_t>& in, std::uint16_t channels, double target,
+                                std::mt19937* chunks = nullptr) {
+    Leveller l(22050, channels, 32768.0, Levelling{target});
+    std::vector<std::int32_t> out;
+    std::size_t pos = 0;
+    while (pos < in.size()) {
+        std::size_t frames = (in.size() - pos) / channels;
+        if (chunks) frames = std::min(frames, 1 + (*chunks)() % std::vector<std::size_t>{1, 220, 221, 5000}[(*chunks)() % 4]);
+        l.write(std::span(in).subspan(pos, frames * channels), out);
+        pos += frames * channels;
+        EXPECT_LE(l.framesHeld(), 2u * 220u);
+    }
+    l.finish(out);
+    return out;
+}
+
+double windowLoudness(const std::vector<std::int32_t>& v, std::size_t from, std::size_t to) {
+    return integratedOf(std::vector<std::int32_t>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  v.begin() + static_cast<std::ptrdiff_t>(to)),
+                        22050, 1, 32768.0);
+}
+
+TEST(Leveller, BringsQuietAndLoudSpeechToTheTargetSlowlyAndNeverPastTheCeiling) {
+    const std::size_t part = 22050 * 25;
+    auto quiet = reference::speechLike(part, 5, 22050.0, 0.02, 1e9);   // about -38 LUFS
+    auto loud = reference::speechLike(part, 6, 22050.0, 1.8, 32767.0); // about -12 LUFS, with full-scale peaks
+    std::vector<std::int32_t> in(quiet);
+    in.insert(in.end(), loud.begin(), loud.end());
+    const double target = -20.0;
+    ASSERT_LT(windowLoudness(in, 0, part), target - 15.0);
+    ASSERT_GT(windowLoudness(in, part, 2 * part), target + 5.0);
+
+    const auto out = level(in, 1, target);
+    ASSERT_EQ(out.size(), in.size());
+    // Settled in the last 10 s of each part.
+    EXPECT_NEAR(windowLoudness(out, part - 22050 * 10, part), target, 1.5);
+    EXPECT_NEAR(windowLoudness(out, 2 * part - 22050 * 10, 2 * part), target, 1.5);
+    // The change is slow: half a second after the loud part begins, the gain
+    // has not yet fallen all the way, yet no sample passes the ceiling.
+    const double ceiling = 32768.0 * std::pow(10.0, PeloraDotNet::kLevellingCeilingDb / 20.0);
+    std::int64_t peak = 0;
+    for (std::int32_t s : out) peak = std::max<std::int64_t>(peak, std::llabs(s));
+    EXPECT_LE(static_cast<double>(peak), ceiling);
+    // ...by lowering the gain ahead of the peaks, not by clipping them: only
+    // the input's own full-scale samples (it is clipped) reach the ceiling.
+    const std::int32_t top = static_cast<std::int32_t>(std::floor(ceiling));
+    const auto atCeiling = std::count_if(out.begin(), out.end(), [top](std::int32_t s) { return std::abs(s) >= top; });
+    const auto fullScale = std::count_if(in.begin(), in.end(), [](std::int32_t s) { return std::abs(s) >= 32767; });
+    EXPECT_GT(fullScale, 100);
+    EXPECT_LE(atCeiling, fullScale);
+    EXPECT_GT(windowLoudness(out, part, part + 22050), target + 3.0);
+
+    // The same in any chunking.
+    std::mt19937 gen(9);
+    EXPECT_EQ(level(in, 1, target, &gen), out);
+}
+
+TEST(Leveller, HoldsItsGainThroughPausesAndWorksOnEveryChannel) {
+    const std::size_t second = 22050;
+    auto speech = reference::speechLike(40 * second, 8, 22050.0, 0.1, 1e9);
+    std::mt19937 gen(1);
+    std::normal_distribution<double> hiss(0.0, 3.0);
+    std::vector<std::int32_t> in(speech);
+    for (std::size_t i = 0; i < 8 * second; ++i) in.push_back(static_cast<std::int32_t>(std::lround(hiss(gen))));
+    Leveller l(22050, 1, 32768.0, Levelling{-18.0});
+    std::vector<std::int32_t> out;
+    l.write(speech, out);
+    const double settled = l.gainDb();
+    l.write(std::span(in).subspan(speech.size()), out);
+    EXPECT_NEAR(l.gainDb(), settled, 1.0) << "a pause must not bring the hiss up";
+
+    // Stereo with opposite channels: one gain for both.
+    std::vector<std::int32_t> stereo;
+    for (std::int32_t s : speech) {
+        stereo.push_back(s);
+        stereo.push_back(-s);
+    }
+    const auto outStereo = level(stereo, 2, -18.0);
+    ASSERT_EQ(outStereo.size(), stereo.size());
+    for (std::size_t i = 0; i < outStereo.size(); i += 2) ASSERT_EQ(outStereo[i], -outStereo[i + 1]) << i;
+
+    // Reset forgets everything.
+    l.reset();
+    std::vector<std::int32_t> again;
+    l.write(speech, again);
+    l.finish(again);
+    EXPECT_EQ(again, level(speech, 1, -18.0));
+
+    for (double bad : std::vector<double>{-71.0, 0.5, std::nan(""), INFINITY}) {
+        EXPECT_THROW(Leveller(22050, 1, 32768.0, Levelling{bad}), std::invalid_argument) << bad;
+    }
+}
+
+}  // namespace
