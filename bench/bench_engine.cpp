@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "amdf_bounds.hpp"
-#include "amdf_kernels.hpp"
+#include "amdf_search.hpp"
 #include "pelora/engine.hpp"
 #include "pelora/fast_convertor.hpp"
 #include "reference.hpp"

@@ -8,6 +8,8 @@
 
 #include "amdf_bounds.hpp"
 #include "amdf_kernels.hpp"
+#include "amdf_search.hpp"
+#include "crossfade.hpp"
 #include "pelora/engine.hpp"
 #include "reference.hpp"
 

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "cpu.hpp"
+
 namespace PeloraDotNet::native::detail {
 
 // Lags are handled eight at a time, pairs 32 at a time.
@@ -45,7 +47,7 @@ void splitFrameScalar(const std::int32_t* is, std::int32_t samples, std::int32_t
 void byteDistanceSumsScalar(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
                             std::int32_t* sums);
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(PELORA_HAVE_AVX2_KERNELS)
 // The vector forms of the splits: the same bytes.
 void splitWideAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
                    std::uint8_t* coarse, std::uint8_t* fineTop);

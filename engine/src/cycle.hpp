@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "amdf_kernels.hpp"
+#include "amdf_search.hpp"
 #include "pelora/engine.hpp"
 
 namespace PeloraDotNet::native::detail {

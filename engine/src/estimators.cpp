@@ -1,7 +1,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "amdf_kernels.hpp"
+#include "amdf_search.hpp"
 #include "pelora/engine.hpp"
 
 namespace PeloraDotNet::native {

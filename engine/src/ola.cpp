@@ -1,10 +1,10 @@
 #include <cstdint>
 
-#include "amdf_kernels.hpp"
+#include "crossfade.hpp"
 #include "pelora/engine.hpp"
 
 #if defined(PELORA_HAVE_AVX2_KERNELS)
-#include <immintrin.h>
+#include "avx2_lanes.hpp"
 #endif
 
 namespace PeloraDotNet::native {
@@ -29,10 +29,7 @@ void fadeSamples(double step, std::int32_t from, std::int32_t to, const std::int
 void olaScalar(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2) { fadeSamples(1.0 / tp, 0, tp, is1, is2); }
 
 #if defined(PELORA_HAVE_AVX2_KERNELS)
-// The same operations, four samples at a time: the products and sums are the
-// same IEEE operations in the same order (no fused multiply-add), so every
-// result is the scalar one.
-__attribute__((target("avx2"))) void olaAvx2(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2) {
+PELORA_AVX2 void olaAvx2(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2) {
     const double step = 1.0 / tp;
     const __m256d stepLanes = _mm256_set1_pd(step);
     const __m256d one = _mm256_set1_pd(1.0);
@@ -55,12 +52,13 @@ __attribute__((target("avx2"))) void olaAvx2(std::int32_t tp, const std::int32_t
 
 void ola(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2) {
     if (tp <= 0) return;
-#if defined(PELORA_HAVE_AVX2_KERNELS)
-    // Four at a time reads ahead of the writes, which the one-by-one loop
+    // The vector forms read ahead of their writes, which the one-by-one loop
     // does not: only when is2 does not start inside is1 after its first sample.
     const auto from = reinterpret_cast<std::uintptr_t>(is1);
     const auto to = reinterpret_cast<std::uintptr_t>(is2);
-    const bool readsAhead = to > from && to < from + sizeof(std::int32_t) * static_cast<std::uint32_t>(tp);
+    [[maybe_unused]] const bool readsAhead =
+        to > from && to < from + sizeof(std::int32_t) * static_cast<std::uint32_t>(tp);
+#if defined(PELORA_HAVE_AVX2_KERNELS)
     if (!readsAhead && detail::processorHasAvx2()) {
         detail::olaAvx2(tp, is1, is2);
         return;

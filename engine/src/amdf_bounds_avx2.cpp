@@ -1,0 +1,131 @@
+// The AVX2 forms of the byte splits and byte distance sums of amdf_bounds.hpp.
+#include "cpu.hpp"
+
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+
+#include "amdf_bounds.hpp"
+#include "avx2_lanes.hpp"
+
+namespace PeloraDotNet::native::detail {
+
+namespace {
+// Four registers of eight 32-bit values, each below 256, to 32 bytes in order.
+PELORA_AVX2 inline __m256i wordsToBytes(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i ab = _mm256_packus_epi32(a, b);       // per 128-bit half: a b
+    const __m256i cd = _mm256_packus_epi32(c, d);
+    const __m256i bytes = _mm256_packus_epi16(ab, cd);  // per half, four bytes each of a b c d
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Keeps the first `count` (0..32) bytes of a step: zeroed bytes on both
+// sides of a pair add nothing to the sum.
+PELORA_AVX2 inline __m256i firstBytesMask(std::int32_t count) {
+    alignas(32) static constexpr std::uint8_t kOnesThenZeros[2 * kBoundPairStep] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return avx2::load(kOnesThenZeros + kBoundPairStep - count);
+}
+
+// The psadbw sums of a lag sit in four 64-bit lanes, each below 2^32: pair
+// two lags up in 32-bit halves, then fold the lanes. Returns four lags' sums.
+PELORA_AVX2 inline __m128i foldFour(__m256i s0, __m256i s1, __m256i s2, __m256i s3) {
+    const __m256i t01 = _mm256_or_si256(s0, _mm256_slli_epi64(s1, 32));
+    const __m256i t23 = _mm256_or_si256(s2, _mm256_slli_epi64(s3, 32));
+    const __m256i halves = _mm256_add_epi32(_mm256_permute2x128_si256(t01, t23, 0x20),
+                                            _mm256_permute2x128_si256(t01, t23, 0x31));
+    // Lags 0, 1 now sit twice in the low half, lags 2, 3 twice in the high half.
+    const __m256i folded = _mm256_add_epi32(halves, _mm256_shuffle_epi32(halves, 0x4E));
+    return _mm_unpacklo_epi64(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1));
+}
+}  // namespace
+
+PELORA_AVX2 void splitWideAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo,
+                               std::int32_t shift, std::uint8_t* coarse, std::uint8_t* fineTop) {
+    const __m256i base = _mm256_set1_epi32(lo);
+    const __m256i fineMask = _mm256_set1_epi32(static_cast<std::int32_t>((std::uint32_t{1} << shift) - 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m128i fineCount = _mm_cvtsi32_si128(fineShiftFor(shift));
+    std::int32_t i = 0;
+    for (; i + kBoundPairStep <= samples; i += kBoundPairStep) {
+        __m256i c[4], f[4];
+        for (int q = 0; q < 4; ++q) {
+            // The difference wraps to its true value read as unsigned 32 bits.
+            const __m256i above = _mm256_sub_epi32(avx2::load(is + i + 8 * q), base);
+            c[q] = _mm256_srl_epi32(above, count);
+            f[q] = _mm256_srl_epi32(_mm256_and_si256(above, fineMask), fineCount);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(coarse + i), wordsToBytes(c[0], c[1], c[2], c[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(fineTop + i), wordsToBytes(f[0], f[1], f[2], f[3]));
+    }
+    splitWideScalar(is + i, samples - i, lo, shift, coarse + i, fineTop + i);
+}
+
+PELORA_AVX2 void splitFrameAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo,
+                                std::int32_t shift, std::int16_t* packed, std::uint8_t* coarse,
+                                std::uint8_t* fine) {
+    const __m256i base = _mm256_set1_epi16(static_cast<std::int16_t>(lo));
+    const __m256i fineMask = _mm256_set1_epi16(static_cast<std::int16_t>((1 << shift) - 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    std::int32_t i = 0;
+    for (; i + kBoundPairStep <= samples; i += kBoundPairStep) {
+        // The packs work per 128-bit half; the permutes put the halves back in order.
+        const __m256i p0 = _mm256_permute4x64_epi64(_mm256_packs_epi32(avx2::load(is + i), avx2::load(is + i + 8)), 0xD8);
+        const __m256i p1 = _mm256_permute4x64_epi64(_mm256_packs_epi32(avx2::load(is + i + 16), avx2::load(is + i + 24)), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed + i), p0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed + i + 16), p1);
+        // x - lo wraps to its true value read as unsigned 16 bits.
+        const __m256i a0 = _mm256_sub_epi16(p0, base);
+        const __m256i a1 = _mm256_sub_epi16(p1, base);
+        const __m256i c = _mm256_packus_epi16(_mm256_srl_epi16(a0, count), _mm256_srl_epi16(a1, count));
+        const __m256i f = _mm256_packus_epi16(_mm256_and_si256(a0, fineMask), _mm256_and_si256(a1, fineMask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(coarse + i), _mm256_permute4x64_epi64(c, 0xD8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(fine + i), _mm256_permute4x64_epi64(f, 0xD8));
+    }
+    splitFrameScalar(is + i, samples - i, lo, shift, packed + i, coarse + i, fine + i);
+}
+
+PELORA_AVX2 void byteDistanceSumsAvx2(const std::uint8_t* v, std::int32_t pitmin,
+                                      std::int32_t lagCount, std::int32_t pairs,
+                                      std::int32_t* sums) {
+    const std::int32_t fullSteps = pairs - pairs % kBoundPairStep;
+    const __m256i tailMask = firstBytesMask(pairs % kBoundPairStep);
+    for (std::int32_t i = 0; i < lagCount; i += kBoundLanes) {
+        // Eight lags share each load of the reference bytes.
+        __m256i acc[kBoundLanes];
+        for (auto& a : acc) a = _mm256_setzero_si256();
+        const std::uint8_t* lagged = v + pitmin + i;
+        for (std::int32_t j = 0; j < fullSteps; j += kBoundPairStep) {
+            const __m256i ref = avx2::load(v + j);
+            for (std::int32_t l = 0; l < kBoundLanes; ++l) {
+                acc[l] = _mm256_add_epi64(acc[l], _mm256_sad_epu8(ref, avx2::load(lagged + j + l)));
+            }
+        }
+        if (fullSteps < pairs) {
+            const __m256i ref = _mm256_and_si256(avx2::load(v + fullSteps), tailMask);
+            for (std::int32_t l = 0; l < kBoundLanes; ++l) {
+                const __m256i lag = _mm256_and_si256(avx2::load(lagged + fullSteps + l), tailMask);
+                acc[l] = _mm256_add_epi64(acc[l], _mm256_sad_epu8(ref, lag));
+            }
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i), foldFour(acc[0], acc[1], acc[2], acc[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i + 4), foldFour(acc[4], acc[5], acc[6], acc[7]));
+    }
+}
+
+PELORA_AVX2 std::int32_t byteDistanceSumAvx2(const std::uint8_t* v, std::int32_t k,
+                                             std::int32_t pairs) {
+    const std::int32_t fullSteps = pairs - pairs % kBoundPairStep;
+    __m256i acc = _mm256_setzero_si256();
+    for (std::int32_t j = 0; j < fullSteps; j += kBoundPairStep) {
+        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(avx2::load(v + j), avx2::load(v + k + j)));
+    }
+    if (fullSteps < pairs) {
+        const __m256i tailMask = firstBytesMask(pairs % kBoundPairStep);
+        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_and_si256(avx2::load(v + fullSteps), tailMask),
+                                                    _mm256_and_si256(avx2::load(v + k + fullSteps), tailMask)));
+    }
+    return static_cast<std::int32_t>(avx2::total64(acc));
+}
+}  // namespace PeloraDotNet::native::detail
+
+#endif
