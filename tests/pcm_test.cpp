@@ -2,9 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "pelora/pcm.hpp"
+#include "support.hpp"
 
 using namespace PeloraDotNet::native;
 
@@ -164,6 +167,28 @@ TEST(RoundTrip, Every16BitValueAndEveryByte) {
     wp = 0;
     writewav(decoded.data(), 256, mono(1, 0), again.data(), wp);
     EXPECT_EQ(again, bytes);
+}
+
+// The reader and the writer follow the format's definition for every width,
+// on random values of every magnitude and on each width's extremes.
+TEST(RoundTrip, EveryWidthFollowsTheFormat) {
+    std::mt19937 gen(17);
+    for (const std::uint16_t width : {1, 2, 3, 4}) {
+        std::vector<std::int32_t> values{0, -1, 1, std::numeric_limits<std::int32_t>::min(),
+                                         std::numeric_limits<std::int32_t>::max()};
+        for (int i = 0; i < 4000; ++i) values.push_back(static_cast<std::int32_t>(gen()) >> (i % 32));
+        std::vector<std::uint8_t> written(values.size() * width);
+        std::uint32_t wp = 0;
+        writewav(values.data(), static_cast<std::int32_t>(values.size()), mono(width, 0), written.data(), wp);
+        ASSERT_EQ(written, support::encode(values, width)) << width << " bytes a sample";
+
+        const WAVEHDR h = over(written);
+        std::vector<std::int32_t> back(values.size());
+        std::uint32_t rp = 0;
+        ASSERT_EQ(readwav(back.data(), static_cast<std::int32_t>(back.size()), mono(width, wp), &h, rp),
+                  static_cast<std::int32_t>(values.size()));
+        ASSERT_EQ(back, support::decode(written, width)) << width << " bytes a sample";
+    }
 }
 
 TEST(Writer, ZeroFramesAndBadDescriptorsWriteNothing) {
