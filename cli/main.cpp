@@ -154,7 +154,7 @@ void convertSound(const Options& o) {
         try {
             stream.emplace(static_cast<std::uint32_t>(info.samplerate), in.engineWidth(), o.ratio);
         } catch (const std::invalid_argument& e) {
-            throw CliError(std::string(e.what()).substr(std::strlen("pelora: ")), kExitUsage);
+            throw CliError(e.what(), kExitUsage);
         }
     }
 

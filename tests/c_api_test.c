@@ -1,4 +1,5 @@
-/* The C API from C: a conversion, the stream, a refused ratio, null pointers. */
+/* The C API from C: a conversion, the stream in bytes and floats, mono and
+ * stereo, reset and latency, refusals, null pointers. */
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -36,7 +37,7 @@ int main(void) {
 
     /* The stream gives the same bytes, fed in odd-sized chunks. */
     pelora_stream *stream = NULL;
-    CHECK(pelora_stream_new(22050, 2, 2.0, &stream) == PELORA_OK);
+    CHECK(pelora_stream_new(22050, 2, 2.0, 1, &stream) == PELORA_OK);
     uint8_t *streamed = malloc(out_len + 4096);
     size_t streamed_len = 0, got = 0;
     for (size_t pos = 0; pos < sizeof tone; pos += 333) {
@@ -58,11 +59,74 @@ int main(void) {
     free(streamed);
     pelora_free(out);
 
+    /* Floats, two equal channels: each is the mono float output. */
+    static float mono[kSamples], stereo[2 * kSamples];
+    for (int i = 0; i < kSamples; ++i) {
+        const int16_t v = (int16_t)(tone[2 * i] | (tone[2 * i + 1] << 8));
+        mono[i] = stereo[2 * i] = stereo[2 * i + 1] = (float)v / 32768.0f * 4.0f; /* beyond full scale */
+    }
+    static float expected[4 * kSamples], floats[4 * kSamples];
+    size_t expected_len = 0;
+    CHECK(pelora_stream_new(22050, 4, 1.5, 1, &stream) == PELORA_OK);
+    CHECK(pelora_stream_write_floats(stream, mono, kSamples) == PELORA_OK);
+    CHECK(pelora_stream_finish(stream) == PELORA_OK);
+    while (!pelora_stream_done(stream)) {
+        CHECK(pelora_stream_read_floats(stream, expected + expected_len, 333, &got) == PELORA_OK);
+        expected_len += got;
+    }
+    pelora_stream_free(stream);
+    CHECK(expected_len == 3530 * kSamples / 5000);
+    float peak = 0.0f;
+    for (size_t i = 0; i < expected_len; ++i) peak = fabsf(expected[i]) > peak ? fabsf(expected[i]) : peak;
+    CHECK(peak > 1.0f);
+
+    CHECK(pelora_stream_new(22050, 4, 1.5, 2, &stream) == PELORA_OK);
+    size_t latency = 0;
+    CHECK(pelora_stream_latency(stream, &latency) == PELORA_OK && latency == 734);
+    for (int round = 0; round < 2; ++round) { /* the second after a reset */
+        size_t floats_len = 0;
+        CHECK(pelora_stream_write_floats(stream, stereo, 2 * kSamples) == PELORA_OK);
+        CHECK(pelora_stream_finish(stream) == PELORA_OK);
+        while (!pelora_stream_done(stream)) {
+            CHECK(pelora_stream_read_floats(stream, floats + floats_len, 501, &got) == PELORA_OK);
+            CHECK(got % 2 == 0);
+            floats_len += got;
+        }
+        CHECK(floats_len == 2 * expected_len);
+        for (size_t i = 0; i < floats_len && i < 2 * expected_len; ++i) CHECK(floats[i] == expected[i / 2]);
+        CHECK(pelora_stream_write_floats(stream, stereo, 2) == PELORA_FINISHED);
+        CHECK(pelora_stream_reset(stream) == PELORA_OK);
+    }
+    float bad[4] = {0.0f, 0.5f, NAN, 0.0f};
+    CHECK(pelora_stream_write_floats(stream, bad, 4) == PELORA_REFUSED);
+    /* A byte read that stops inside a frame: floats must wait for its end. */
+    CHECK(pelora_stream_write_floats(stream, stereo, 2 * kSamples) == PELORA_OK);
+    uint8_t part[3];
+    CHECK(pelora_stream_read(stream, part, 3, &got) == PELORA_OK && got == 3);
+    CHECK(pelora_stream_read_floats(stream, floats, 10, &got) == PELORA_OUT_OF_ORDER);
+    pelora_stream_free(stream);
+
+    /* Ratio 1 passes the audio through. */
+    CHECK(pelora_stream_new(22050, 2, 1.0, 1, &stream) == PELORA_OK);
+    CHECK(pelora_stream_write(stream, tone, sizeof tone) == PELORA_OK);
+    CHECK(pelora_stream_finish(stream) == PELORA_OK);
+    uint8_t *same = malloc(sizeof tone);
+    size_t same_len = 0;
+    while (!pelora_stream_done(stream)) {
+        CHECK(pelora_stream_read(stream, same + same_len, sizeof tone - same_len, &got) == PELORA_OK);
+        same_len += got;
+    }
+    CHECK(same_len == sizeof tone && memcmp(same, tone, sizeof tone) == 0);
+    free(same);
+    pelora_stream_free(stream);
+
     /* Refusals and the size limit. */
     stream = (pelora_stream *)0x1;
-    CHECK(pelora_stream_new(22050, 2, 1.0, &stream) == PELORA_REFUSED);
+    CHECK(pelora_stream_new(22050, 2, -1.0, 1, &stream) == PELORA_REFUSED);
     CHECK(stream == (pelora_stream *)0x1); /* untouched on failure */
-    CHECK(pelora_stream_new(100, 2, 2.0, &stream) == PELORA_REFUSED);
+    CHECK(pelora_stream_new(100, 2, 2.0, 1, &stream) == PELORA_REFUSED);
+    CHECK(pelora_stream_new(22050, 2, 2.0, 9, &stream) == PELORA_REFUSED);
+    CHECK(pelora_stream_new(22050, 2, 1e-300, 1, &stream) == PELORA_REFUSED);
     CHECK(pelora_convert(tone, sizeof tone, 0.000001, &out, &out_len) == PELORA_OUT_OF_RANGE);
     CHECK(pelora_convert(tone, sizeof tone, -1.0, &out, &out_len) == PELORA_OK && out_len == sizeof tone);
     pelora_free(out);
@@ -71,9 +135,13 @@ int main(void) {
     CHECK(pelora_convert(NULL, 10, 2.0, &out, &out_len) == PELORA_INVALID_ARGUMENT);
     CHECK(pelora_convert(tone, sizeof tone, 2.0, NULL, &out_len) == PELORA_INVALID_ARGUMENT);
     CHECK(pelora_convert(NULL, 0, 2.0, &out, &out_len) == PELORA_OK && out_len == 0 && out == NULL);
-    CHECK(pelora_stream_new(22050, 2, 2.0, NULL) == PELORA_INVALID_ARGUMENT);
+    CHECK(pelora_stream_new(22050, 2, 2.0, 1, NULL) == PELORA_INVALID_ARGUMENT);
     CHECK(pelora_stream_write(NULL, tone, 2) == PELORA_INVALID_ARGUMENT);
     CHECK(pelora_stream_read(NULL, tone, 2, &got) == PELORA_INVALID_ARGUMENT);
+    CHECK(pelora_stream_write_floats(NULL, stereo, 2) == PELORA_INVALID_ARGUMENT);
+    CHECK(pelora_stream_read_floats(NULL, stereo, 2, &got) == PELORA_INVALID_ARGUMENT);
+    CHECK(pelora_stream_reset(NULL) == PELORA_INVALID_ARGUMENT);
+    CHECK(pelora_stream_latency(NULL, &latency) == PELORA_INVALID_ARGUMENT);
     CHECK(pelora_stream_done(NULL) == 0);
     pelora_stream_free(NULL);
     pelora_free(NULL);

@@ -190,7 +190,7 @@ TEST_F(Cli, BadInputsFailWithAReasonAndNoOutput) {
         {"-r fast " + ok + " " + out, 2, "got 'fast'"},
         {ok + " " + out, 2, "--ratio is required"},
         {"-r 2 " + ok, 2, "OUTPUT"},
-        {"-r 1.0000000001 " + ok + " " + out, 2, "too close to 1"},
+        {"-r 1e-12 " + ok + " " + path("out.w64"), 2, "is too small"},
         {"-r 2 " + path("missing.wav") + " " + out, 1, "missing.wav: No such file or directory"},
         {"-r 2 " + path("noise.wav") + " " + out, 1, "noise.wav: not a readable audio file"},
         {"-r 2 " + path("empty.wav") + " " + out, 1, "empty.wav: not a readable audio file"},

@@ -3,42 +3,28 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "cycle.hpp"
+#include "pelora/fast_convertor.hpp"
 #include "pelora/engine.hpp"
 #include "reference.hpp"
+#include "support.hpp"
 
 using namespace PeloraDotNet::native;
 
 namespace {
 
-WAVEFORMATEX format(std::uint16_t bits = 16, std::uint32_t rate = 22050, std::uint16_t channels = 1) {
-    const auto align = static_cast<std::uint16_t>(channels * (bits / 8));
-    return WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * align, align, bits, 0};
-}
+using support::format;
+using Outcome = support::BlockCall;
 
-struct Outcome {
-    std::int32_t result;
-    std::vector<std::uint8_t> bytes;  // dwBufferLength bytes after the call
-    std::vector<std::uint8_t> block;  // the whole block after the call
-};
-
-// Runs the driver over a copy of `input` in a block with the room the driver
-// may use, plus guard bytes that must survive.
+// The driver over a copy of `input`; the bytes past its room must survive.
 Outcome run(const std::vector<std::uint8_t>& input, double fRate, WAVEFORMATEX fmt = format()) {
-    const double stretch = 1.0 / fRate;
-    const std::size_t factor =
-        std::isfinite(stretch) && stretch > 0 && stretch < 1e6 ? static_cast<std::size_t>(std::ceil(stretch)) + 1 : 2;
-    std::vector<std::uint8_t> block(input.size() * factor + 64, 0xEE);
-    std::copy(input.begin(), input.end(), block.begin());
-    WAVEHDR h{};
-    h.lpData = block.data();
-    h.dwBufferLength = static_cast<std::uint32_t>(input.size());
-    const std::int32_t result = ChangeWaveSpeed(&fmt, &h, fRate);
-    for (std::size_t i = input.size() * factor; i < block.size(); ++i) EXPECT_EQ(block[i], 0xEE);
-    return {result, std::vector<std::uint8_t>(block.begin(), block.begin() + h.dwBufferLength), block};
+    Outcome o = support::blockCall(input, fRate, fmt);
+    EXPECT_TRUE(o.guardsKept) << fRate;
+    return o;
 }
 
 const std::vector<double> kSpeedUps{1.05, 1.25, 1.5, 2.0, 3.0, 4.0};
@@ -83,15 +69,32 @@ TEST(Driver, AcceptsRatesJustInsideTheLimits) {
     }
 }
 
-TEST(Driver, ToneLengthsForEachRatio) {
+TEST(ToneLengths, ForEachRatioFromTheDriverAndTheBlockCall) {
     const auto input = reference::toBytes16(reference::tone(5000));
     const std::vector<std::pair<double, std::size_t>> expected{
         {0.5, 9410}, {0.8, 6176}, {1.25, 4118}, {1.5, 3530}, {2.0, 2795}, {3.0, 2060}, {4.0, 1766}};
     for (const auto& [rate, samples] : expected) {
         const Outcome o = run(input, rate);
         EXPECT_EQ(o.result, 1);
-        EXPECT_EQ(o.bytes.size(), samples * 2) << "ratio " << rate;
+        EXPECT_EQ(o.bytes.size(), samples * 2) << "driver, ratio " << rate;
+        EXPECT_EQ(PeloraDotNet::FastConvertor().GetConverted(input, rate).size(), samples * 2)
+            << "block call, ratio " << rate;
     }
+}
+
+TEST(BlockRoom, IsTheFactorTimesTheBytesOrNothing) {
+    struct Case { double ratio; std::uint64_t bytes; std::optional<std::uint64_t> room; };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases{
+        {4.0, 10, 20}, {2.0, 10, 20}, {1.25, 10, 20}, {1.0, 10, 20}, {0.8, 10, 30}, {0.5, 10, 30},
+        {0.3, 10, 50}, {0.2, 10, 60}, {0.1, 10, 110}, {-2.0, 10, 10}, {inf, 10, 10}, {-inf, 10, 10},
+        {0.0, 10, std::nullopt}, {-0.0, 10, std::nullopt}, {std::nan(""), 10, std::nullopt},
+        {-1.0, 10, std::nullopt}, {-0.5, 10, std::nullopt},
+        {0.00002, 44100, 2205044100}, {1.0 / 4294967294.0, 1, 4294967295},  // the largest 32-bit factor
+        {1.0 / 4294967295.0, 0, UINT64_MAX}, {1e-300, 1, UINT64_MAX},       // factors beyond it
+        {0.5, UINT64_MAX / 2, UINT64_MAX},                                 // a product beyond 64 bits
+    };
+    for (const Case& c : cases) EXPECT_EQ(blockRoom(c.ratio, c.bytes), c.room) << c.ratio << " " << c.bytes;
 }
 
 TEST(Driver, ShortInputsComeBackUnchanged) {
@@ -128,38 +131,19 @@ TEST(Driver, OneFrameLosesOrGainsOnePeriod) {
     }
 }
 
-std::vector<std::uint8_t> encode(const std::vector<std::int32_t>& samples, int width) {
-    std::vector<std::uint8_t> bytes(samples.size() * static_cast<std::size_t>(width));
-    const waveFormat fmt{0, 1, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(width), 0};
-    std::uint32_t fp = 0;
-    writewav(samples.data(), static_cast<std::int32_t>(samples.size()), fmt, bytes.data(), fp);
-    return bytes;
-}
-
-std::vector<std::int32_t> decode(std::vector<std::uint8_t> bytes, int width) {
-    std::vector<std::int32_t> samples(bytes.size() / static_cast<std::size_t>(width));
-    const waveFormat fmt{0, 1, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(width),
-                         static_cast<std::uint32_t>(bytes.size())};
-    WAVEHDR h{};
-    h.lpData = bytes.data();
-    std::uint32_t fp = 0;
-    readwav(samples.data(), static_cast<std::int32_t>(samples.size()), fmt, &h, fp);
-    return samples;
-}
-
 TEST(Driver, MatchesThePlainLoopOnEveryWidthAndRate) {
     std::mt19937 gen(11);
     const std::vector<double> rates{0.3, 0.5, 0.8, 0.95, 1.05, 1.25, 2.0, 3.5};
     for (const int width : {1, 2, 3, 4}) {
         for (const std::uint32_t sampleRate : {250u, 8000u, 22050u, 44100u}) {
             const double limit = width == 1 ? 32767.0 : std::ldexp(1.0, 8 * width - 1) - 1.0;
-            const auto bytes = encode(reference::speechLike(9000 + gen() % 3000, gen(), sampleRate,
+            const auto bytes = support::encode(reference::speechLike(9000 + gen() % 3000, gen(), sampleRate,
                                                             limit / 20000.0, limit), width);
-            const auto samples = decode(bytes, width);
+            const auto samples = support::decode(bytes, width);
             for (const double rate : rates) {
                 const Outcome o = run(bytes, rate, format(static_cast<std::uint16_t>(8 * width), sampleRate));
                 ASSERT_EQ(o.result, 1);
-                ASSERT_EQ(o.bytes, encode(reference::convert(samples, sampleRate, rate), width))
+                ASSERT_EQ(o.bytes, support::encode(reference::convert(samples, sampleRate, rate), width))
                     << width << " bytes a sample at " << sampleRate << " Hz, ratio " << rate;
             }
         }

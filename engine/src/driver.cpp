@@ -1,17 +1,24 @@
+#include "driver.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "cycle.hpp"
 #include "pelora/engine.hpp"
+#include "pelora/limits.hpp"
 
 namespace PeloraDotNet::native {
 namespace {
 
+using detail::DriverOutcome;
+
 constexpr std::int32_t kCompleted = 1;
 constexpr std::int32_t kRefused = 0;
+constexpr std::uint64_t kMaxArea = UINT32_MAX;  // the byte cursors are 32-bit
 
 // Input side of the block conversion: readwav over the caller's block.
 class BlockSource {
@@ -52,63 +59,73 @@ struct FreeDeleter {
     void operator()(std::uint8_t* p) const { std::free(p); }
 };
 
-// Room the caller provides and the output area takes: (ceil(stretch) + 1) *
-// input bytes, or nothing when that does not fit in 32 bits.
-std::optional<std::uint32_t> outputAreaSize(double stretch, std::uint32_t inputBytes) {
-    const double ceiling = std::ceil(stretch);
-    if (!(ceiling < static_cast<double>(UINT32_MAX))) return std::nullopt;
-    const std::uint64_t factor = static_cast<std::uint64_t>(ceiling) + 1;
-    const std::uint64_t size = factor * inputBytes;
-    if (size > UINT32_MAX) return std::nullopt;
-    return static_cast<std::uint32_t>(size);
-}
-
-std::int32_t convert(const WAVEFORMATEX& wfx, WAVEHDR& hdr, double fRate) {
+DriverOutcome convert(const WAVEFORMATEX& wfx, WAVEHDR& hdr, double fRate) {
     waveFormat fmt{};
     fmt.sampleRate = wfx.nSamplesPerSec;
     fmt.channels = wfx.nChannels;
     fmt.bytesPerSample = static_cast<std::uint16_t>(wfx.wBitsPerSample / 8);
     fmt.blockAlign = wfx.nBlockAlign;
-    if (fmt.bytesPerSample == 0 || fmt.bytesPerSample > 4) return kRefused;
-    if (fmt.channels != 1) return kRefused;
-    if (fmt.blockAlign != fmt.bytesPerSample) return kRefused;
+    if (fmt.bytesPerSample == 0 || fmt.bytesPerSample > kMaxBytesPerSample) return DriverOutcome::Refused;
+    if (fmt.channels != 1) return DriverOutcome::Refused;
+    if (fmt.blockAlign != fmt.bytesPerSample) return DriverOutcome::Refused;
     // Whole frames only: a trailing partial frame is dropped, not read as an error.
     fmt.dataSize = hdr.dwBufferLength - hdr.dwBufferLength % fmt.blockAlign;
 
     const auto range = detail::pitchRangeFor(fmt.sampleRate);
-    if (!range) return kRefused;
-    const auto rate = detail::rateSettingFor(fRate, *range);
-    if (!rate) return kRefused;
-    const auto areaSize = outputAreaSize(rate->stretch, hdr.dwBufferLength);
-    if (!areaSize) return kRefused;
-    if (hdr.lpData == nullptr && hdr.dwBufferLength != 0) return kRefused;
+    if (!range) return DriverOutcome::Refused;
+    const detail::RateCheck rate = detail::rateSettingFor(fRate, *range);
+    if (rate.refusal != detail::RateRefusal::None) return DriverOutcome::Refused;
+    const auto areaSize = blockRoom(fRate, hdr.dwBufferLength);
+    if (!areaSize || *areaSize > kMaxArea) return DriverOutcome::Refused;
+    if (hdr.lpData == nullptr && hdr.dwBufferLength != 0) return DriverOutcome::Refused;
 
-    detail::CycleEngine engine(*range, *rate);
+    detail::CycleEngine engine(*range, rate.setting);
     // malloc(0) may give null; ask for one byte so an empty input still converts.
     std::unique_ptr<std::uint8_t, FreeDeleter> area(
         static_cast<std::uint8_t*>(std::malloc(*areaSize == 0 ? 1 : *areaSize)));
-    if (!area) return kRefused;
+    if (!area) return DriverOutcome::NoMemory;
 
     BlockSource source(fmt, &hdr);
     AreaSink sink(fmt, area.get(), *areaSize);
     if (engine.advance(source, sink, /*inputEnded=*/true) != detail::Progress::Finished) {
-        return kRefused;
+        return DriverOutcome::Refused;
     }
     const std::uint32_t resultBytes = sink.bytesWritten();
     if (resultBytes != 0) std::memcpy(hdr.lpData, area.get(), resultBytes);
     hdr.dwBufferLength = resultBytes;
-    return kCompleted;
+    return DriverOutcome::Completed;
 }
 
 }  // namespace
 
-std::int32_t ChangeWaveSpeed(const WAVEFORMATEX* pWaveFmt, WAVEHDR* pWaveHdr, double fRate) {
-    if (pWaveFmt == nullptr || pWaveHdr == nullptr) return kRefused;
+std::optional<std::uint64_t> blockRoom(double ratio, std::uint64_t bytes) {
+    const double ceiling = std::ceil(1.0 / ratio);
+    if (!(ceiling >= 0.0) || ratio == 0.0) return std::nullopt;
+    // The factor is an unsigned 32-bit count; beyond that no block has the room.
+    const double factor = ceiling + 1.0;
+    if (!(factor <= static_cast<double>(UINT32_MAX))) return UINT64_MAX;
+    const auto exact = static_cast<std::uint64_t>(factor);
+    if (bytes > UINT64_MAX / exact) return UINT64_MAX;
+    return exact * bytes;
+}
+
+namespace detail {
+
+DriverOutcome changeWaveSpeed(const WAVEFORMATEX* pWaveFmt, WAVEHDR* pWaveHdr, double fRate) noexcept {
+    if (pWaveFmt == nullptr || pWaveHdr == nullptr) return DriverOutcome::Refused;
     try {
         return convert(*pWaveFmt, *pWaveHdr, fRate);
+    } catch (const std::bad_alloc&) {
+        return DriverOutcome::NoMemory;
     } catch (...) {
-        return kRefused;
+        return DriverOutcome::Refused;
     }
+}
+
+}  // namespace detail
+
+std::int32_t ChangeWaveSpeed(const WAVEFORMATEX* pWaveFmt, WAVEHDR* pWaveHdr, double fRate) {
+    return detail::changeWaveSpeed(pWaveFmt, pWaveHdr, fRate) == DriverOutcome::Completed ? kCompleted : kRefused;
 }
 
 }  // namespace PeloraDotNet::native

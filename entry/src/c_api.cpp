@@ -23,10 +23,14 @@ pelora_status guarded(Work&& work) {
         return PELORA_OUT_OF_RANGE;
     } catch (const std::bad_alloc&) {
         return PELORA_NO_MEMORY;
+    } catch (const std::length_error&) {
+        return PELORA_NO_MEMORY;  // a container asked for more than it can hold
     } catch (const std::invalid_argument&) {
         return PELORA_REFUSED;
-    } catch (const std::logic_error&) {
+    } catch (const PeloraDotNet::StreamFinished&) {
         return PELORA_FINISHED;
+    } catch (const std::logic_error&) {
+        return PELORA_OUT_OF_ORDER;
     } catch (...) {
         return PELORA_INTERNAL_ERROR;
     }
@@ -44,9 +48,10 @@ const char* pelora_status_text(pelora_status status) {
         case PELORA_INVALID_ARGUMENT: return "invalid argument (null pointer)";
         case PELORA_OUT_OF_RANGE: return "working copy beyond 2147483647 bytes";
         case PELORA_NO_MEMORY: return "out of memory";
-        case PELORA_REFUSED: return "format or ratio refused";
+        case PELORA_REFUSED: return "format, ratio or float value refused";
         case PELORA_FINISHED: return "stream already finished";
         case PELORA_INTERNAL_ERROR: return "internal error";
+        case PELORA_OUT_OF_ORDER: return "call out of order (a byte transfer stopped inside a sample or frame)";
     }
     return "unknown status";
 }
@@ -73,11 +78,11 @@ pelora_status pelora_convert(const uint8_t* input, size_t length, double ratio, 
 
 void pelora_free(void* memory) { std::free(memory); }
 
-pelora_status pelora_stream_new(uint32_t sample_rate, uint16_t bytes_per_sample, double ratio,
+pelora_status pelora_stream_new(uint32_t sample_rate, uint16_t bytes_per_sample, double ratio, uint16_t channels,
                                 pelora_stream** stream) {
     if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
     return guarded([&] {
-        *stream = new pelora_stream{PeloraDotNet::SpeedStream(sample_rate, bytes_per_sample, ratio)};
+        *stream = new pelora_stream{PeloraDotNet::SpeedStream(sample_rate, bytes_per_sample, ratio, channels)};
         return PELORA_OK;
     });
 }
@@ -98,6 +103,14 @@ pelora_status pelora_stream_write(pelora_stream* stream, const uint8_t* bytes, s
     });
 }
 
+pelora_status pelora_stream_write_floats(pelora_stream* stream, const float* samples, size_t count) {
+    if (stream == nullptr || (samples == nullptr && count != 0)) return PELORA_INVALID_ARGUMENT;
+    return guarded([&] {
+        stream->stream.writeFloats(std::span<const float>(samples, count));
+        return PELORA_OK;
+    });
+}
+
 pelora_status pelora_stream_finish(pelora_stream* stream) {
     if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
     return guarded([&] {
@@ -110,6 +123,30 @@ pelora_status pelora_stream_read(pelora_stream* stream, uint8_t* out, size_t cap
     if (stream == nullptr || stored == nullptr || (out == nullptr && capacity != 0)) return PELORA_INVALID_ARGUMENT;
     return guarded([&] {
         *stored = stream->stream.readBytes(std::span<std::uint8_t>(out, capacity));
+        return PELORA_OK;
+    });
+}
+
+pelora_status pelora_stream_read_floats(pelora_stream* stream, float* out, size_t capacity, size_t* stored) {
+    if (stream == nullptr || stored == nullptr || (out == nullptr && capacity != 0)) return PELORA_INVALID_ARGUMENT;
+    return guarded([&] {
+        *stored = stream->stream.readFloats(std::span<float>(out, capacity));
+        return PELORA_OK;
+    });
+}
+
+pelora_status pelora_stream_reset(pelora_stream* stream) {
+    if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
+    return guarded([&] {
+        stream->stream.reset();
+        return PELORA_OK;
+    });
+}
+
+pelora_status pelora_stream_latency(const pelora_stream* stream, size_t* frames) {
+    if (stream == nullptr || frames == nullptr) return PELORA_INVALID_ARGUMENT;
+    return guarded([&] {
+        *frames = stream->stream.latency();
         return PELORA_OK;
     });
 }

@@ -1,14 +1,14 @@
 #include "pelora/fast_convertor.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <new>
 #include <stdexcept>
 #include <string>
 
+#include "driver.hpp"
 #include "pelora/engine.hpp"
 
 namespace PeloraDotNet {
@@ -19,22 +19,14 @@ constexpr std::uint16_t kBitsPerSample = 16;
 constexpr std::uint16_t kBlockAlign = 2;
 constexpr std::uint64_t kMaxWorkingCopy = 2147483647;  // a signed 32-bit byte count
 
-// ceil(1 / ratio) + 1 as an exact count, or nothing for ratios where it has no
-// value (+-0, NaN, -1 <= ratio < 0). Infinite positive reciprocals give a
-// count that no block can have.
-std::optional<double> enlargementFactor(double ratio) {
-    const double ceiling = std::ceil(1.0 / ratio);
-    if (!(ceiling >= 0.0) || (ratio == 0.0)) return std::nullopt;
-    return ceiling + 1.0;
-}
-
-std::string workingCopyTooLarge(std::size_t n, double factor) {
+std::string workingCopyTooLarge(std::size_t n, double ratio, std::uint64_t room) {
+    char size[64] = "too many";
+    if (room != UINT64_MAX) std::snprintf(size, sizeof size, "%llu", static_cast<unsigned long long>(room));
     char text[320];
     std::snprintf(text, sizeof text,
-                  "pelora: the working copy (%zu bytes x enlargement factor %.17g = %.17g bytes) "
-                  "exceeds the limit of %llu bytes; the ratio is too small for this block",
-                  n, factor, static_cast<double>(n) * factor,
-                  static_cast<unsigned long long>(kMaxWorkingCopy));
+                  "the working copy for %zu bytes at ratio %.17g (%s bytes) exceeds the limit of %llu bytes; "
+                  "the ratio is too small for this block",
+                  n, ratio, size, static_cast<unsigned long long>(kMaxWorkingCopy));
     return text;
 }
 
@@ -45,18 +37,13 @@ std::vector<std::uint8_t> FastConvertor::GetConverted(std::span<const std::uint8
     const std::size_t n = buffer.size();
     if (n < 1) return {};
 
-    const auto factor = enlargementFactor(ratio);
+    const auto room = native::blockRoom(ratio, n);
     // A factor of 1 (ratios below -1, infinities) needs no room and the driver
     // refuses it, as it does every ratio without a factor: the input comes back.
-    if (!factor || *factor <= 1.0) return {buffer.begin(), buffer.end()};
-
-    // Compared before any narrowing, so a factor too large for 32 bits is refused
-    // whatever n is; below the limit the integer product is exact.
-    if (*factor > static_cast<double>(kMaxWorkingCopy) ||
-        static_cast<std::uint64_t>(*factor) > kMaxWorkingCopy / n) {
-        throw std::out_of_range(workingCopyTooLarge(n, *factor));
-    }
-    const std::size_t copySize = n * static_cast<std::size_t>(*factor);
+    if (!room || *room <= n) return {buffer.begin(), buffer.end()};
+    // A factor too large for 32 bits is refused whatever n is.
+    if (*room > kMaxWorkingCopy) throw std::out_of_range(workingCopyTooLarge(n, ratio, *room));
+    const auto copySize = static_cast<std::size_t>(*room);
 
     // The input's bytes, then room for the result. The room is left
     // uninitialised: the driver reads only the input's bytes and writes the
@@ -80,9 +67,11 @@ std::vector<std::uint8_t> FastConvertor::GetConverted(std::span<const std::uint8
     header.dwFlags = native::WHDR_BEGINLOOP | native::WHDR_ENDLOOP;
     header.dwLoops = 1;
 
-    // The result is not examined: a refusal leaves dwBufferLength at n, and the
-    // cut then gives back the input's bytes.
-    native::ChangeWaveSpeed(&format, &header, ratio);
+    // A refusal leaves dwBufferLength at n, and the cut then gives back the
+    // input's bytes; running out of memory is the caller's error, not a refusal.
+    if (native::detail::changeWaveSpeed(&format, &header, ratio) == native::detail::DriverOutcome::NoMemory) {
+        throw std::bad_alloc();
+    }
     return {working.get(), working.get() + header.dwBufferLength};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -16,12 +17,16 @@ namespace {
 
 using native::detail::CycleEngine;
 using native::detail::PitchRange;
+using native::detail::Progress;
+using native::detail::RateRefusal;
 using native::detail::RateSetting;
 
-constexpr std::uint16_t kMaxBytesPerSample = 4;
 // Input is handed to the engine in pieces of this many samples, so the queue
 // of unconverted input stays near one frame whatever the caller writes at once.
 constexpr std::size_t kPieceSamples = 4096;
+// Back pressure: the engine pauses once this many frames of output wait. A
+// step writes at most one working frame more.
+constexpr std::size_t kOutputBoundFrames = 16384;
 
 // A FIFO of samples in one vector; the consumed front is reclaimed lazily.
 class SampleQueue {
@@ -38,11 +43,12 @@ public:
         n = std::min(n, size());
         std::copy_n(data_.data() + head_, n, to);
         head_ += n;
-        if (head_ == data_.size()) {
-            data_.clear();
-            head_ = 0;
-        }
+        if (head_ == data_.size()) clear();
         return n;
+    }
+    void clear() {
+        data_.clear();
+        head_ = 0;
     }
 
 private:
@@ -50,20 +56,26 @@ private:
     std::size_t head_ = 0;
 };
 
+// The engine counts frames; the queues hold interleaved samples.
 struct QueueSource {
     SampleQueue& queue;
-    std::int64_t available() const { return static_cast<std::int64_t>(queue.size()); }
+    std::size_t channels;
+    std::int64_t available() const { return static_cast<std::int64_t>(queue.size() / channels); }
     std::int32_t read(std::int32_t* to, std::int32_t n) {
-        return static_cast<std::int32_t>(queue.pop(to, static_cast<std::size_t>(n)));
+        const std::size_t frames = std::min(static_cast<std::size_t>(n), queue.size() / channels);
+        queue.pop(to, frames * channels);
+        return static_cast<std::int32_t>(frames);
     }
 };
 
 struct QueueSink {
     SampleQueue& queue;
+    std::size_t channels;
     bool write(const std::int32_t* from, std::int32_t n) {
-        if (n > 0) queue.push(from, static_cast<std::size_t>(n));
+        if (n > 0) queue.push(from, static_cast<std::size_t>(n) * channels);
         return true;
     }
+    bool full() const { return queue.size() >= kOutputBoundFrames * channels; }
 };
 
 std::string describe(double ratio) {
@@ -72,37 +84,54 @@ std::string describe(double ratio) {
     return text;
 }
 
+// The stream runs every ratio the driver runs, and passes through those that
+// change nothing or lie within the engine's margin of 1.
 RateSetting checkedRate(double ratio, const PitchRange& range) {
-    if (const auto rate = native::detail::rateSettingFor(ratio, range)) return *rate;
-    std::string why;
-    if (ratio == 1.0) {
-        why = "it changes nothing";
-    } else if (!(ratio > 0.0) || !std::isfinite(ratio)) {
-        why = "a ratio must be a finite number above 0";
-    } else if (ratio < 1.0) {
-        why = "it is too small (1 / ratio must be finite) or too close to 1";
-    } else {
-        why = "it is too close to 1 (a pass-through would exceed 2^31 samples)";
+    const auto check = native::detail::rateSettingFor(ratio, range);
+    const char* why = "";
+    switch (check.refusal) {
+        case RateRefusal::None: return check.setting;
+        case RateRefusal::NoChange:
+        case RateRefusal::TooCloseToOne: return RateSetting::passThrough();
+        case RateRefusal::NotPositiveFinite: why = "a ratio must be a finite number above 0"; break;
+        case RateRefusal::TooSmall: why = "it is too small (ceil(1 / ratio) + 1 must stay below 2^32)"; break;
     }
-    throw std::invalid_argument("pelora: ratio " + describe(ratio) + " is refused: " + why);
+    throw std::invalid_argument("ratio " + describe(ratio) + " is refused: " + why);
+}
+
+// x * kFloatScale, rounded to nearest (halves away from 0), held in int32.
+std::int32_t fromFloat(float x) {
+    const double scaled = std::round(static_cast<double>(x) * kFloatScale);
+    if (scaled >= 2147483647.0) return INT32_MAX;
+    if (scaled <= -2147483648.0) return INT32_MIN;
+    return static_cast<std::int32_t>(scaled);
 }
 
 }  // namespace
 
+StreamFinished::StreamFinished() : std::logic_error("write after finish()") {}
+
 struct SpeedStream::State {
-    State(std::uint32_t rate, std::uint16_t width, const PitchRange& range, const RateSetting& setting,
-          double ratioValue)
-        : sampleRate(rate), bytesPerSample(width), ratio(ratioValue), range(range), engine(range, setting),
+    State(std::uint32_t rate, std::uint16_t width, std::uint16_t channelCount, const PitchRange& pitchRange,
+          const RateSetting& setting, double ratioValue)
+        : sampleRate(rate),
+          bytesPerSample(width),
+          channels(channelCount),
+          ratio(ratioValue),
+          range(pitchRange),
+          engine(pitchRange, setting, channelCount),
           format{rate, 1, width, width, 0} {}
 
     std::uint32_t sampleRate;
     std::uint16_t bytesPerSample;
+    std::uint16_t channels;
     double ratio;
     PitchRange range;
     CycleEngine engine;
-    native::waveFormat format;  // dataSize is set per decode
+    native::waveFormat format;  // one channel: samples are coded one by one; dataSize is set per decode
     SampleQueue input;
     SampleQueue output;
+    Progress progress = Progress::NeedInput;
     bool finished = false;
     // A sample split across writes, and an output sample split across reads.
     std::array<std::uint8_t, kMaxBytesPerSample> partialIn{};
@@ -110,18 +139,26 @@ struct SpeedStream::State {
     std::array<std::uint8_t, kMaxBytesPerSample> partialOut{};
     std::size_t partialOutBytes = 0;
     std::size_t partialOutPos = 0;
+    std::size_t outputPhase = 0;  // samples popped, modulo channels
 
-    void run(bool ended) {
-        QueueSource source{input};
-        QueueSink sink{output};
-        engine.advance(source, sink, ended);
+    void run() {
+        if (progress == Progress::Finished) return;
+        QueueSource source{input, channels};
+        QueueSink sink{output, channels};
+        progress = engine.advance(source, sink, finished);
+        if (progress == Progress::Finished) input.clear();  // a trailing partial frame
+    }
+
+    // Converts more when the engine waits for room and nothing is left to read.
+    void refill() {
+        if (output.size() == 0 && progress == Progress::OutputFull) run();
     }
 
     void feed(const std::int32_t* samples, std::size_t n) {
         while (n > 0) {
             const std::size_t piece = std::min(n, kPieceSamples);
             input.push(samples, piece);
-            run(false);
+            if (progress != Progress::OutputFull) run();
             samples += piece;
             n -= piece;
         }
@@ -148,43 +185,115 @@ struct SpeedStream::State {
         std::uint32_t cursor = 0;
         native::writewav(samples, static_cast<std::int32_t>(n), format, to, cursor);
     }
+
+    void checkWritable() const {
+        if (finished) throw StreamFinished();
+    }
+    void checkWholeSamplesIn() const {
+        if (partialInBytes > 0) throw std::logic_error("samples written while a byte write has left part of a sample");
+    }
+    void checkWholeFramesOut() const {
+        if (outputPhase != 0 || partialOutPos != partialOutBytes) {
+            throw std::logic_error("samples read while a byte read has stopped inside a frame");
+        }
+    }
+
+    std::size_t pop(std::int32_t* to, std::size_t n) {
+        const std::size_t got = output.pop(to, n);
+        outputPhase = (outputPhase + got) % channels;
+        return got;
+    }
+
+    // Whole frames into `to` (room for n samples), converting as it goes.
+    template <class Store>
+    std::size_t readFrames(std::size_t n, Store store) {
+        checkWholeFramesOut();
+        std::array<std::int32_t, kPieceSamples> samples;
+        const std::size_t piece = kPieceSamples - kPieceSamples % channels;
+        const std::size_t whole = n - n % channels;
+        std::size_t stored = 0;
+        while (stored < whole) {
+            refill();
+            const std::size_t got = pop(samples.data(), std::min(piece, whole - stored));
+            if (got == 0) break;
+            store(samples.data(), got, stored);
+            stored += got;
+        }
+        refill();
+        return stored;
+    }
 };
 
-SpeedStream::SpeedStream(std::uint32_t sampleRate, std::uint16_t bytesPerSample, double ratio) {
+SpeedStream::SpeedStream(std::uint32_t sampleRate, std::uint16_t bytesPerSample, double ratio,
+                         std::uint16_t channels) {
     if (bytesPerSample < 1 || bytesPerSample > kMaxBytesPerSample) {
-        throw std::invalid_argument("pelora: " + std::to_string(bytesPerSample) +
-                                    " bytes a sample is refused: it must be 1 to 4");
+        throw std::invalid_argument(std::to_string(bytesPerSample) + " bytes a sample is refused: it must be 1 to " +
+                                    std::to_string(kMaxBytesPerSample));
+    }
+    if (channels < 1 || channels > kMaxChannels) {
+        throw std::invalid_argument(std::to_string(channels) + " channels are refused: it must be 1 to " +
+                                    std::to_string(kMaxChannels));
     }
     const auto range = native::detail::pitchRangeFor(sampleRate);
     if (!range) {
-        throw std::invalid_argument("pelora: a sample rate of " + std::to_string(sampleRate) +
-                                    " is refused: it must be at least 250 per second");
+        throw std::invalid_argument("a sample rate of " + std::to_string(sampleRate) +
+                                    " is refused: it must be at least " + std::to_string(kMinSampleRate) +
+                                    " per second");
     }
     const RateSetting setting = checkedRate(ratio, *range);
-    state_ = std::make_unique<State>(sampleRate, bytesPerSample, *range, setting, ratio);
+    state_ = std::make_unique<State>(sampleRate, bytesPerSample, channels, *range, setting, ratio);
 }
 
 SpeedStream::~SpeedStream() = default;
 SpeedStream::SpeedStream(SpeedStream&&) noexcept = default;
 SpeedStream& SpeedStream::operator=(SpeedStream&&) noexcept = default;
 
-void SpeedStream::setRatio(double ratio) {
-    state_->engine.setRate(checkedRate(ratio, state_->range));
-    state_->ratio = ratio;
+SpeedStream::State& SpeedStream::state() const {
+    if (!state_) throw std::logic_error("the stream was moved from");
+    return *state_;
 }
 
-double SpeedStream::ratio() const { return state_->ratio; }
-std::uint32_t SpeedStream::sampleRate() const { return state_->sampleRate; }
-std::uint16_t SpeedStream::bytesPerSample() const { return state_->bytesPerSample; }
+void SpeedStream::setRatio(double ratio) {
+    State& s = state();
+    s.engine.setRate(checkedRate(ratio, s.range));
+    s.ratio = ratio;
+}
+
+double SpeedStream::ratio() const { return state().ratio; }
+std::uint32_t SpeedStream::sampleRate() const { return state().sampleRate; }
+std::uint16_t SpeedStream::bytesPerSample() const { return state().bytesPerSample; }
+std::uint16_t SpeedStream::channels() const { return state().channels; }
+std::size_t SpeedStream::latency() const { return static_cast<std::size_t>(state().range.frameLength); }
 
 void SpeedStream::writeSamples(std::span<const std::int32_t> samples) {
-    if (state_->finished) throw std::logic_error("pelora: write after finish()");
-    state_->feed(samples.data(), samples.size());
+    State& s = state();
+    s.checkWritable();
+    s.checkWholeSamplesIn();
+    s.feed(samples.data(), samples.size());
+}
+
+void SpeedStream::writeFloats(std::span<const float> samples) {
+    State& s = state();
+    s.checkWritable();
+    s.checkWholeSamplesIn();
+    // All or nothing: a bad value is found before any is taken.
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (!std::isfinite(samples[i])) {
+            throw std::invalid_argument("float sample " + std::to_string(i) + " is not a finite number");
+        }
+    }
+    std::array<std::int32_t, kPieceSamples> scaled;
+    for (std::size_t pos = 0; pos < samples.size(); pos += kPieceSamples) {
+        const std::size_t n = std::min(kPieceSamples, samples.size() - pos);
+        std::transform(samples.begin() + static_cast<std::ptrdiff_t>(pos),
+                       samples.begin() + static_cast<std::ptrdiff_t>(pos + n), scaled.begin(), fromFloat);
+        s.feed(scaled.data(), n);
+    }
 }
 
 void SpeedStream::writeBytes(std::span<const std::uint8_t> bytes) {
-    State& s = *state_;
-    if (s.finished) throw std::logic_error("pelora: write after finish()");
+    State& s = state();
+    s.checkWritable();
     if (bytes.empty()) return;
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
@@ -205,21 +314,43 @@ void SpeedStream::writeBytes(std::span<const std::uint8_t> bytes) {
 }
 
 void SpeedStream::finish() {
-    State& s = *state_;
+    State& s = state();
     if (s.finished) return;
     s.finished = true;
     s.partialInBytes = 0;  // whole samples only
-    s.run(true);
+    s.run();
 }
 
-std::size_t SpeedStream::availableSamples() const { return state_->output.size(); }
+void SpeedStream::reset() {
+    State& s = state();
+    s.engine.reset();
+    s.input.clear();
+    s.output.clear();
+    s.progress = Progress::NeedInput;
+    s.finished = false;
+    s.partialInBytes = 0;
+    s.partialOutBytes = 0;
+    s.partialOutPos = 0;
+    s.outputPhase = 0;
+}
+
+std::size_t SpeedStream::availableSamples() const { return state().output.size(); }
 
 std::size_t SpeedStream::readSamples(std::span<std::int32_t> out) {
-    return state_->output.pop(out.data(), out.size());
+    return state().readFrames(out.size(), [&](const std::int32_t* from, std::size_t n, std::size_t at) {
+        std::copy_n(from, n, out.data() + at);
+    });
+}
+
+std::size_t SpeedStream::readFloats(std::span<float> out) {
+    return state().readFrames(out.size(), [&](const std::int32_t* from, std::size_t n, std::size_t at) {
+        std::transform(from, from + n, out.data() + at,
+                       [](std::int32_t v) { return static_cast<float>(static_cast<double>(v) / kFloatScale); });
+    });
 }
 
 std::size_t SpeedStream::readBytes(std::span<std::uint8_t> out) {
-    State& s = *state_;
+    State& s = state();
     const std::size_t width = s.bytesPerSample;
     std::size_t stored = 0;
     auto drainPartial = [&] {
@@ -231,26 +362,30 @@ std::size_t SpeedStream::readBytes(std::span<std::uint8_t> out) {
     };
     drainPartial();
     std::array<std::int32_t, kPieceSamples> samples;
-    while (stored + width <= out.size() && s.output.size() > 0) {
-        const std::size_t n = s.output.pop(samples.data(), std::min(kPieceSamples, (out.size() - stored) / width));
+    for (;;) {
+        s.refill();
+        if (stored + width > out.size() || s.output.size() == 0) break;
+        const std::size_t n = s.pop(samples.data(), std::min(kPieceSamples, (out.size() - stored) / width));
         s.encode(samples.data(), n, out.data() + stored);
         stored += n * width;
     }
     if (stored < out.size() && s.output.size() > 0) {
         // Room for part of a sample: encode it whole and hand out its first bytes.
         std::int32_t one = 0;
-        s.output.pop(&one, 1);
+        s.pop(&one, 1);
         s.encode(&one, 1, s.partialOut.data());
         s.partialOutBytes = width;
         s.partialOutPos = 0;
         drainPartial();
+        s.refill();
     }
     return stored;
 }
 
 bool SpeedStream::done() const {
-    const State& s = *state_;
-    return s.finished && s.output.size() == 0 && s.partialOutPos == s.partialOutBytes;
+    const State& s = state();
+    return s.finished && s.progress == Progress::Finished && s.output.size() == 0 &&
+           s.partialOutPos == s.partialOutBytes;
 }
 
 }  // namespace PeloraDotNet

@@ -3,10 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pelora/limits.hpp"
+
 namespace PeloraDotNet::native {
 namespace {
 
-constexpr std::uint16_t kMaxBytesPerSample = 4;
 constexpr std::int32_t kUnsignedBias = 128;     // 1-byte data: 128 is silence
 constexpr std::int32_t kEightBitScale = 256;    // 1-byte data is held at 16-bit scale
 

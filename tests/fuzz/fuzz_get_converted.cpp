@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "pelora/engine.hpp"
 #include "pelora/fast_convertor.hpp"
 
 namespace {
@@ -20,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double ratio = in.ratio();
     const std::vector<std::uint8_t> input = in.rest();
     const std::vector<std::uint8_t> before = input;
-    const double n = static_cast<double>(input.size());
-    const double factor = std::ceil(1.0 / ratio) + 1.0;  // meaningful for ratios above 0
+    const auto room = PeloraDotNet::native::blockRoom(ratio, input.size());
     const bool converts = ratio > 0.0 && !input.empty();
+    const double roomBytes = room ? static_cast<double>(*room) : 0.0;
 
-    if (converts && n * factor > 2147483647.0) {
+    if (converts && roomBytes > 2147483647.0) {
         try {
             (void)PeloraDotNet::FastConvertor().GetConverted(input, ratio);
             __builtin_trap();  // must have thrown
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (input != before) __builtin_trap();
         return 0;
     }
-    if (converts && n * factor > kMaxRunBytes) return 0;
+    if (converts && roomBytes > kMaxRunBytes) return 0;
 
     const auto out = PeloraDotNet::FastConvertor().GetConverted(input, ratio);
     if (input != before) __builtin_trap();
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!givenBack) __builtin_trap();
     } else if (!givenBack) {
         if (out.size() % 2 != 0) __builtin_trap();
-        if (static_cast<double>(out.size()) > n * factor) __builtin_trap();
+        if (static_cast<double>(out.size()) > roomBytes) __builtin_trap();
     }
     return 0;
 }

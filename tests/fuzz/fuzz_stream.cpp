@@ -1,11 +1,12 @@
-// The stream with arbitrary chunkings and reads gives the block driver's bytes.
-#include <cmath>
+// The stream with arbitrary chunkings and reads gives the block driver's
+// bytes, in every channel when the channels are equal.
 #include <cstdint>
 #include <vector>
 
 #include "fuzz_input.hpp"
 #include "pelora/engine.hpp"
 #include "pelora/speed_stream.hpp"
+#include "support.hpp"
 
 using namespace PeloraDotNet;
 
@@ -17,38 +18,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t rate = rates[in.take<std::uint8_t>() % 4];
     const auto width = static_cast<std::uint16_t>(1 + in.take<std::uint8_t>() % 4);
     const auto chunkSeed = in.take<std::uint32_t>();
+    const auto channels = static_cast<std::uint16_t>(1 + (chunkSeed >> 30) % 3);
     const std::vector<std::uint8_t> audio = in.rest();
 
     // The block call.
-    const std::size_t factor = static_cast<std::size_t>(std::ceil(1.0 / ratio)) + 1;
-    std::vector<std::uint8_t> block(audio.size() * factor + 1);
-    std::copy(audio.begin(), audio.end(), block.begin());
-    const native::WAVEFORMATEX wfx{1, 1, rate, rate * width, width, static_cast<std::uint16_t>(8 * width), 0};
-    native::WAVEHDR hdr{};
-    hdr.lpData = block.data();
-    hdr.dwBufferLength = static_cast<std::uint32_t>(audio.size());
-    if (native::ChangeWaveSpeed(&wfx, &hdr, ratio) != 1) __builtin_trap();
-    block.resize(hdr.dwBufferLength);
+    const auto call = support::blockCall(audio, ratio, support::format(static_cast<std::uint16_t>(8 * width), rate));
+    if (call.result != 1 || !call.guardsKept) __builtin_trap();
+    const std::vector<std::uint8_t>& block = call.bytes;
 
-    // The stream, cut by a small generator.
+    // The stream over every channel a copy of the audio, cut by a small generator.
+    std::vector<std::uint8_t> input;
+    for (std::size_t at = 0; at + width <= audio.size(); at += width) {
+        for (std::uint16_t c = 0; c < channels; ++c) input.insert(input.end(), &audio[at], &audio[at] + width);
+    }
+    if (channels == 1) input = audio;  // with its trailing partial sample
     std::uint32_t state = chunkSeed | 1;
     auto next = [&state] { state ^= state << 13; state ^= state >> 17; state ^= state << 5; return state; };
-    SpeedStream stream(rate, width, ratio);
-    std::vector<std::uint8_t> out;
-    std::vector<std::uint8_t> room(4096);
-    auto readSome = [&] {
-        const std::size_t n = stream.readBytes(std::span(room).first(1 + next() % room.size()));
-        out.insert(out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
-    };
-    std::size_t pos = 0;
-    while (pos < audio.size()) {
-        const std::size_t n = std::min<std::size_t>(audio.size() - pos, next() % 700);
-        stream.writeBytes(std::span(audio).subspan(pos, n));
-        pos += n;
-        if (next() % 2) readSome();
+    SpeedStream stream(rate, width, ratio, channels);
+    const auto out = support::runStream<std::uint8_t>(
+        stream, input, [&] { return std::size_t{next() % 700}; }, [&] { return std::size_t{1 + next() % 4096}; },
+        [&] { return std::size_t{next() % 2}; });
+    if (out.size() != block.size() * channels) __builtin_trap();
+    for (std::size_t s = 0; s < block.size() / width; ++s) {
+        for (std::uint16_t c = 0; c < channels; ++c) {
+            for (std::uint16_t b = 0; b < width; ++b) {
+                if (out[(s * channels + c) * width + b] != block[s * width + b]) __builtin_trap();
+            }
+        }
     }
-    stream.finish();
-    while (!stream.done()) readSome();
-    if (out != block) __builtin_trap();
     return 0;
 }

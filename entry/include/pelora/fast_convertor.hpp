@@ -30,7 +30,8 @@ public:
     //  - an empty input comes back empty.
     // Throws std::out_of_range when the working copy, input bytes *
     // (ceil(1 / ratio) + 1), would exceed 2,147,483,647 bytes (for example a
-    // one-second block at ratio 0.00002), and std::bad_alloc when memory runs out.
+    // one-second block at ratio 0.00002), and std::bad_alloc when memory runs out
+    // (for the working copy or inside the conversion: never the input back).
     // Safe to call from any number of threads at once.
     std::vector<std::uint8_t> GetConverted(std::span<const std::uint8_t> buffer, double ratio) const;
 };

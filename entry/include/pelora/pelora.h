@@ -31,12 +31,14 @@ typedef enum pelora_status {
     PELORA_INVALID_ARGUMENT = 1, /* a null pointer where one is needed */
     PELORA_OUT_OF_RANGE = 2,     /* working copy beyond 2,147,483,647 bytes */
     PELORA_NO_MEMORY = 3,
-    PELORA_REFUSED = 4,          /* a stream's format or ratio is refused */
+    PELORA_REFUSED = 4,          /* a stream's format or ratio, or a NaN or infinite float, is refused */
     PELORA_FINISHED = 5,         /* write to a stream after pelora_stream_finish */
-    PELORA_INTERNAL_ERROR = 6
+    PELORA_INTERNAL_ERROR = 6,
+    PELORA_OUT_OF_ORDER = 7      /* floats read after a byte read stopped inside a frame, or
+                                    floats written after a byte write stopped inside a sample */
 } pelora_status;
 
-/* "0.1.0" */
+/* "0.2.0" */
 PELORA_C_API const char *pelora_version(void);
 /* A short English description of a status. */
 PELORA_C_API const char *pelora_status_text(pelora_status status);
@@ -51,17 +53,31 @@ PELORA_C_API pelora_status pelora_convert(const uint8_t *input, size_t length, d
 /* Frees what the library allocated; NULL is fine. */
 PELORA_C_API void pelora_free(void *memory);
 
-/* Streaming conversion (see SpeedStream): mono, sample_rate >= 250,
- * bytes_per_sample 1 to 4. */
+/* Streaming conversion (see SpeedStream in speed_stream.hpp): channels 1 to 8
+ * interleaved, sample_rate >= 250, bytes_per_sample 1 to 4 for byte I/O; any
+ * finite ratio above 0 (1 and ratios within about 1.7e-7 of it pass the audio
+ * through). Floats are carried at 2^23 (+-1.0 <-> +-2^23): peaks up to +-256
+ * pass unclipped. Write a chunk, then read until *stored is 0; after
+ * pelora_stream_finish, read until pelora_stream_done. One stream, one
+ * thread at a time. */
 typedef struct pelora_stream pelora_stream;
 PELORA_C_API pelora_status pelora_stream_new(uint32_t sample_rate, uint16_t bytes_per_sample, double ratio,
-                                             pelora_stream **stream);
+                                             uint16_t channels, pelora_stream **stream);
 PELORA_C_API pelora_status pelora_stream_set_ratio(pelora_stream *stream, double ratio);
 PELORA_C_API pelora_status pelora_stream_write(pelora_stream *stream, const uint8_t *bytes, size_t length);
+/* count floats, interleaved; nothing is taken when one is NaN or infinite (PELORA_REFUSED). */
+PELORA_C_API pelora_status pelora_stream_write_floats(pelora_stream *stream, const float *samples, size_t count);
 PELORA_C_API pelora_status pelora_stream_finish(pelora_stream *stream);
 /* Stores up to capacity converted bytes; *stored is 0 when none is ready. */
 PELORA_C_API pelora_status pelora_stream_read(pelora_stream *stream, uint8_t *out, size_t capacity,
                                               size_t *stored);
+/* Stores whole frames of floats, up to capacity floats. */
+PELORA_C_API pelora_status pelora_stream_read_floats(pelora_stream *stream, float *out, size_t capacity,
+                                                     size_t *stored);
+/* Drops all buffered input and output (for a seek); format and ratio stay. */
+PELORA_C_API pelora_status pelora_stream_reset(pelora_stream *stream);
+/* Input frames held before any output can appear: 2 * (sample_rate / 60). */
+PELORA_C_API pelora_status pelora_stream_latency(const pelora_stream *stream, size_t *frames);
 /* 1 when finished and fully read, 0 otherwise (and for NULL). */
 PELORA_C_API int pelora_stream_done(const pelora_stream *stream);
 PELORA_C_API void pelora_stream_free(pelora_stream *stream);

@@ -1,72 +1,120 @@
 #pragma once
 // Streaming speed change: samples in as they arrive, converted samples out as
-// soon as they are final. For a constant ratio the output is exactly what the
-// block conversion gives for the whole input, however the input is cut into
-// chunks and wherever reads fall in between. Memory stays at a few working
-// frames plus the output not yet read.
+// soon as they are final. For a constant ratio a one-channel stream gives
+// exactly what the block conversion gives for the whole input, however the
+// input is cut into chunks and wherever reads fall in between.
 //
-//   PeloraDotNet::SpeedStream stream(22050, 2, 1.5);   // 16-bit mono, 1.5x faster
+// Several channels (interleaved) are changed together: the pitch period is
+// found once per cycle on the floor of the channels' mean, and every splice
+// falls on the same frame in every channel, so the channels stay aligned and
+// come out equally long. N equal channels give N copies of the mono output.
+//
+// Memory stays at a few working frames plus a bounded amount of output: once
+// about 16,384 frames of output wait to be read the stream stops converting
+// (back pressure) and goes on when they are read. Callers loop:
+//
+//   PeloraDotNet::SpeedStream stream(44100, 2, 1.5, 2);  // 16-bit stereo, 1.5x faster
 //   std::vector<std::uint8_t> out(8192);
-//   while (auto chunk = next_chunk()) {                 // any sizes
+//   while (auto chunk = next_chunk()) {                   // any sizes
 //       stream.writeBytes(*chunk);
 //       while (std::size_t n = stream.readBytes(out)) sink(out.data(), n);
 //   }
 //   stream.finish();
-//   while (std::size_t n = stream.readBytes(out)) sink(out.data(), n);
+//   while (!stream.done()) sink(out.data(), stream.readBytes(out));
+//
+// Thread safety: one stream is used by one thread at a time; different
+// streams may be used on any threads at once.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 
 #include "pelora/export.hpp"
+#include "pelora/limits.hpp"
 
 namespace PeloraDotNet {
 
+// Thrown by a write after finish() (a std::logic_error).
+class PELORA_API StreamFinished : public std::logic_error {
+public:
+    StreamFinished();
+};
+
 class PELORA_API SpeedStream {
 public:
-    // One channel at sampleRate (250 or more) samples per second, bytesPerSample
-    // 1 to 4 (1-byte data is unsigned; samples are then held at 16-bit scale,
-    // as (byte - 128) * 256). Throws std::invalid_argument for a refused format
+    // `channels` (1 to kMaxChannels) interleaved at sampleRate (kMinSampleRate
+    // or more) frames per second, bytesPerSample 1 to kMaxBytesPerSample for
+    // byte I/O (1-byte data is unsigned and held at 16-bit scale, as
+    // (byte - 128) * 256). Throws std::invalid_argument for a refused format
     // or ratio (see setRatio), std::bad_alloc when memory runs out.
-    SpeedStream(std::uint32_t sampleRate, std::uint16_t bytesPerSample, double ratio);
+    SpeedStream(std::uint32_t sampleRate, std::uint16_t bytesPerSample, double ratio,
+                std::uint16_t channels = 1);
     ~SpeedStream();
+    // A moved-from stream throws std::logic_error from every call.
     SpeedStream(SpeedStream&&) noexcept;
     SpeedStream& operator=(SpeedStream&&) noexcept;
     SpeedStream(const SpeedStream&) = delete;
     SpeedStream& operator=(const SpeedStream&) = delete;
 
-    // Changes the ratio from the next cycle on. Throws std::invalid_argument,
-    // leaving the ratio as it was, for ratios the engine refuses: 1 (no change),
-    // not above 0, NaN, infinite, so small that 1 / ratio overflows, or so near
-    // 1 that a pass-through would exceed 2^31 samples.
+    // Changes the ratio from the next cycle on, at any moment: no sample is
+    // dropped or repeated outside a crossfaded splice. Any finite ratio above
+    // 0 is taken; 1, and ratios so near 1 that a splice would come only after
+    // 2^31 samples (within about 1.7e-7 of 1 at 22,050 Hz), pass the audio
+    // through unchanged. Throws std::invalid_argument, leaving the ratio as it
+    // was, for ratios not above 0, NaN, infinite, or so small that
+    // ceil(1 / ratio) + 1 passes 2^32 - 1 (where the block call has no room
+    // for any output either).
     void setRatio(double ratio);
     double ratio() const;
 
-    // Input as PCM bytes of the stream's width, little-endian (any split,
-    // including inside a sample), or as samples of the stream's scale. Throws
-    // std::logic_error after finish().
+    // Input, interleaved: PCM bytes of the stream's width, little-endian (any
+    // split, including inside a sample); int32 samples at the stream's scale;
+    // or floats, carried as int32 at kFloatScale (x * 2^23 rounded to nearest,
+    // halves away from 0; beyond +-256 held at the int32 limits). Writes may
+    // stop inside a frame; the next goes on from there. Throws StreamFinished
+    // after finish(); std::invalid_argument for a NaN or infinite float (then
+    // nothing of that call is taken); std::logic_error for samples or floats
+    // while a byte write has left part of a sample.
     void writeBytes(std::span<const std::uint8_t> bytes);
     void writeSamples(std::span<const std::int32_t> samples);
+    void writeFloats(std::span<const float> samples);
 
-    // Ends the input. A trailing partial sample is dropped. Idempotent.
+    // Ends the input. A trailing partial sample or frame is dropped. Idempotent.
     void finish();
 
-    // Converted output ready now; returns how much was stored. Bytes may stop
-    // inside a sample: the next readBytes goes on from there. 0 with
-    // done() false means "write more input".
+    // Converted output; each returns how many values it stored, converting
+    // more as room allows. Bytes may stop inside a sample: the next readBytes
+    // goes on from there. Samples and floats are whole frames only, and throw
+    // std::logic_error when a byte read has stopped inside a frame. Floats are
+    // samples / kFloatScale. 0 with done() false means "write more input".
     std::size_t readBytes(std::span<std::uint8_t> out);
     std::size_t readSamples(std::span<std::int32_t> out);
+    std::size_t readFloats(std::span<float> out);
+    // Samples (not frames) ready now, at most the back-pressure bound; 0 only
+    // when the stream needs input or is done.
     std::size_t availableSamples() const;
 
     // finish() was called and every output sample has been read.
     bool done() const;
 
+    // Drops all buffered input and output, as for a seek: the stream is new
+    // again, with the same format and ratio.
+    void reset();
+
+    // Input frames the stream holds before any output can appear, a constant
+    // of the sample rate: its working frame, 2 * (sampleRate / 60). Output
+    // then follows input with a delay of about that many frames.
+    std::size_t latency() const;
+
     std::uint32_t sampleRate() const;
     std::uint16_t bytesPerSample() const;
+    std::uint16_t channels() const;
 
 private:
     struct State;
+    State& state() const;
     std::unique_ptr<State> state_;
 };
 
