@@ -1,0 +1,83 @@
+"""Type stubs for the compiled half of pelora (see pelora.tempo and pelora.Stream)."""
+
+from typing import Optional, Union
+
+import numpy
+import numpy.typing
+
+__version__: str
+MIN_SAMPLE_RATE: int  # lowest sample rate taken, per second
+MAX_CHANNELS: int  # most channels a conversion takes
+FLOAT_SCALE: float  # float samples are carried as round(x * FLOAT_SCALE), 2**23
+
+def tempo(
+    samples: numpy.typing.ArrayLike, sample_rate: int, ratio: float, *, axis: int = -1
+) -> numpy.ndarray:
+    """Change the speed of speech while keeping its pitch.
+
+    samples: int16, int32, float32 or float64; 1-D (mono) or 2-D with channels
+    along the axis other than `axis` (at most MAX_CHANNELS).
+    sample_rate: per channel, MIN_SAMPLE_RATE or more.
+    ratio: above 0; 2 plays twice as fast, 0.5 half as fast, 1 returns a copy.
+    axis: the time axis, -1 (channels x time, torchaudio/librosa) or 0
+    (frames x channels, soundfile).
+
+    Returns a new array of the same dtype and layout. Mono int16 gives exactly
+    the C++ block call's samples; float64 is carried at the float32 scale.
+    Releases the GIL while converting.
+
+    Raises TypeError for another dtype; ValueError for a 3-D array, a bad axis,
+    a refused rate, ratio or channel count, or NaN/infinite float samples.
+
+    >>> data, rate = soundfile.read("talk.wav", dtype="int16")
+    >>> faster = pelora.tempo(data, rate, 1.5, axis=0)
+    """
+
+class Stream:
+    """Live speed change: write samples as they come, read converted ones.
+
+    Samples are frames x channels (interleaved): write() takes 1-D interleaved
+    or 2-D frames x channels arrays of the stream's dtype; read() returns 1-D
+    for mono, frames x channels otherwise. For a constant ratio the output is
+    exactly tempo()'s for the whole input, however it is cut.
+
+    >>> s = pelora.Stream(48000, 2, 1.25, dtype=numpy.float32)
+    >>> s.write(block); out = s.read()
+    >>> s.finish(); rest = s.read()
+    """
+
+    def __init__(
+        self,
+        sample_rate: int,
+        channels: int,
+        ratio: float,
+        dtype: Union[numpy.typing.DTypeLike, None] = numpy.int16,
+    ) -> None:
+        """Raises ValueError for a refused rate, channel count or ratio, TypeError for a dtype
+        other than int16, int32, float32 or float64."""
+    def write(self, samples: numpy.typing.ArrayLike) -> None:
+        """Queue samples of the stream's dtype (TypeError otherwise). RuntimeError after finish()."""
+    def read(self, max_frames: Optional[int] = None) -> numpy.ndarray:
+        """The converted frames ready now, at most max_frames. Empty: write more (or, after
+        finish(), everything has been read)."""
+    def finish(self) -> None:
+        """End the input; the last frames become readable. Idempotent."""
+    def reset(self) -> None:
+        """Drop all buffered input and output (the ratio stays), as after a seek."""
+    @property
+    def ratio(self) -> float:
+        """Speed factor; set it to change speed from the next cycle on (ValueError if refused)."""
+    @ratio.setter
+    def ratio(self, value: float) -> None: ...
+    @property
+    def latency(self) -> int:
+        """Input frames held before the first output frame."""
+    @property
+    def done(self) -> bool:
+        """finish() was called and every output frame read."""
+    @property
+    def sample_rate(self) -> int: ...
+    @property
+    def channels(self) -> int: ...
+    @property
+    def dtype(self) -> numpy.dtype: ...

@@ -1,0 +1,519 @@
+// pelora._pelora: numpy arrays through SpeedStream. The binding only moves
+// samples between numpy's layouts and the stream's interleaved frames; every
+// rule about rates, ratios, widths and channel counts is the stream's own.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pelora/limits.hpp"
+#include "pelora/pelora.h"
+#include "pelora/speed_stream.hpp"
+
+namespace py = pybind11;
+using PeloraDotNet::SpeedStream;
+
+namespace {
+
+// Frames handed to the stream at a time: large enough to keep the per-call
+// overhead negligible, small enough that the gather buffer stays in cache.
+constexpr std::size_t kChunkFrames = 16384;
+
+enum class Kind { Int16, Int32, Float32, Float64 };
+
+const char* nameOf(Kind kind) {
+    switch (kind) {
+        case Kind::Int16: return "int16";
+        case Kind::Int32: return "int32";
+        case Kind::Float32: return "float32";
+        case Kind::Float64: return "float64";
+    }
+    return "?";
+}
+
+std::optional<Kind> kindOf(const py::dtype& dtype) {
+    const char kind = dtype.kind();
+    const auto size = dtype.itemsize();
+    if (kind == 'i' && size == 2) return Kind::Int16;
+    if (kind == 'i' && size == 4) return Kind::Int32;
+    if (kind == 'f' && size == 4) return Kind::Float32;
+    if (kind == 'f' && size == 8) return Kind::Float64;
+    return std::nullopt;
+}
+
+std::string describe(const py::handle& object) { return py::str(object).cast<std::string>(); }
+
+Kind requireKind(const py::dtype& dtype, const char* what) {
+    if (const auto kind = kindOf(dtype)) return *kind;
+    throw py::type_error(std::string(what) + " of dtype " + describe(dtype) +
+                         " are not supported: use int16, int32, float32 or float64");
+}
+
+// Integers go through the stream at their own width; floats through its float
+// form, which carries them as 32-bit samples at kFloatScale.
+std::uint16_t bytesPerSampleFor(Kind kind) { return kind == Kind::Int16 ? 2 : 4; }
+
+std::uint32_t checkedRate(long long rate) {
+    if (rate < 0 || rate > std::numeric_limits<std::uint32_t>::max()) {
+        throw py::value_error("a sample rate of " + std::to_string(rate) + " is refused: it must be at least " +
+                              std::to_string(PeloraDotNet::kMinSampleRate) + " per second");
+    }
+    return static_cast<std::uint32_t>(rate);
+}
+
+std::uint16_t checkedChannels(long long channels, const char* hint = "") {
+    if (channels < 1 || channels > PeloraDotNet::kMaxChannels) {
+        throw py::value_error(std::to_string(channels) + " channels are refused: a stream takes 1 to " +
+                              std::to_string(PeloraDotNet::kMaxChannels) + hint);
+    }
+    return static_cast<std::uint16_t>(channels);
+}
+
+// The element type numpy holds (T) and the one the stream takes (W).
+template <Kind K> struct Types;
+template <> struct Types<Kind::Int16> { using T = std::int16_t; using W = std::int16_t; };
+template <> struct Types<Kind::Int32> { using T = std::int32_t; using W = std::int32_t; };
+template <> struct Types<Kind::Float32> { using T = float; using W = float; };
+template <> struct Types<Kind::Float64> { using T = double; using W = float; };
+
+void writeTo(SpeedStream& stream, const std::int16_t* from, std::size_t n) {
+    stream.writeBytes({reinterpret_cast<const std::uint8_t*>(from), n * sizeof(std::int16_t)});
+}
+void writeTo(SpeedStream& stream, const std::int32_t* from, std::size_t n) { stream.writeSamples({from, n}); }
+void writeTo(SpeedStream& stream, const float* from, std::size_t n) { stream.writeFloats({from, n}); }
+
+// Whole samples only: the stream was never handed a partial one, and reads
+// are sized in whole samples, so byte reads stop on sample boundaries too.
+std::size_t readFrom(SpeedStream& stream, std::int16_t* to, std::size_t n) {
+    return stream.readBytes({reinterpret_cast<std::uint8_t*>(to), n * sizeof(std::int16_t)}) / sizeof(std::int16_t);
+}
+std::size_t readFrom(SpeedStream& stream, std::int32_t* to, std::size_t n) { return stream.readSamples({to, n}); }
+std::size_t readFrom(SpeedStream& stream, float* to, std::size_t n) { return stream.readFloats({to, n}); }
+
+// Samples as numpy holds them: `frames` frames of `channels` samples, any
+// byte strides (negative, unaligned, or not multiples of the item size).
+struct View {
+    const char* base = nullptr;
+    std::size_t frames = 0;
+    std::size_t channels = 1;
+    py::ssize_t frameStride = 0;
+    py::ssize_t channelStride = 0;
+};
+
+template <class T>
+bool isInterleaved(const View& v) {
+    const bool framesPacked = v.frames <= 1 || v.frameStride == static_cast<py::ssize_t>(v.channels * sizeof(T));
+    const bool channelsPacked = v.channels == 1 || v.channelStride == static_cast<py::ssize_t>(sizeof(T));
+    return framesPacked && channelsPacked && reinterpret_cast<std::uintptr_t>(v.base) % alignof(T) == 0;
+}
+
+// Converts `count` frames from frame `first` into interleaved W samples.
+template <class T, class W>
+void gather(const View& v, std::size_t first, std::size_t count, W* to) {
+    for (std::size_t f = 0; f < count; ++f) {
+        const char* frame = v.base + static_cast<py::ssize_t>(first + f) * v.frameStride;
+        for (std::size_t c = 0; c < v.channels; ++c) {
+            T value;
+            std::memcpy(&value, frame + static_cast<py::ssize_t>(c) * v.channelStride, sizeof(T));
+            *to++ = static_cast<W>(value);
+        }
+    }
+}
+
+// Appends every sample the stream can give now to `out` (interleaved).
+template <class T, class W>
+void drain(SpeedStream& stream, std::vector<T>& out, std::vector<W>& scratch, std::size_t limit) {
+    const std::size_t piece = kChunkFrames * stream.channels();
+    while (out.size() < limit) {
+        const std::size_t room = std::min(piece, limit - out.size());
+        std::size_t got = 0;
+        if constexpr (std::is_same_v<T, W>) {
+            const std::size_t old = out.size();
+            out.resize(old + room);
+            got = readFrom(stream, out.data() + old, room);
+            out.resize(old + got);
+        } else {
+            scratch.resize(room);
+            got = readFrom(stream, scratch.data(), room);
+            out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+        if (got == 0) return;
+    }
+}
+
+template <class T, class W>
+void feed(SpeedStream& stream, const View& v, std::vector<T>& out) {
+    std::vector<W> chunk;
+    std::vector<W> scratch;
+    const bool direct = std::is_same_v<T, W> && isInterleaved<T>(v);
+    for (std::size_t first = 0; first < v.frames; first += kChunkFrames) {
+        const std::size_t count = std::min(kChunkFrames, v.frames - first);
+        const W* samples = nullptr;
+        if (direct) {
+            samples = reinterpret_cast<const W*>(v.base + static_cast<py::ssize_t>(first) * v.frameStride);
+        } else {
+            chunk.resize(count * v.channels);
+            gather<T, W>(v, first, count, chunk.data());
+            samples = chunk.data();
+        }
+        writeTo(stream, samples, count * v.channels);
+        drain(stream, out, scratch, std::numeric_limits<std::size_t>::max());
+    }
+}
+
+template <class T, class W>
+void finishInto(SpeedStream& stream, std::vector<T>& out) {
+    std::vector<W> scratch;
+    stream.finish();
+    while (!stream.done()) {
+        const std::size_t before = out.size();
+        drain(stream, out, scratch, std::numeric_limits<std::size_t>::max());
+        if (out.size() == before) throw std::runtime_error("the stream stopped before its end");
+    }
+}
+
+// A numpy array that owns `samples` (no copy), shaped frames x channels, or
+// just frames when `flat`.
+template <class T>
+py::array ownedArray(std::vector<T>&& samples, std::size_t channels, bool flat) {
+    auto* owned = new std::vector<T>(std::move(samples));
+    py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    const auto frames = static_cast<py::ssize_t>(owned->size() / channels);
+    std::vector<py::ssize_t> shape{frames};
+    std::vector<py::ssize_t> strides{static_cast<py::ssize_t>(channels * sizeof(T))};
+    if (!flat) {
+        shape.push_back(static_cast<py::ssize_t>(channels));
+        strides.push_back(sizeof(T));
+    }
+    return py::array(py::dtype::of<T>(), shape, strides, owned->data(), owner);
+}
+
+// A docstring with the library's limits filled in, so that they are stated once.
+std::string withLimits(std::string text) {
+    const std::pair<const char*, std::string> fields[] = {
+        {"{max_channels}", std::to_string(PeloraDotNet::kMaxChannels)},
+        {"{min_rate}", std::to_string(PeloraDotNet::kMinSampleRate)},
+    };
+    for (const auto& [key, value] : fields) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, std::strlen(key), value);
+    }
+    return text;
+}
+
+// tempo() for one dtype.
+template <Kind K>
+py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, int timeAxis) {
+    using T = typename Types<K>::T;
+    using W = typename Types<K>::W;
+    View v;
+    v.base = static_cast<const char*>(samples.data());
+    v.frames = static_cast<std::size_t>(samples.shape(timeAxis));
+    v.frameStride = samples.strides(timeAxis);
+    const bool mono = samples.ndim() == 1;
+    if (!mono) {
+        v.channels = static_cast<std::size_t>(samples.shape(1 - timeAxis));
+        v.channelStride = samples.strides(1 - timeAxis);
+    }
+    if (v.channels == 0) {
+        // No samples at all: nothing to convert, and no stream takes 0 channels.
+        SpeedStream check(rate, bytesPerSampleFor(K), ratio);
+        std::vector<py::ssize_t> shape(2, 0);
+        return py::array(py::dtype::of<T>(), shape);
+    }
+    const char* hint = timeAxis == 1 ? " (time runs along axis -1; pass axis=0 for frames x channels arrays, "
+                                       "as soundfile gives)"
+                                     : "";
+    const std::uint16_t channels = checkedChannels(static_cast<long long>(v.channels), hint);
+
+    std::vector<T> out;
+    {
+        py::gil_scoped_release unlocked;
+        SpeedStream stream(rate, bytesPerSampleFor(K), ratio, channels);
+        out.reserve(static_cast<std::size_t>(static_cast<double>(v.frames) / ratio * 1.02 + 1024) * channels);
+        feed<T, W>(stream, v, out);
+        finishInto<T, W>(stream, out);
+    }
+    if (mono || timeAxis == 0) return ownedArray(std::move(out), channels, mono);
+    // Time along the last axis: channels x frames.
+    const std::size_t frames = out.size() / channels;
+    py::array_t<T> result({static_cast<py::ssize_t>(channels), static_cast<py::ssize_t>(frames)});
+    T* to = result.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        for (std::size_t c = 0; c < channels; ++c) {
+            for (std::size_t f = 0; f < frames; ++f) to[c * frames + f] = out[f * channels + c];
+        }
+    }
+    return result;
+}
+
+// Native byte order: a byte-swapped array is converted, not refused.
+py::array nativeOrder(const py::array& samples) {
+    if (samples.dtype().attr("isnative").cast<bool>()) return samples;
+    return samples.attr("astype")(samples.dtype().attr("newbyteorder")("="));
+}
+
+py::object tempo(const py::object& input, long long sampleRate, double ratio, int axis) {
+    const py::array given = py::module_::import("numpy").attr("asarray")(input);
+    const Kind kind = requireKind(given.dtype(), "samples");
+    if (given.ndim() < 1 || given.ndim() > 2) {
+        throw py::value_error("samples must be 1-D (mono) or 2-D (channels and time), not " +
+                              std::to_string(given.ndim()) + "-D");
+    }
+    const int ndim = static_cast<int>(given.ndim());
+    if (axis < -ndim || axis >= ndim) {
+        throw py::value_error("axis " + std::to_string(axis) + " is out of range for a " + std::to_string(ndim) +
+                              "-D array");
+    }
+    const int timeAxis = axis < 0 ? axis + ndim : axis;
+    const std::uint32_t rate = checkedRate(sampleRate);
+    const py::array samples = nativeOrder(given);
+    py::array result;
+    switch (kind) {
+        case Kind::Int16: result = tempoAs<Kind::Int16>(samples, rate, ratio, timeAxis); break;
+        case Kind::Int32: result = tempoAs<Kind::Int32>(samples, rate, ratio, timeAxis); break;
+        case Kind::Float32: result = tempoAs<Kind::Float32>(samples, rate, ratio, timeAxis); break;
+        case Kind::Float64: result = tempoAs<Kind::Float64>(samples, rate, ratio, timeAxis); break;
+    }
+    if (!given.dtype().is(samples.dtype())) return result.attr("astype")(given.dtype());
+    return result;
+}
+
+// pelora.Stream: one SpeedStream and the dtype it speaks. Calls from several
+// Python threads take turns on the mutex, since the GIL is let go meanwhile.
+class Stream {
+    // Runs `work` on the stream with the GIL let go, so that a thread waiting
+    // for another's conversion never holds up the interpreter.
+    template <class Work>
+    auto locked(Work&& work) {
+        py::gil_scoped_release unlocked;
+        const std::lock_guard lock(mutex_);
+        return work();
+    }
+
+public:
+    Stream(long long sampleRate, long long channels, double ratio, const py::object& dtype)
+        : kind_(requireKind(py::dtype::from_args(dtype), "streams")),
+          stream_(checkedRate(sampleRate), bytesPerSampleFor(kind_), ratio, checkedChannels(channels)) {}
+
+    void write(const py::object& input) {
+        const py::array given = py::module_::import("numpy").attr("asarray")(input);
+        const auto kind = kindOf(given.dtype());
+        if (kind != kind_) {
+            throw py::type_error("this stream takes " + std::string(nameOf(kind_)) + " samples, not " +
+                                 describe(given.dtype()));
+        }
+        const py::array samples = nativeOrder(given);
+        const std::size_t channels = stream_.channels();
+        View v;
+        v.base = static_cast<const char*>(samples.data());
+        v.channels = channels;
+        if (samples.ndim() == 1) {
+            const auto n = static_cast<std::size_t>(samples.shape(0));
+            if (n % channels != 0) {
+                throw py::value_error(std::to_string(n) + " samples are not whole frames of " +
+                                      std::to_string(channels) + " channels");
+            }
+            v.frames = n / channels;
+            v.channelStride = samples.strides(0);
+            v.frameStride = samples.strides(0) * static_cast<py::ssize_t>(channels);
+        } else if (samples.ndim() == 2 && static_cast<std::size_t>(samples.shape(1)) == channels) {
+            v.frames = static_cast<std::size_t>(samples.shape(0));
+            v.frameStride = samples.strides(0);
+            v.channelStride = samples.strides(1);
+        } else {
+            throw py::value_error("a stream of " + std::to_string(channels) +
+                                  " channels takes a 1-D array of interleaved samples or a 2-D array of frames x " +
+                                  std::to_string(channels) + ", not shape " + describe(samples.attr("shape")));
+        }
+        locked([&] {
+            switch (kind_) {
+                case Kind::Int16: feedOnly<std::int16_t, std::int16_t>(v); break;
+                case Kind::Int32: feedOnly<std::int32_t, std::int32_t>(v); break;
+                case Kind::Float32: feedOnly<float, float>(v); break;
+                case Kind::Float64: feedOnly<double, float>(v); break;
+            }
+        });
+    }
+
+    py::array read(const std::optional<long long>& maxFrames) {
+        if (maxFrames && *maxFrames < 0) throw py::value_error("max_frames must not be negative");
+        switch (kind_) {
+            case Kind::Int16: return readAs<std::int16_t, std::int16_t>(maxFrames);
+            case Kind::Int32: return readAs<std::int32_t, std::int32_t>(maxFrames);
+            case Kind::Float32: return readAs<float, float>(maxFrames);
+            case Kind::Float64: return readAs<double, float>(maxFrames);
+        }
+        throw std::logic_error("unknown dtype");
+    }
+
+    void finish() {
+        locked([&] { stream_.finish(); });
+    }
+    void reset() {
+        locked([&] { stream_.reset(); });
+    }
+    double ratio() {
+        return locked([&] { return stream_.ratio(); });
+    }
+    void setRatio(double ratio) {
+        locked([&] { stream_.setRatio(ratio); });
+    }
+    std::size_t latency() {
+        return locked([&] { return stream_.latency(); });
+    }
+    bool done() {
+        return locked([&] { return stream_.done(); });
+    }
+    std::uint32_t sampleRate() const { return stream_.sampleRate(); }
+    std::uint16_t channels() const { return stream_.channels(); }
+    py::dtype dtype() const { return py::dtype(nameOf(kind_)); }
+
+    std::string repr() {
+        return "pelora.Stream(sample_rate=" + std::to_string(sampleRate()) + ", channels=" +
+               std::to_string(channels()) + ", ratio=" + describe(py::float_(ratio())) + ", dtype=" +
+               nameOf(kind_) + ")";
+    }
+
+private:
+    // Writes without reading: the output waits in the stream (which stops
+    // converting once enough waits) until read() collects it.
+    template <class T, class W>
+    void feedOnly(const View& v) {
+        std::vector<W> chunk;
+        const bool direct = std::is_same_v<T, W> && isInterleaved<T>(v);
+        for (std::size_t first = 0; first < v.frames; first += kChunkFrames) {
+            const std::size_t count = std::min(kChunkFrames, v.frames - first);
+            if (direct) {
+                writeTo(stream_, reinterpret_cast<const W*>(v.base + static_cast<py::ssize_t>(first) * v.frameStride),
+                      count * v.channels);
+            } else {
+                chunk.resize(count * v.channels);
+                gather<T, W>(v, first, count, chunk.data());
+                writeTo(stream_, chunk.data(), chunk.size());
+            }
+        }
+    }
+
+    template <class T, class W>
+    py::array readAs(const std::optional<long long>& maxFrames) {
+        std::vector<T> out;
+        locked([&] {
+            std::vector<W> scratch;
+            const std::size_t channels = stream_.channels();
+            const std::size_t limit = maxFrames ? static_cast<std::size_t>(*maxFrames) * channels
+                                                : std::numeric_limits<std::size_t>::max();
+            drain(stream_, out, scratch, limit);
+        });
+        return ownedArray(std::move(out), stream_.channels(), stream_.channels() == 1);
+    }
+
+    Kind kind_;
+    SpeedStream stream_;
+    std::mutex mutex_;
+};
+
+constexpr const char* kTempoDoc = R"(tempo(samples, sample_rate, ratio, *, axis=-1) -> numpy.ndarray
+
+Change the speed of speech while keeping its pitch.
+
+samples      int16, int32, float32 or float64 array: 1-D (mono) or 2-D
+             (channels along the axis other than `axis`, at most {max_channels}).
+sample_rate  samples a second per channel, {min_rate} or more.
+ratio        speed factor above 0: 2 plays twice as fast (half as many
+             frames), 0.5 half as fast; 1 returns an unchanged copy.
+axis         the time axis: -1 (default) for channels x time, as torchaudio
+             and librosa hold audio; 0 for soundfile's frames x channels.
+
+Returns a new array of the same dtype and layout. int16 and int32 run
+through the engine at their own width (mono int16 gives exactly the
+samples of the C++ block call FastConvertor::GetConverted); float32 runs at
+2^23 steps per unit (peaks up to +-256 pass unclipped); float64 is carried at
+that same float scale, so its result has float32 precision. Any strides are
+read (non-contiguous, reversed, byte-swapped); the input is never modified.
+An array without samples returns one without samples.
+
+The GIL is released while converting, so threads convert in parallel.
+
+Raises TypeError for another dtype; ValueError for a 3-D array, an axis out
+of range, a refused rate, ratio (NaN, infinite, not above 0) or channel
+count, and for NaN or infinite float samples.
+
+Example:
+    data, rate = soundfile.read("talk.wav", dtype="int16")   # frames x channels
+    faster = pelora.tempo(data, rate, 1.5, axis=0)
+)";
+
+constexpr const char* kStreamDoc = R"(Stream(sample_rate, channels, ratio, dtype=numpy.int16)
+
+Speed change of live audio: write samples as they come, read the converted
+samples as soon as they are final. For a constant ratio the output is
+exactly what tempo() gives for the whole input, however it is cut.
+
+dtype is int16, int32, float32 or float64, as for tempo(). Samples go in and
+come out as frames x channels (interleaved), the layout of sound cards:
+write() takes a 1-D array of interleaved samples or a 2-D frames x channels
+array; read() returns 1-D for mono, frames x channels otherwise.
+
+    s = pelora.Stream(48000, 2, 1.25, dtype=numpy.float32)
+    for block in blocks:                 # any sizes
+        s.write(block)
+        play(s.read())
+    s.finish()
+    play(s.read())
+
+Raises ValueError for a refused rate, channel count or ratio, TypeError for
+an unsupported dtype (or a write of another dtype than the stream's).
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(_pelora, m) {
+    // The docstrings' first lines give the signatures in numpy's terms.
+    py::options options;
+    options.disable_function_signatures();
+    static const std::string tempoDoc = withLimits(kTempoDoc);
+    static const std::string streamDoc = withLimits(kStreamDoc);
+    m.doc() = "pelora: change the speed of recorded speech while keeping its pitch.";
+    m.attr("__version__") = pelora_version();
+    m.attr("MIN_SAMPLE_RATE") = PeloraDotNet::kMinSampleRate;
+    m.attr("MAX_CHANNELS") = PeloraDotNet::kMaxChannels;
+    m.attr("FLOAT_SCALE") = PeloraDotNet::kFloatScale;
+
+    m.def("tempo", &tempo, tempoDoc.c_str(), py::arg("samples"), py::arg("sample_rate"), py::arg("ratio"), py::kw_only(),
+          py::arg("axis") = -1);
+
+    py::class_<Stream>(m, "Stream", streamDoc.c_str())
+        .def(py::init<long long, long long, double, const py::object&>(), py::arg("sample_rate"),
+             py::arg("channels"), py::arg("ratio"), py::arg("dtype") = py::module_::import("numpy").attr("int16"))
+        .def("write", &Stream::write, py::arg("samples"),
+             "write(samples) -> None\n\nQueue samples (the stream's dtype; interleaved 1-D or frames x channels). "
+             "Raises RuntimeError after finish(), ValueError for NaN or infinite floats.")
+        .def("read", &Stream::read, py::arg("max_frames") = py::none(),
+             "read(max_frames=None) -> numpy.ndarray\n\nReturn the converted frames ready now (at most max_frames); an empty array means "
+             "'write more', or after finish() that everything has been read.")
+        .def("finish", &Stream::finish, "finish() -> None\n\nEnd the input; the last frames then become readable. Idempotent.")
+        .def("reset", &Stream::reset,
+             "reset() -> None\n\nDrop all buffered input and output and start over (the ratio stays), as after a seek.")
+        .def_property("ratio", &Stream::ratio, &Stream::setRatio,
+                      "The speed factor; setting it changes the speed from the next cycle on. Any ratio above 0, "
+                      "1 included (which passes audio through). A refused ratio raises ValueError and leaves the "
+                      "old one.")
+        .def_property_readonly("latency", &Stream::latency, "Input frames held before the first output frame.")
+        .def_property_readonly("done", &Stream::done, "True once finish() was called and everything read.")
+        .def_property_readonly("sample_rate", &Stream::sampleRate)
+        .def_property_readonly("channels", &Stream::channels)
+        .def_property_readonly("dtype", &Stream::dtype)
+        .def("__repr__", &Stream::repr);
+}
