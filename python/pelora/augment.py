@@ -1,0 +1,498 @@
+"""pelora-augment: speed perturbation of a speech corpus, on Dask.
+
+    pelora-augment data/train/wav.scp --ratios 0.9,1.1 --out data/sp
+    pelora-augment files.txt --ratios 0.9,1.1 --out sp --scheduler tcp://HOST:8786
+
+INPUT is a Kaldi wav.scp (its name ends in .scp; lines "UTTID PATH" or
+"UTTID COMMAND |", whose standard output is read as audio) or a list of audio
+files, one path a line. Relative paths are taken from the current folder.
+
+Every input gives one file per ratio, in the input's format (WAV for a
+command), named:
+  wav.scp:  OUT/sp<RATIO>-<UTTID><.ext of the input>
+  list:     OUT/<folder below the inputs' common folder>/sp<RATIO>-<file name>
+with RATIO written as Python writes the number (0.9, 1.0, 1.25).
+
+OUT/manifest.jsonl gets one JSON line per output: id, source, ratio, output,
+frames, sample_rate, channels, duration (seconds), bytes, sha256; or, for an
+input that could not be converted, id, source, ratio and error. A rerun skips
+every output that the manifest records and that is still there at its
+recorded size, and tries failed ones again. Outputs are written to a hidden
+temporary name and renamed into place when complete, so a file under its
+final name is always whole. For a wav.scp input the run also writes OUT/wav.scp
+and OUT/utt2dur for the outputs, sorted, as Kaldi's speed perturbation does.
+
+Work runs on a local Dask cluster of --workers processes (default: one per
+core), or on the cluster whose scheduler --scheduler names; then every worker
+must reach INPUT's files and OUT at the same paths, and have pelora, soundfile
+and numpy installed. --serial runs everything in this process.
+
+Exit status: 0 when every output is there, 1 when some input failed (the
+manifest says why; the rest is converted), 2 for a usage error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import fcntl
+import hashlib
+import io
+import json
+import logging
+import os
+import shlex
+import subprocess
+import sys
+import uuid
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pelora
+
+PROG = "pelora-augment"
+
+
+class UsageError(Exception):
+    """A problem with the command line or the input list: exit status 2."""
+
+
+@dataclass
+class Output:
+    ratio: float
+    id: str
+    path: str
+
+
+@dataclass
+class Task:
+    source: str
+    command: bool  # source is a shell command whose standard output is audio
+    outputs: list = field(default_factory=list)
+
+
+# ---------------------------------------------------------------- planning
+
+def ratio_label(ratio: float) -> str:
+    return repr(ratio)
+
+
+def parse_ratios(text: str) -> list:
+    ratios = []
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            continue
+        try:
+            ratio = float(part)
+        except ValueError:
+            raise UsageError(f"--ratios: {part!r} is not a number") from None
+        try:
+            # The library's own rule for ratios, not a copy of it here.
+            pelora.Stream(pelora.MIN_SAMPLE_RATE, 1, ratio)
+        except ValueError as error:
+            raise UsageError(f"--ratios: {error}") from None
+        if ratio not in ratios:
+            ratios.append(ratio)
+    if not ratios:
+        raise UsageError("--ratios: give at least one ratio, e.g. --ratios 0.9,1.1")
+    return ratios
+
+
+def read_input(path: Path, kind: str):
+    """Returns [(key, source, is_command)] from a wav.scp or a file list."""
+    try:
+        lines = path.read_text().splitlines()
+    except (OSError, UnicodeDecodeError) as error:
+        raise UsageError(f"cannot read {path}: {error}") from None
+    entries = []
+    seen = set()
+    for number, line in enumerate(lines, 1):
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        if kind == "list":
+            entries.append((None, os.path.abspath(line.strip()), False))
+            continue
+        parts = line.strip().split(None, 1)
+        if len(parts) < 2:
+            raise UsageError(f"{path}:{number}: expected 'UTTID PATH' or 'UTTID COMMAND |'")
+        key, rest = parts[0], parts[1].strip()
+        if key in seen:
+            raise UsageError(f"{path}:{number}: utterance id {key} appears twice")
+        seen.add(key)
+        if rest.endswith("|"):
+            entries.append((key, rest[:-1].strip(), True))
+        else:
+            entries.append((key, os.path.abspath(rest), False))
+    return entries
+
+
+def plan(entries, ratios, out: Path) -> list:
+    """One task per input, with an output per ratio (see the module's doc)."""
+    files = [source for key, source, command in entries if key is None]
+    if len(set(files)) != len(files):
+        raise UsageError("the file list names the same file twice")
+    common = os.path.commonpath([os.path.dirname(f) for f in files]) if files else ""
+    tasks = []
+    for key, source, command in entries:
+        task = Task(source, command)
+        for ratio in ratios:
+            prefix = f"sp{ratio_label(ratio)}-"
+            if key is not None:
+                ext = ".wav" if command else (Path(source).suffix or ".wav")
+                name, ident = out / f"{prefix}{key}{ext}", prefix + key
+            else:
+                relative = Path(os.path.relpath(source, common))
+                name = out / relative.parent / (prefix + relative.name)
+                ident = prefix + relative.with_suffix("").as_posix()
+            task.outputs.append(Output(ratio, ident, str(name)))
+        tasks.append(task)
+    return tasks
+
+
+# ---------------------------------------------------------------- converting
+# These run on the workers.
+
+# libsndfile subtypes decoded as 24-bit samples (read as int32 << 8).
+_SUBTYPES_24 = {"PCM_24", "ALAC_20", "ALAC_24", "DWVW_24"}
+_SUBTYPES_32 = {"PCM_32", "ALAC_32"}
+_SUBTYPES_FLOAT = {"FLOAT", "VORBIS", "OPUS", "MPEG_LAYER_I", "MPEG_LAYER_II", "MPEG_LAYER_III"}
+
+
+def _read(task: Task):
+    """Decodes the input: (samples frames x channels, rate, format, subtype, shift)."""
+    import soundfile
+
+    if task.command:
+        run = subprocess.run(task.source, shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if run.returncode != 0:
+            message = run.stderr.decode(errors="replace").strip().splitlines()
+            raise ValueError(f"the command exited with status {run.returncode}"
+                             + (f": {message[-1]}" if message else ""))
+        opened = soundfile.SoundFile(io.BytesIO(run.stdout))
+    else:
+        if os.path.isdir(task.source):
+            raise ValueError("is a directory, not an audio file")
+        try:
+            open(task.source, "rb").close()
+        except OSError as error:
+            raise ValueError(f"cannot open: {error.strerror}") from None
+        opened = soundfile.SoundFile(task.source)
+    with opened as sound:
+        subtype = sound.subtype
+        # Integers at their own width, as the pelora tool reads them: the
+        # engine then makes the same choices and the outputs are the same.
+        if subtype in _SUBTYPES_24:
+            dtype, shift = "int32", 8
+        elif subtype in _SUBTYPES_32:
+            dtype, shift = "int32", 0
+        elif subtype == "DOUBLE":
+            dtype, shift = "float64", 0
+        elif subtype in _SUBTYPES_FLOAT:
+            dtype, shift = "float32", 0
+        else:
+            dtype, shift = "int16", 0
+        samples = sound.read(dtype=dtype, always_2d=True)
+        # The container follows the output's extension, as for the pelora tool
+        # (a WAVEX input named .wav gives a plain WAV); the input's otherwise.
+        extension = Path(task.outputs[0].path).suffix[1:].upper()
+        format_ = extension if extension in soundfile.available_formats() else sound.format
+        if shift:
+            samples >>= shift
+        return samples, sound.samplerate, format_, subtype, shift
+
+
+def _encode(samples, rate, format_, subtype, shift) -> bytes:
+    import soundfile
+
+    if shift:
+        samples = samples << shift
+    buffer = io.BytesIO()
+    soundfile.write(buffer, samples, rate, subtype=subtype, format=format_)
+    return buffer.getvalue()
+
+
+def _publish(path: str, data: bytes) -> None:
+    """Writes data to path through a temporary name in the same folder."""
+    target = Path(path)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    temporary = target.parent / f".{target.name}.part-{uuid.uuid4().hex}"
+    try:
+        with open(temporary, "wb") as file:
+            file.write(data)
+        os.replace(temporary, target)
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise
+
+
+def _reason(error: BaseException) -> str:
+    text = str(error).strip() or type(error).__name__
+    return text.replace("\n", " ")
+
+
+def convert(task: Task) -> list:
+    """Converts one input at each of its ratios; returns the manifest records.
+
+    A bad input gives error records instead of raising, so a batch goes on."""
+    base = [{"id": o.id, "source": task.source, "ratio": o.ratio} for o in task.outputs]
+    try:
+        samples, rate, format_, subtype, shift = _read(task)
+    except Exception as error:  # noqa: BLE001 - whatever the decoder says goes into the record
+        return [dict(record, error=_reason(error)) for record in base]
+    records = []
+    for output, record in zip(task.outputs, base):
+        try:
+            converted = pelora.tempo(samples, rate, output.ratio, axis=0)
+            data = _encode(converted, rate, format_, subtype, shift)
+            _publish(output.path, data)
+        except Exception as error:  # noqa: BLE001
+            records.append(dict(record, error=_reason(error)))
+            continue
+        frames = int(converted.shape[0])
+        records.append(dict(
+            record,
+            output=output.path,
+            frames=frames,
+            sample_rate=rate,
+            channels=int(converted.shape[1]),
+            duration=frames / rate,
+            bytes=len(data),
+            sha256=hashlib.sha256(data).hexdigest(),
+        ))
+    return records
+
+
+# ---------------------------------------------------------------- the manifest
+
+class Manifest:
+    """manifest.jsonl, appended one whole line per record as results come in.
+
+    A lock beside it keeps two runs from writing the same manifest."""
+
+    def __init__(self, path: Path):
+        self.path = path
+        self.records = {}  # (source, ratio) -> latest record
+        self._lock = open(f"{path}.lock", "a")
+        try:
+            fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            self._lock.close()
+            raise UsageError(f"another {PROG} run is writing {path}") from None
+        if path.exists():
+            with open(path, "rb") as file:
+                for line in file:
+                    try:
+                        record = json.loads(line)
+                        self.records[(record["source"], record["ratio"])] = record
+                    except (ValueError, KeyError, TypeError):
+                        continue  # a line cut short by a killed run
+        self._file = open(path, "ab")
+        if self._file.tell() > 0:
+            with open(path, "rb") as file:
+                file.seek(-1, os.SEEK_END)
+                if file.read(1) != b"\n":
+                    self._file.write(b"\n")
+
+    def complete(self, source: str, output: Output) -> bool:
+        record = self.records.get((source, output.ratio))
+        if not record or "sha256" not in record or record.get("output") != output.path:
+            return False
+        try:
+            return os.stat(output.path).st_size == record["bytes"]
+        except OSError:
+            return False
+
+    def add(self, record: dict) -> None:
+        self.records[(record["source"], record["ratio"])] = record
+        self._file.write((json.dumps(record) + "\n").encode())
+        self._file.flush()
+
+    def close(self) -> None:
+        """Rewrites the manifest with the latest record of each output, in order."""
+        self._file.close()
+        ordered = sorted(self.records.values(), key=lambda r: (r["source"], r["ratio"]))
+        temporary = self.path.with_name(f".{self.path.name}.part-{uuid.uuid4().hex}")
+        with open(temporary, "w") as file:
+            for record in ordered:
+                file.write(json.dumps(record) + "\n")
+        os.replace(temporary, self.path)
+        self._lock.close()
+
+
+def write_kaldi_files(out: Path, records) -> None:
+    done = sorted((r["id"], r) for r in records if "sha256" in r)
+    for name, line in (("wav.scp", lambda r: shlex.quote(r["output"])),
+                       ("utt2dur", lambda r: f"{r['duration']:.4f}")):
+        temporary = out / f".{name}.part-{uuid.uuid4().hex}"
+        with open(temporary, "w") as file:
+            for ident, record in done:
+                file.write(f"{ident} {line(record)}\n")
+        os.replace(temporary, out / name)
+
+
+def remove_stale_parts(tasks) -> None:
+    """Temporary files that a killed run left beside its outputs."""
+    folders = {os.path.dirname(o.path) for t in tasks for o in t.outputs}
+    for folder in folders:
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            if name.startswith(".") and ".part-" in name:
+                try:
+                    os.unlink(os.path.join(folder, name))
+                except OSError:
+                    pass
+
+
+# ---------------------------------------------------------------- running
+
+def run_serial(tasks, report) -> None:
+    for task in tasks:
+        report(convert(task))
+
+
+def run_dask(tasks, client, report) -> None:
+    from distributed import as_completed
+
+    # A bounded window of tasks in flight keeps the scheduler's load flat for
+    # corpora of millions of files.
+    workers = sum(client.nthreads().values()) or 1
+    window = max(32, 8 * workers)
+    pending = iter(tasks)
+    owner = {}
+
+    def submit():
+        task = next(pending, None)
+        if task is None:
+            return None
+        future = client.submit(convert, task, pure=False)
+        owner[future.key] = task
+        return future
+
+    first = [f for f in (submit() for _ in range(window)) if f is not None]
+    running = as_completed(first)
+    for future in running:
+        task = owner.pop(future.key)
+        try:
+            records = future.result()
+        except Exception as error:  # noqa: BLE001 - a worker died or could not run the task
+            records = [{"id": o.id, "source": task.source, "ratio": o.ratio,
+                        "error": f"the worker failed: {_reason(error)}"} for o in task.outputs]
+        future.release()
+        report(records)
+        following = submit()
+        if following is not None:
+            running.add(following)
+
+
+def start_client(args):
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        raise UsageError("Dask distributed is needed (Debian: apt-get install python3-distributed), "
+                         "or run with --serial") from None
+    if args.scheduler:
+        return Client(args.scheduler), None
+    cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1, threads_per_worker=1,
+                           processes=True, dashboard_address=None, silence_logs=logging.ERROR)
+    return Client(cluster), cluster
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog=PROG, description="Change the speed of every file of a corpus, keeping pitch, on Dask.",
+        epilog="Output names, the manifest and resuming are described in "
+               "`python3 -c 'import pelora.augment; help(pelora.augment)'`.")
+    parser.add_argument("input", type=Path, help="a Kaldi wav.scp (name ends in .scp) or a list of audio files")
+    parser.add_argument("--ratios", required=True, help="comma-separated speed ratios, e.g. 0.9,1.1")
+    parser.add_argument("--out", required=True, type=Path, help="output folder (created if missing)")
+    parser.add_argument("--input-format", choices=["scp", "list"], help="override the guess from INPUT's name")
+    parser.add_argument("--manifest", type=Path, help="manifest path (default OUT/manifest.jsonl)")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="an existing Dask scheduler, e.g. tcp://HOST:8786")
+    where.add_argument("--workers", type=int, metavar="N", help="local worker processes (default: one per core)")
+    where.add_argument("--serial", action="store_true", help="convert in this process, without Dask")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar or summary")
+    args = parser.parse_args(argv)
+    if args.workers is not None and args.workers < 1:
+        parser.error("--workers must be at least 1")
+    return args
+
+
+def main(argv=None) -> int:
+    args = parse_arguments(argv)
+    try:
+        return _main(args)
+    except UsageError as error:
+        print(f"{PROG}: {error}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted; run again to finish", file=sys.stderr)
+        return 130
+
+
+def _main(args) -> int:
+    ratios = parse_ratios(args.ratios)
+    kind = args.input_format or ("scp" if args.input.name.endswith(".scp") else "list")
+    tasks = plan(read_input(args.input, kind), ratios, args.out.resolve())
+    try:
+        args.out.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise UsageError(f"cannot make {args.out}: {error}") from None
+    manifest = Manifest((args.manifest or args.out / "manifest.jsonl").resolve())
+    try:
+        remove_stale_parts(tasks)
+        total = sum(len(t.outputs) for t in tasks)
+        todo = []
+        for task in tasks:
+            left = [o for o in task.outputs if not manifest.complete(task.source, o)]
+            if left:
+                todo.append(Task(task.source, task.command, left))
+        skipped = total - sum(len(t.outputs) for t in todo)
+        failures = []
+        converted = 0
+
+        from tqdm import tqdm
+
+        progress = tqdm(total=total - skipped, unit="file", disable=True if args.quiet else None,
+                        desc=PROG, dynamic_ncols=True)
+
+        def report(records):
+            nonlocal converted
+            for record in records:
+                manifest.add(record)
+                if "error" in record:
+                    failures.append(record)
+                else:
+                    converted += 1
+            progress.update(len(records))
+
+        if todo and args.serial:
+            run_serial(todo, report)
+        elif todo:
+            client, cluster = start_client(args)
+            try:
+                run_dask(todo, client, report)
+            finally:
+                client.close()
+                if cluster is not None:
+                    cluster.close()
+        progress.close()
+    finally:
+        manifest.close()
+    if kind == "scp":
+        write_kaldi_files(args.out, manifest.records.values())
+    if not args.quiet:
+        print(f"{PROG}: {converted} converted, {skipped} already complete, {len(failures)} failed",
+              file=sys.stderr)
+    for record in failures[:20]:
+        print(f"{PROG}: {record['source']} (ratio {record['ratio']}): {record['error']}", file=sys.stderr)
+    if len(failures) > 20:
+        print(f"{PROG}: ... and {len(failures) - 20} more, listed in the manifest", file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
