@@ -13,3 +13,5 @@ for preset in release sanitize tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+# The Python module and pelora-augment (pip install, then pytest).
+scripts/test-python.sh

@@ -1,0 +1,185 @@
+"""pelora-augment on a Dask LocalCluster of three worker processes."""
+
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy
+import pytest
+import soundfile
+
+RATIOS = "0.9,1.1"
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory, speech):
+    """Short files cut from the bundled speech (16-bit, 24-bit WAV and FLAC, in
+    two folders), a file that is not audio, and a path that does not exist."""
+    samples, rate = speech
+    root = tmp_path_factory.mktemp("corpus")
+    good = []
+    for i in range(10):
+        start, length = 3001 * i, 18000 + 2500 * i
+        folder = root / ("a" if i % 2 else "b")
+        folder.mkdir(exist_ok=True)
+        clip = samples[start:start + length]
+        if i == 3:
+            path = folder / f"clip{i}.wav"
+            soundfile.write(path, clip.astype(numpy.int32) << 16, rate, subtype="PCM_24")
+        elif i == 4:
+            path = folder / f"clip{i}.flac"
+            soundfile.write(path, clip, rate, subtype="PCM_16")
+        else:
+            path = folder / f"clip{i}.wav"
+            soundfile.write(path, clip, rate, subtype="PCM_16")
+        good.append(path)
+    corrupt = root / "b" / "corrupt.wav"
+    corrupt.write_bytes(b"RIFF\x10\x00\x00\x00WAVEfmt " + bytes(range(200)))
+    return {"root": root, "good": good, "corrupt": corrupt, "missing": root / "b" / "missing.wav"}
+
+
+def write_list(path, files):
+    path.write_text("".join(f"{f}\n" for f in files))
+    return path
+
+
+def augment(*args, timeout=180):
+    return subprocess.run([sys.executable, "-m", "pelora.augment", *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def read_manifest(out):
+    records = []
+    for line in (out / "manifest.jsonl").read_text().splitlines():
+        try:
+            records.append(json.loads(line))
+        except ValueError:
+            pass  # a line being written as we read
+    return records
+
+
+def outputs(out):
+    return {p.relative_to(out): p.read_bytes() for p in out.rglob("sp*") if p.is_file()}
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    from distributed import LocalCluster
+
+    with LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        yield cluster
+
+
+def test_cluster_run_matches_one_process_and_the_tool(corpus, cluster, pelora_tool, tmp_path):
+    files = corpus["good"] + [corpus["corrupt"], corpus["missing"]]
+    listing = write_list(tmp_path / "files.txt", files)
+    serial = augment(listing, "--ratios", RATIOS, "--out", tmp_path / "serial", "--serial")
+    spread = augment(listing, "--ratios", RATIOS, "--out", tmp_path / "cluster",
+                     "--scheduler", cluster.scheduler_address)
+    # The bad inputs are reported and make the exit status 1; nothing else is lost.
+    for run in (serial, spread):
+        assert run.returncode == 1, run.stderr
+        assert "20 converted, 0 already complete, 4 failed" in run.stderr
+        assert "corrupt.wav" in run.stderr and "missing.wav" in run.stderr
+
+    by_cluster = outputs(tmp_path / "cluster")
+    assert by_cluster == outputs(tmp_path / "serial")
+    assert len(by_cluster) == 20
+    # Names mirror the folders below the inputs' common folder.
+    assert Path("a/sp0.9-clip1.wav") in by_cluster and Path("b/sp1.1-clip4.flac") in by_cluster
+
+    for source in corpus["good"]:
+        for ratio in RATIOS.split(","):
+            made = tmp_path / "cluster" / source.parent.name / f"sp{ratio}-{source.name}"
+            by_tool = tmp_path / f"tool-{ratio}-{source.name}"
+            subprocess.run([pelora_tool, "-q", "-r", ratio, source, by_tool], check=True)
+            assert made.read_bytes() == by_tool.read_bytes(), made
+
+    records = read_manifest(tmp_path / "cluster")
+    assert len(records) == 24
+    failed = {(r["source"], r["ratio"]) for r in records if "error" in r}
+    assert failed == {(str(f), r) for f in (corpus["corrupt"], corpus["missing"]) for r in (0.9, 1.1)}
+    for record in records:
+        if "error" in record:
+            continue
+        data = Path(record["output"]).read_bytes()
+        info = soundfile.info(record["output"])
+        assert record["sha256"] == hashlib.sha256(data).hexdigest()
+        assert record["bytes"] == len(data)
+        assert record["frames"] == info.frames and record["sample_rate"] == info.samplerate
+        assert record["duration"] == pytest.approx(info.frames / info.samplerate)
+
+
+def test_killed_run_resumes_without_redoing_finished_files(corpus, tmp_path):
+    # One input is a named pipe nobody writes: its worker blocks on it, the
+    # others finish everything else, and the run is then killed outright.
+    stuck = tmp_path / "stuck.wav"
+    os.mkfifo(stuck)
+    listing = write_list(tmp_path / "files.txt", corpus["good"] + [stuck])
+    out = tmp_path / "out"
+    first = subprocess.Popen([sys.executable, "-m", "pelora.augment", listing, "--ratios", RATIOS,
+                              "--out", out, "--workers", "3", "-q"],
+                             start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 120
+        while not (out / "manifest.jsonl").exists() or len(read_manifest(out)) < 20:
+            assert first.poll() is None, first.stderr.read()
+            assert time.monotonic() < deadline, "the first run did not get through the other files"
+            time.sleep(0.05)
+    finally:
+        os.killpg(first.pid, signal.SIGKILL)
+        first.wait()
+    finished = {p: p.stat().st_ino for p in out.rglob("sp*")}
+    assert len(finished) == 20
+    # What a run killed while writing leaves: a temporary name, never the real one.
+    stale = next(out.rglob("sp0.9-clip1.wav")).with_name(".sp0.9-clip1.wav.part-0123")
+    stale.write_bytes(b"half")
+
+    stuck.unlink()
+    soundfile.write(stuck, soundfile.read(corpus["good"][0], dtype="int16")[0], 22050)
+    second = augment(listing, "--ratios", RATIOS, "--out", out, "--workers", "3")
+    assert second.returncode == 0, second.stderr
+    assert "2 converted, 20 already complete, 0 failed" in second.stderr
+    for path, inode in finished.items():
+        assert path.stat().st_ino == inode, f"{path} was written again"
+    assert not stale.exists()
+    records = read_manifest(out)
+    assert len(records) == 22 and all("sha256" in r for r in records)
+
+
+def test_wav_scp_names_commands_and_kaldi_files(corpus, tmp_path):
+    first, second = corpus["good"][0], corpus["good"][1]
+    scp = tmp_path / "wav.scp"
+    scp.write_text(f"utt-b {second}\nutt-a cat '{first}' |\nutt-c false |\n")
+    out = tmp_path / "sp"
+    run = augment(scp, "--ratios", "1.1,0.9,1.1", "--out", out, "--serial")
+    assert run.returncode == 1 and "the command exited with status 1" in run.stderr
+    assert sorted(p.name for p in out.glob("sp*")) == [
+        "sp0.9-utt-a.wav", "sp0.9-utt-b.wav", "sp1.1-utt-a.wav", "sp1.1-utt-b.wav"]
+    wav_scp = (out / "wav.scp").read_text().splitlines()
+    assert [line.split()[0] for line in wav_scp] == ["sp0.9-utt-a", "sp0.9-utt-b", "sp1.1-utt-a", "sp1.1-utt-b"]
+    assert wav_scp[0].split()[1] == str(out / "sp0.9-utt-a.wav")
+    durations = dict(line.split() for line in (out / "utt2dur").read_text().splitlines())
+    assert float(durations["sp1.1-utt-a"]) == pytest.approx(soundfile.info(out / "sp1.1-utt-a.wav").duration,
+                                                            abs=1e-4)
+    # The command's output is the same audio as the file itself.
+    by_file = augment(write_list(tmp_path / "one.txt", [first]), "--ratios", "0.9", "--out", tmp_path / "f",
+                      "--serial")
+    assert by_file.returncode == 0
+    assert (out / "sp0.9-utt-a.wav").read_bytes() == (tmp_path / "f" / f"sp0.9-{first.name}").read_bytes()
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--ratios", "0.9,x"], "not a number"),
+    (["--ratios", "0.9,-1"], "ratio"),
+    (["--ratios", ""], "at least one ratio"),
+])
+def test_usage_errors(tmp_path, args, words):
+    listing = write_list(tmp_path / "files.txt", [])
+    run = augment(listing, *args, "--out", tmp_path / "out", "--serial")
+    assert run.returncode == 2 and words in run.stderr

@@ -1,0 +1,143 @@
+"""pelora.tempo: exactness against the C++ block call, dtypes and layouts, errors."""
+
+import threading
+
+import numpy
+import pytest
+
+import pelora
+
+
+@pytest.mark.parametrize("ratio", [0.5, 0.9, 1.0, 1.1, 1.5, 2.0, 3.0])
+def test_mono_int16_is_the_block_call(speech, block_call, ratio):
+    samples, rate = speech
+    assert rate == 22050
+    odd = samples[: len(samples) - 333]  # a length the engine's frames do not divide
+    for piece in (samples, odd):
+        numpy.testing.assert_array_equal(pelora.tempo(piece, rate, ratio), block_call(piece, ratio))
+
+
+def frames_by_channels(speech, channels):
+    """A few seconds of speech on every channel, each channel delayed and scaled differently."""
+    samples = speech[0][: 3 * 22050].astype(numpy.int32)
+    columns = [numpy.roll(samples, 37 * c) // (c + 1) for c in range(channels)]
+    return numpy.stack(columns, axis=1).astype(numpy.int16)
+
+
+# How each dtype holds the same speech, and the exact relation between their results.
+def as_dtype(x16, dtype):
+    if dtype == numpy.int16:
+        return x16
+    if dtype == numpy.int32:
+        return x16.astype(numpy.int32)
+    return (x16 / 32768.0).astype(dtype)
+
+
+# Array layouts tempo() must read: (make from frames x channels, axis).
+LAYOUTS = {
+    "channels x time": (lambda x: numpy.ascontiguousarray(x.T), -1),
+    "frames x channels": (lambda x: x.copy(), 0),
+    "Fortran order": (lambda x: numpy.asfortranarray(x.T), -1),
+    "every other frame": (lambda x: numpy.repeat(x, 2, axis=0)[::2], 0),
+    "reversed channels": (lambda x: x[:, ::-1].copy()[:, ::-1], 0),
+    "byte-swapped": (lambda x: x.astype(x.dtype.newbyteorder(">")), 0),
+}
+
+
+def back_to_frames(result, axis):
+    return result if axis == 0 else result.T
+
+
+@pytest.mark.parametrize("dtype", [numpy.int16, numpy.int32, numpy.float32, numpy.float64])
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_dtypes_and_layouts(speech, dtype, layout):
+    x16 = frames_by_channels(speech, 2)
+    expected16 = pelora.tempo(x16, 22050, 1.3, axis=0)  # the int16 result, frames x channels
+    make, axis = LAYOUTS[layout]
+    given = make(as_dtype(x16, dtype))
+    before = given.copy()
+    result = pelora.tempo(given, 22050, 1.3, axis=axis)
+    numpy.testing.assert_array_equal(given, before)  # the input is only read
+    assert result.dtype == given.dtype
+    frames = back_to_frames(result, axis)
+    assert frames.shape == expected16.shape
+    # Integers run at their own width and give the same samples whatever it is;
+    # floats are carried at 2^23 steps a unit, i.e. int16 samples times 256.
+    if dtype in (numpy.int16, numpy.int32):
+        numpy.testing.assert_array_equal(frames, expected16)
+    else:
+        as24 = pelora.tempo(x16.astype(numpy.int32) * 256, 22050, 1.3, axis=0)
+        numpy.testing.assert_array_equal(frames, (as24 / pelora.FLOAT_SCALE).astype(numpy.float32))
+
+
+def test_equal_channels_are_each_the_mono_result(speech):
+    mono = speech[0][: 2 * 22050]
+    for channels in (2, pelora.MAX_CHANNELS):
+        result = pelora.tempo(numpy.stack([mono] * channels), 22050, 0.8)
+        expected = pelora.tempo(mono, 22050, 0.8)
+        numpy.testing.assert_array_equal(result, numpy.stack([expected] * channels))
+
+
+def test_other_rates_and_a_mono_column(speech):
+    mono = speech[0][:22050]
+    column = mono.reshape(-1, 1)
+    for rate in (pelora.MIN_SAMPLE_RATE, 8000, 48000, 192000):
+        flat = pelora.tempo(mono, rate, 1.7)
+        numpy.testing.assert_array_equal(pelora.tempo(column, rate, 1.7, axis=0)[:, 0], flat)
+        assert 0.5 < len(flat) * 1.7 / len(mono) < 1.5
+
+
+def test_ratio_one_returns_a_copy(speech):
+    samples = speech[0]
+    result = pelora.tempo(samples, 22050, 1.0)
+    numpy.testing.assert_array_equal(result, samples)
+    assert not numpy.shares_memory(result, samples)
+
+
+@pytest.mark.parametrize("shape, axis, expected", [
+    ((0,), -1, (0,)),
+    ((2, 0), -1, (2, 0)),
+    ((0, 3), 0, (0, 3)),
+    ((0, 5), -1, (0, 0)),
+])
+@pytest.mark.parametrize("dtype", [numpy.int16, numpy.float64])
+def test_arrays_without_samples(shape, axis, expected, dtype):
+    result = pelora.tempo(numpy.zeros(shape, dtype), 22050, 1.5, axis=axis)
+    assert result.shape == expected and result.dtype == dtype
+
+
+NAN_FLOATS = numpy.array([0.0, 0.1, numpy.nan, 0.2], numpy.float32)
+
+
+@pytest.mark.parametrize("args, kwargs, error, words", [
+    ((numpy.zeros(100, numpy.uint8), 22050, 1.5), {}, TypeError, "uint8"),
+    ((numpy.zeros(100, numpy.int64), 22050, 1.5), {}, TypeError, "int16, int32, float32 or float64"),
+    (([1, 2, 3], 22050, 1.5), {}, TypeError, "int64"),
+    ((numpy.zeros((2, 2, 2), numpy.int16), 22050, 1.5), {}, ValueError, "3-D"),
+    ((numpy.zeros(100, numpy.int16), 22050, float("nan")), {}, ValueError, "nan"),
+    ((numpy.zeros(100, numpy.int16), 22050, 0.0), {}, ValueError, "ratio"),
+    ((numpy.zeros(100, numpy.int16), 22050, -2.0), {}, ValueError, "ratio"),
+    ((numpy.zeros(100, numpy.int16), 22050, float("inf")), {}, ValueError, "ratio"),
+    ((numpy.zeros(100, numpy.int16), pelora.MIN_SAMPLE_RATE - 1, 1.5), {}, ValueError, "249"),
+    ((numpy.zeros(100, numpy.int16), -44100, 1.5), {}, ValueError, "-44100"),
+    ((numpy.zeros(100, numpy.int16), 22050, 1.5), {"axis": 1}, ValueError, "axis"),
+    ((numpy.zeros((2, 100), numpy.int16), 22050, 1.5), {"axis": -3}, ValueError, "axis"),
+    ((numpy.zeros((22050, 2), numpy.int16), 22050, 1.5), {}, ValueError, "axis=0"),
+    ((NAN_FLOATS, 22050, 1.5), {}, ValueError, "finite"),
+])
+def test_refused_input(args, kwargs, error, words):
+    with pytest.raises(error, match=words.replace("+", r"\+")):
+        pelora.tempo(*args, **kwargs)
+
+
+def test_conversion_lets_other_threads_run(speech):
+    # A long conversion in one thread; this thread counts meanwhile. Were the
+    # GIL held during the conversion, the count would stay near zero.
+    long = numpy.tile(speech[0], 30)
+    worker = threading.Thread(target=pelora.tempo, args=(long, 22050, 0.7))
+    count = 0
+    worker.start()
+    while worker.is_alive():
+        count += 1
+    worker.join()
+    assert count > 10000
