@@ -131,21 +131,23 @@ void gather(const View& v, std::size_t first, std::size_t count, W* to) {
     }
 }
 
-// Appends every sample the stream can give now to `out` (interleaved).
+// Appends every sample the stream can give now to `out` (interleaved), at
+// most `limit` in all. Sized by availableSamples(), so nothing is filled in
+// only to be cut off again.
 template <class T, class W>
 void drain(SpeedStream& stream, std::vector<T>& out, std::vector<W>& scratch, std::size_t limit) {
-    const std::size_t piece = kChunkFrames * stream.channels();
     while (out.size() < limit) {
-        const std::size_t room = std::min(piece, limit - out.size());
+        const std::size_t ready = std::min(stream.availableSamples(), limit - out.size());
+        if (ready == 0) return;
         std::size_t got = 0;
         if constexpr (std::is_same_v<T, W>) {
             const std::size_t old = out.size();
-            out.resize(old + room);
-            got = readFrom(stream, out.data() + old, room);
+            out.resize(old + ready);
+            got = readFrom(stream, out.data() + old, ready);
             out.resize(old + got);
         } else {
-            scratch.resize(room);
-            got = readFrom(stream, scratch.data(), room);
+            scratch.resize(ready);
+            got = readFrom(stream, scratch.data(), ready);
             out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(got));
         }
         if (got == 0) return;
