@@ -1,8 +1,8 @@
 """Builds pelora._pelora with CMake (the PELORA_BUILD_PYTHON option) for pip.
 
-pyproject.toml holds the package's description; this file only adds the
-extension, built by the same CMake tree as the library, and the version,
-taken from that tree's project() line.
+pyproject.toml holds the package's description; this file adds the
+extension, built by the same CMake tree as the library, the package layout,
+and the version, taken from that tree's project() line.
 """
 
 import os
@@ -55,6 +55,9 @@ class CMakeBuild(build_ext):
 
 setup(
     version=project_version(),
+    package_dir={"": "python"},
+    packages=["pelora"],
+    package_data={"pelora": ["*.pyi", "py.typed"]},
     ext_modules=[CMakeExtension("pelora._pelora")],
     cmdclass={"build_ext": CMakeBuild},
 )
