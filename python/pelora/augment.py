@@ -35,6 +35,7 @@ from __future__ import annotations
 
 import argparse
 import fcntl
+import functools
 import hashlib
 import io
 import json
@@ -158,6 +159,16 @@ _SUBTYPES_32 = {"PCM_32", "ALAC_32"}
 _SUBTYPES_FLOAT = {"FLOAT", "VORBIS", "OPUS", "MPEG_LAYER_I", "MPEG_LAYER_II", "MPEG_LAYER_III"}
 
 
+@functools.lru_cache(maxsize=None)
+def _writable_formats():
+    import soundfile
+
+    return frozenset(soundfile.available_formats())
+
+
+_made_folders = set()
+
+
 def _read(task: Task):
     """Decodes the input: (samples frames x channels, rate, format, subtype, shift)."""
     import soundfile
@@ -195,7 +206,7 @@ def _read(task: Task):
         # The container follows the output's extension, as for the pelora tool
         # (a WAVEX input named .wav gives a plain WAV); the input's otherwise.
         extension = Path(task.outputs[0].path).suffix[1:].upper()
-        format_ = extension if extension in soundfile.available_formats() else sound.format
+        format_ = extension if extension in _writable_formats() else sound.format
         if shift:
             samples >>= shift
         return samples, sound.samplerate, format_, subtype, shift
@@ -214,7 +225,9 @@ def _encode(samples, rate, format_, subtype, shift) -> bytes:
 def _publish(path: str, data: bytes) -> None:
     """Writes data to path through a temporary name in the same folder."""
     target = Path(path)
-    target.parent.mkdir(parents=True, exist_ok=True)
+    if target.parent not in _made_folders:
+        target.parent.mkdir(parents=True, exist_ok=True)
+        _made_folders.add(target.parent)
     temporary = target.parent / f".{target.name}.part-{uuid.uuid4().hex}"
     try:
         with open(temporary, "wb") as file:
@@ -353,35 +366,66 @@ def run_serial(tasks, report) -> None:
         report(convert(task))
 
 
+# Input bytes a Dask task takes at most (about three minutes of 22,050 Hz
+# 16-bit audio): Dask spends a millisecond or more on each task, as long as
+# converting several seconds of speech takes, so short files travel together.
+BATCH_BYTES = 8 << 20
+BATCH_FILES = 64
+
+
+def batches(tasks, workers: int) -> list:
+    """Groups tasks so that each worker still gets several groups to balance."""
+    def size(task):
+        try:
+            return 1 << 20 if task.command else os.stat(task.source).st_size
+        except OSError:
+            return 0
+    sizes = [size(t) for t in tasks]
+    limit = max(1, min(BATCH_BYTES, sum(sizes) // (4 * workers)))
+    groups, group, held = [], [], 0
+    for task, bytes_ in zip(tasks, sizes):
+        if group and (held + bytes_ > limit or len(group) == BATCH_FILES):
+            groups.append(group)
+            group, held = [], 0
+        group.append(task)
+        held += bytes_
+    if group:
+        groups.append(group)
+    return groups
+
+
+def convert_batch(tasks) -> list:
+    return [record for task in tasks for record in convert(task)]
+
+
 def run_dask(tasks, client, report) -> None:
     from distributed import as_completed
 
-    # A bounded window of tasks in flight keeps the scheduler's load flat for
-    # corpora of millions of files.
     workers = sum(client.nthreads().values()) or 1
-    window = max(32, 8 * workers)
-    pending = iter(tasks)
+    groups = iter(batches(tasks, workers))
     owner = {}
 
     def submit():
-        task = next(pending, None)
-        if task is None:
+        group = next(groups, None)
+        if group is None:
             return None
-        future = client.submit(convert, task, pure=False)
-        owner[future.key] = task
+        future = client.submit(convert_batch, group, pure=False)
+        owner[future.key] = group
         return future
 
-    first = [f for f in (submit() for _ in range(window)) if f is not None]
-    running = as_completed(first)
-    for future in running:
-        task = owner.pop(future.key)
-        try:
-            records = future.result()
-        except Exception as error:  # noqa: BLE001 - a worker died or could not run the task
-            records = [{"id": o.id, "source": task.source, "ratio": o.ratio,
-                        "error": f"the worker failed: {_reason(error)}"} for o in task.outputs]
+    # A bounded window in flight keeps the scheduler's load flat for corpora
+    # of millions of files.
+    first = [f for f in (submit() for _ in range(8 * workers)) if f is not None]
+    running = as_completed(first, with_results=True, raise_errors=False)
+    for future, result in running:
+        group = owner.pop(future.key)
+        if future.status != "finished":  # a worker died, or could not run the task
+            error = result[1] if isinstance(result, tuple) else result
+            result = [{"id": o.id, "source": t.source, "ratio": o.ratio,
+                       "error": f"the worker failed: {_reason(error)}"}
+                      for t in group for o in t.outputs]
         future.release()
-        report(records)
+        report(result)
         following = submit()
         if following is not None:
             running.add(following)
@@ -495,4 +539,8 @@ def _main(args) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run the importable module's main, not this __main__ copy's: the work
+    # sent to Dask workers must name functions they can import.
+    from pelora.augment import main as _importable_main
+
+    sys.exit(_importable_main())
