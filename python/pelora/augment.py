@@ -134,18 +134,18 @@ def plan(entries, ratios, out: Path) -> list:
         raise UsageError("the file list names the same file twice")
     common = os.path.commonpath([os.path.dirname(f) for f in files]) if files else ""
     tasks = []
+    prefixes = [(ratio, f"sp{ratio_label(ratio)}-") for ratio in ratios]
     for key, source, command in entries:
         task = Task(source, command)
-        for ratio in ratios:
-            prefix = f"sp{ratio_label(ratio)}-"
-            if key is not None:
-                ext = ".wav" if command else (Path(source).suffix or ".wav")
-                name, ident = out / f"{prefix}{key}{ext}", prefix + key
-            else:
-                relative = Path(os.path.relpath(source, common))
-                name = out / relative.parent / (prefix + relative.name)
-                ident = prefix + relative.with_suffix("").as_posix()
-            task.outputs.append(Output(ratio, ident, str(name)))
+        if key is not None:
+            folder, name, stem = str(out), key + (".wav" if command else (Path(source).suffix or ".wav")), key
+        else:
+            relative = os.path.relpath(source, common)
+            folder = os.path.join(out, os.path.dirname(relative))
+            name = os.path.basename(relative)
+            stem = os.path.splitext(relative)[0].replace(os.sep, "/")
+        for ratio, prefix in prefixes:
+            task.outputs.append(Output(ratio, prefix + stem, os.path.join(folder, prefix + name)))
         tasks.append(task)
     return tasks
 
@@ -402,21 +402,24 @@ def run_dask(tasks, client, report) -> None:
     from distributed import as_completed
 
     workers = sum(client.nthreads().values()) or 1
-    groups = iter(batches(tasks, workers))
+    groups = batches(tasks, workers)
     owner = {}
-
-    def submit():
-        group = next(groups, None)
-        if group is None:
-            return None
-        future = client.submit(convert_batch, group, pure=False)
-        owner[future.key] = group
-        return future
-
     # A bounded window in flight keeps the scheduler's load flat for corpora
-    # of millions of files.
-    first = [f for f in (submit() for _ in range(8 * workers)) if f is not None]
-    running = as_completed(first, with_results=True, raise_errors=False)
+    # of millions of files; it is refilled half a window at a time, since
+    # each submission costs the client milliseconds.
+    window = 8 * workers
+    submitted = 0
+
+    def submit(count):
+        nonlocal submitted
+        chosen = groups[submitted:submitted + count]
+        submitted += len(chosen)
+        futures = client.map(convert_batch, chosen, pure=False)
+        for future, group in zip(futures, chosen):
+            owner[future.key] = group
+        return futures
+
+    running = as_completed(submit(window), with_results=True, raise_errors=False)
     for future, result in running:
         group = owner.pop(future.key)
         if future.status != "finished":  # a worker died, or could not run the task
@@ -426,9 +429,8 @@ def run_dask(tasks, client, report) -> None:
                       for t in group for o in t.outputs]
         future.release()
         report(result)
-        following = submit()
-        if following is not None:
-            running.add(following)
+        if len(owner) <= window // 2 and submitted < len(groups):
+            running.update(submit(window - len(owner)))
 
 
 def start_client(args):
