@@ -19,7 +19,9 @@ input that could not be converted, id, source, ratio and error. A rerun skips
 every output that the manifest records and that is still there at its
 recorded size, and tries failed ones again. Outputs are written to a hidden
 temporary name and renamed into place when complete, so a file under its
-final name is always whole. For a wav.scp input the run also writes OUT/wav.scp
+final name is always whole. Records reach the manifest as each Dask task
+(a batch of up to 64 short files) returns, so a killed run converts again
+only the batches that were in flight. For a wav.scp input the run also writes OUT/wav.scp
 and OUT/utt2dur for the outputs, sorted, as Kaldi's speed perturbation does.
 
 Work runs on a local Dask cluster of --workers processes (default: one per

@@ -22,7 +22,12 @@
 #include "pelora/speed_stream.hpp"
 
 namespace py = pybind11;
+#ifdef PELORA_PYTHON_COMPAT
+#include "compat.hpp"
+using compat::SpeedStream;
+#else
 using PeloraDotNet::SpeedStream;
+#endif
 
 namespace {
 
