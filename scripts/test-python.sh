@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh python3-dev python3-pip python3-setuptools python3-pybind11 pybind11-dev python3-numpy \
   python3-pytest python3-distributed python3-soundfile python3-tqdm
 python=/usr/bin/python3
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${PELORA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" --target pelora_cli pelora_shared
 site=build/python-site

@@ -55,3 +55,8 @@ def pelora_tool() -> Path:
     if not path.exists():
         pytest.fail(f"{path} is missing: build the release preset first (scripts/test-python.sh does)")
     return path
+
+
+def pytest_configure(config):
+    # Debian's Dask starts tornado's loop in a way tornado now warns about.
+    config.addinivalue_line("filterwarnings", "ignore:make_current is deprecated:DeprecationWarning")
