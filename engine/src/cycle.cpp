@@ -69,9 +69,25 @@ std::int32_t floorMean(std::int64_t sum, std::int64_t n) {
     if (q * n > sum) --q;
     return static_cast<std::int32_t>(q);
 }
+// The same for two channels: an arithmetic shift is the floor of half the sum.
+std::int32_t floorMeanOfTwo(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>((std::int64_t{a} + b) >> 1);
+}
 }  // namespace
 
 void CycleEngine::spread(const std::int32_t* from, std::int32_t at, std::int32_t n) {
+    if (channels_ == 2) {
+        // The common case in one pass: both channels and their mean.
+        std::int32_t* const a = plane(0) + at;
+        std::int32_t* const b = plane(1) + at;
+        std::int32_t* const mean = analysis() + at;
+        for (std::int32_t i = 0; i < n; ++i) {
+            a[i] = from[2 * i];
+            b[i] = from[2 * i + 1];
+            mean[i] = floorMeanOfTwo(a[i], b[i]);
+        }
+        return;
+    }
     const std::size_t count = channels_;
     for (std::uint16_t c = 0; c < channels_; ++c) {
         std::int32_t* const to = plane(c) + at;
@@ -81,6 +97,15 @@ void CycleEngine::spread(const std::int32_t* from, std::int32_t at, std::int32_t
 }
 
 void CycleEngine::gather(std::int32_t at, std::int32_t n, std::int32_t* to) {
+    if (channels_ == 2) {
+        const std::int32_t* const a = plane(0) + at;
+        const std::int32_t* const b = plane(1) + at;
+        for (std::int32_t i = 0; i < n; ++i) {
+            to[2 * i] = a[i];
+            to[2 * i + 1] = b[i];
+        }
+        return;
+    }
     const std::size_t count = channels_;
     for (std::uint16_t c = 0; c < channels_; ++c) {
         const std::int32_t* const from = plane(c) + at;
@@ -91,12 +116,9 @@ void CycleEngine::gather(std::int32_t at, std::int32_t n, std::int32_t* to) {
 void CycleEngine::fillAnalysis(std::int32_t at, std::int32_t n) {
     std::int32_t* const mean = analysis() + at;
     if (channels_ == 2) {
-        // The common case: the floor of half the sum is an arithmetic shift.
         const std::int32_t* const a = plane(0) + at;
         const std::int32_t* const b = plane(1) + at;
-        for (std::int32_t i = 0; i < n; ++i) {
-            mean[i] = static_cast<std::int32_t>((std::int64_t{a[i]} + b[i]) >> 1);
-        }
+        for (std::int32_t i = 0; i < n; ++i) mean[i] = floorMeanOfTwo(a[i], b[i]);
         return;
     }
     for (std::int32_t i = 0; i < n; ++i) {

@@ -74,6 +74,11 @@ std::int32_t nextPassThrough(double exact, double& carry);
 // again once it has room. Failed: the sink refused a write.
 enum class Progress { NeedInput, OutputFull, Finished, Failed };
 
+struct SampleRun {
+    const std::int32_t* samples;  // interleaved
+    std::int32_t frames;
+};
+
 class CycleEngine {
 public:
     // Channels 1 to kMaxChannels (not checked). Throws std::bad_alloc when the
@@ -94,6 +99,10 @@ public:
     //   bool write(const std::int32_t* from, std::int32_t n); false aborts the run
     // and may have
     //   bool full() const;   true pauses the run (OutputFull) before its next step.
+    // With several channels a Source may offer its samples in place and a
+    // Sink its room, which saves a copy each way:
+    //   SampleRun take(std::int32_t n);        delivers min(n, available) frames
+    //   std::int32_t* extend(std::int32_t n);  room for n frames, counted as written
     // With inputEnded false a read is only made once the source holds all it asks
     // for, so the result does not depend on how the input was cut into chunks.
     template <class Source, class Sink>
@@ -150,6 +159,10 @@ Progress CycleEngine::advance(Source& source, Sink& sink, bool inputEnded) {
         if (asked != 0) {
             if (channels_ == 1) {
                 delivered = source.read(frame() + at, asked);
+            } else if constexpr (requires { source.take(asked); }) {
+                const SampleRun run = source.take(asked);
+                delivered = run.frames;
+                if (delivered > 0) spread(run.samples, at, delivered);
             } else {
                 delivered = source.read(interleaved_.get(), asked);
                 if (delivered > 0) spread(interleaved_.get(), at, delivered);
@@ -167,8 +180,13 @@ Progress CycleEngine::advance(Source& source, Sink& sink, bool inputEnded) {
     // Writes the frame's first n frames.
     auto put = [&](std::int32_t n) {
         if (channels_ == 1 || n <= 0) return sink.write(frame(), n);
-        gather(0, n, interleaved_.get());
-        return sink.write(interleaved_.get(), n);
+        if constexpr (requires { sink.extend(n); }) {
+            gather(0, n, sink.extend(n));
+            return true;
+        } else {
+            gather(0, n, interleaved_.get());
+            return sink.write(interleaved_.get(), n);
+        }
     };
 
     for (;;) {

@@ -28,32 +28,54 @@ constexpr std::size_t kPieceSamples = 4096;
 // step writes at most one working frame more.
 constexpr std::size_t kOutputBoundFrames = 16384;
 
-// A FIFO of samples in one vector; the consumed front is reclaimed lazily.
+// A FIFO of samples in one buffer: the consumed front is reclaimed when the
+// buffer is more than half free, else the buffer doubles. Samples are read
+// and written in place, so the engine moves them once each way.
 class SampleQueue {
 public:
-    std::size_t size() const { return data_.size() - head_; }
-    void push(const std::int32_t* from, std::size_t n) {
-        if (head_ > 0 && head_ >= data_.size() / 2) {
-            data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
-        }
-        data_.insert(data_.end(), from, from + n);
+    std::size_t size() const { return tail_ - head_; }
+    // Room for n more samples at the end, counted as queued; the caller fills it.
+    std::int32_t* extend(std::size_t n) {
+        if (tail_ + n > capacity_) makeRoom(n);
+        std::int32_t* const at = data_.get() + tail_;
+        tail_ += n;
+        return at;
+    }
+    void push(const std::int32_t* from, std::size_t n) { std::copy_n(from, n, extend(n)); }
+    // The first n samples (n <= size()), taken off the queue; valid until the next extend.
+    const std::int32_t* take(std::size_t n) {
+        const std::int32_t* const at = data_.get() + head_;
+        head_ += n;
+        if (head_ == tail_) head_ = tail_ = 0;
+        return at;
     }
     std::size_t pop(std::int32_t* to, std::size_t n) {
         n = std::min(n, size());
-        std::copy_n(data_.data() + head_, n, to);
-        head_ += n;
-        if (head_ == data_.size()) clear();
+        std::copy_n(take(n), n, to);
         return n;
     }
-    void clear() {
-        data_.clear();
-        head_ = 0;
-    }
+    void clear() { head_ = tail_ = 0; }
 
 private:
-    std::vector<std::int32_t> data_;
+    void makeRoom(std::size_t n) {
+        const std::size_t live = size();
+        if (live + n <= capacity_ / 2) {
+            std::copy_n(data_.get() + head_, live, data_.get());
+        } else {
+            const std::size_t capacity = std::max({2 * capacity_, live + n, std::size_t{4096}});
+            std::unique_ptr<std::int32_t[]> larger(new std::int32_t[capacity]);
+            std::copy_n(data_.get() + head_, live, larger.get());
+            data_ = std::move(larger);
+            capacity_ = capacity;
+        }
+        head_ = 0;
+        tail_ = live;
+    }
+
+    std::unique_ptr<std::int32_t[]> data_;
+    std::size_t capacity_ = 0;
     std::size_t head_ = 0;
+    std::size_t tail_ = 0;
 };
 
 // The engine counts frames; the queues hold interleaved samples.
@@ -66,6 +88,10 @@ struct QueueSource {
         queue.pop(to, frames * channels);
         return static_cast<std::int32_t>(frames);
     }
+    native::detail::SampleRun take(std::int32_t n) {
+        const std::size_t frames = std::min(static_cast<std::size_t>(n), queue.size() / channels);
+        return {queue.take(frames * channels), static_cast<std::int32_t>(frames)};
+    }
 };
 
 struct QueueSink {
@@ -75,6 +101,7 @@ struct QueueSink {
         if (n > 0) queue.push(from, static_cast<std::size_t>(n) * channels);
         return true;
     }
+    std::int32_t* extend(std::int32_t n) { return queue.extend(static_cast<std::size_t>(n) * channels); }
     bool full() const { return queue.size() >= kOutputBoundFrames * channels; }
 };
 
@@ -204,19 +231,18 @@ struct SpeedStream::State {
         return got;
     }
 
-    // Whole frames into `to` (room for n samples), converting as it goes.
+    // Whole frames, up to n samples, handed to store(from, count, at) straight
+    // from the queue, converting as it goes.
     template <class Store>
     std::size_t readFrames(std::size_t n, Store store) {
         checkWholeFramesOut();
-        std::array<std::int32_t, kPieceSamples> samples;
-        const std::size_t piece = kPieceSamples - kPieceSamples % channels;
         const std::size_t whole = n - n % channels;
         std::size_t stored = 0;
         while (stored < whole) {
             refill();
-            const std::size_t got = pop(samples.data(), std::min(piece, whole - stored));
+            const std::size_t got = std::min(output.size(), whole - stored);  // the queue holds whole frames
             if (got == 0) break;
-            store(samples.data(), got, stored);
+            store(output.take(got), got, stored);
             stored += got;
         }
         refill();
