@@ -31,12 +31,14 @@ gcc -std=c11 -Wall tests/c_api_test.c $(pkg-config --cflags --libs pelora) -lm -
 LD_LIBRARY_PATH="$libdir" "$work/c-api"
 
 echo "== C# wrapper under Mono" >&2
-mcs -target:library -out:"$work/Pelora.dll" dotnet/FastConvertor.cs
+mcs -target:library -out:"$work/Pelora.dll" dotnet/FastConvertor.cs dotnet/SpeedStream.cs
 mcs -r:"$work/Pelora.dll" -out:"$work/test.exe" tests/dotnet/FastConvertorTest.cs
+mcs -r:"$work/Pelora.dll" -out:"$work/stream-test.exe" tests/dotnet/SpeedStreamTest.cs
 sox_free_input="$work/in.raw"
 tail -c +45 examples/speech.wav >"$sox_free_input"  # the sample's PCM after its 44-byte header
 "$prefix/bin/pelora" -q --raw -r 1.7 "$sox_free_input" "$work/expected.raw"
 (cd "$work" && LD_LIBRARY_PATH="$libdir" mono test.exe in.raw expected.raw 1.7)
+(cd "$work" && LD_LIBRARY_PATH="$libdir" mono stream-test.exe in.raw expected.raw 1.7)
 
 echo "== Debian package" >&2
 cmake -S . -B "$work/deb" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DPELORA_BUILD_TESTS=OFF \

@@ -1,0 +1,138 @@
+// Usage: mono SpeedStreamTest.exe INPUT.raw EXPECTED.raw RATIO
+// EXPECTED.raw is what `pelora --raw -r RATIO INPUT.raw` wrote (16-bit mono
+// at 22,050 Hz); the stream must give the same bytes for any chunking.
+using System;
+using System.Collections.Generic;
+using System.IO;
+using PeloraDotNet;
+
+static class SpeedStreamTest
+{
+    static int failures = 0;
+
+    static void Check(bool ok, string what)
+    {
+        if (!ok) { Console.Error.WriteLine("failed: " + what); failures++; }
+    }
+
+    // Writes in chunks of `chunk`, reading until empty after each, then finishes.
+    static List<byte> Run(SpeedStream stream, byte[] input, int chunk)
+    {
+        var output = new List<byte>();
+        var buffer = new byte[1001];
+        for (int pos = 0; pos < input.Length; pos += chunk)
+        {
+            stream.Write(input, pos, Math.Min(chunk, input.Length - pos));
+            for (int n; (n = stream.Read(buffer)) > 0;) output.AddRange(new ArraySegment<byte>(buffer, 0, n));
+        }
+        stream.Finish();
+        while (!stream.Done)
+        {
+            int n = stream.Read(buffer, 0, 333);
+            output.AddRange(new ArraySegment<byte>(buffer, 0, n));
+        }
+        return output;
+    }
+
+    static List<float> RunFloats(SpeedStream stream, float[] input, int chunk)
+    {
+        var output = new List<float>();
+        var buffer = new float[1002];
+        for (int pos = 0; pos < input.Length; pos += chunk)
+        {
+            stream.WriteFloats(input, pos, Math.Min(chunk, input.Length - pos));
+            for (int n; (n = stream.ReadFloats(buffer)) > 0;) output.AddRange(new ArraySegment<float>(buffer, 0, n));
+        }
+        stream.Finish();
+        while (!stream.Done)
+        {
+            int n = stream.ReadFloats(buffer);
+            output.AddRange(new ArraySegment<float>(buffer, 0, n));
+        }
+        return output;
+    }
+
+    static bool Same<T>(List<T> a, IList<T> b)
+    {
+        if (a.Count != b.Count) return false;
+        var compare = EqualityComparer<T>.Default;
+        for (int i = 0; i < a.Count; i++) if (!compare.Equals(a[i], b[i])) return false;
+        return true;
+    }
+
+    static int Main(string[] args)
+    {
+        byte[] input = File.ReadAllBytes(args[0]);
+        byte[] expected = File.ReadAllBytes(args[1]);
+        double ratio = double.Parse(args[2], System.Globalization.CultureInfo.InvariantCulture);
+
+        foreach (int chunk in new[] { 1, 777, 65536 })
+            using (var stream = new SpeedStream(22050, 2, ratio))
+                Check(Same(Run(stream, input, chunk), expected), "bytes in chunks of " + chunk + " equal the tool's");
+
+        // Two equal float channels, each the mono float output; a reset starts anew.
+        int samples = input.Length / 2;
+        var mono = new float[samples];
+        var stereo = new float[2 * samples];
+        for (int i = 0; i < samples; i++)
+            mono[i] = stereo[2 * i] = stereo[2 * i + 1] = (short)(input[2 * i] | input[2 * i + 1] << 8) / 32768f * 2f;
+        List<float> expectedFloats;
+        using (var stream = new SpeedStream(22050, 4, ratio))
+            expectedFloats = RunFloats(stream, mono, 4096);
+        using (var stream = new SpeedStream(22050, 4, ratio, 2))
+        {
+            Check(stream.Channels == 2 && stream.SampleRate == 22050 && stream.BytesPerSample == 4, "format");
+            Check(stream.Latency == 734, "latency " + stream.Latency);
+            for (int round = 0; round < 2; round++)
+            {
+                var got = RunFloats(stream, stereo, 3000);
+                var left = new List<float>();
+                var right = new List<float>();
+                for (int i = 0; i + 1 < got.Count; i += 2) { left.Add(got[i]); right.Add(got[i + 1]); }
+                Check(got.Count % 2 == 0 && Same(left, expectedFloats) && Same(right, expectedFloats),
+                      "round " + round + ": stereo floats are two copies of mono");
+                stream.Reset();
+            }
+            float peak = 0;
+            foreach (float v in expectedFloats) peak = Math.Max(peak, Math.Abs(v));
+            Check(peak > 1.0f, "floats beyond full scale pass (peak " + peak + ")");
+        }
+
+        // Ratio 1 passes through; ratio changes take; refusals throw and change nothing.
+        using (var stream = new SpeedStream(22050, 2, 1.0))
+        {
+            Check(Same(Run(stream, input, 5000), input), "ratio 1 gives the input back");
+            try { stream.Write(new byte[2]); Check(false, "write after finish throws"); }
+            catch (InvalidOperationException) { }
+        }
+        using (var stream = new SpeedStream(22050, 2, 2.0))
+        {
+            stream.Ratio = 1.0;
+            Check(stream.Ratio == 1.0, "ratio set to 1");
+            try { stream.Ratio = -1.0; Check(false, "ratio -1 throws"); }
+            catch (ArgumentException) { }
+            Check(stream.Ratio == 1.0, "a refused ratio leaves the ratio");
+            try { stream.WriteFloats(new[] { 0f, float.NaN }); Check(false, "NaN throws"); }
+            catch (ArgumentException) { }
+            try { stream.Write(input, input.Length - 1, 2); Check(false, "a range past the end throws"); }
+            catch (ArgumentOutOfRangeException) { }
+        }
+        foreach (var bad in new[] { new object[] { 100u, (ushort)2, 2.0, (ushort)1 }, new object[] { 22050u, (ushort)5, 2.0, (ushort)1 },
+                                    new object[] { 22050u, (ushort)2, 2.0, (ushort)9 }, new object[] { 22050u, (ushort)2, 1e-300, (ushort)1 } })
+        {
+            try
+            {
+                new SpeedStream((uint)bad[0], (ushort)bad[1], (double)bad[2], (ushort)bad[3]).Dispose();
+                Check(false, "refused format " + string.Join(" ", bad));
+            }
+            catch (ArgumentException) { }
+        }
+        var disposed = new SpeedStream(22050, 2, 2.0);
+        disposed.Dispose();
+        try { disposed.Finish(); Check(false, "a disposed stream throws"); }
+        catch (ObjectDisposedException) { }
+
+        if (failures == 0) Console.WriteLine("C# stream: all checks passed");
+        return failures == 0 ? 0 : 1;
+    }
+}
