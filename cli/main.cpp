@@ -17,6 +17,7 @@
 
 #include "errors.hpp"
 #include "fd_io.hpp"
+#include "listening.hpp"
 #include "output_file.hpp"
 #include "pelora/fast_convertor.hpp"
 #include "pelora/speed_stream.hpp"
@@ -41,6 +42,7 @@ struct Options {
     std::string output;
     bool raw = false;
     bool quiet = false;
+    ListeningOptions listening;
 };
 
 double parseRatio(const std::string& text) {
@@ -150,12 +152,17 @@ void convertSound(const Options& o) {
     refuseOversizedOutput(o, in, format);
 
     std::optional<PeloraDotNet::SpeedStream> stream;
-    if (o.ratio != 1.0) {
+    if (o.ratio != 1.0 || o.listening.any()) {
         try {
             stream.emplace(static_cast<std::uint32_t>(info.samplerate), in.engineWidth(), o.ratio);
+            configureStream(*stream, o.listening);
         } catch (const std::invalid_argument& e) {
             throw CliError(e.what(), kExitUsage);
         }
+    }
+    std::optional<LoudnessPass> loudness;
+    if (o.listening.loudness) {
+        loudness.emplace(static_cast<std::uint32_t>(info.samplerate), 1, in.engineWidth(), *o.listening.loudness);
     }
 
     OutputFile file(o.output);
@@ -164,9 +171,16 @@ void convertSound(const Options& o) {
     std::vector<std::int32_t> converted(kBlockFrames);
     std::int64_t framesIn = 0;
     std::int64_t framesOut = 0;
+    auto emit = [&](const std::int32_t* samples, std::size_t n) {
+        if (loudness) {
+            loudness->write(samples, n);
+        } else {
+            out.write(samples, n);
+        }
+    };
     auto drain = [&] {
         while (const std::size_t n = stream->readSamples(converted)) {
-            out.write(converted.data(), n);
+            emit(converted.data(), n);
             framesOut += static_cast<std::int64_t>(n);
         }
     };
@@ -177,7 +191,7 @@ void convertSound(const Options& o) {
             stream->writeSamples(block);
             drain();
         } else {
-            out.write(block.data(), block.size());  // ratio 1: a copy
+            emit(block.data(), block.size());  // ratio 1: a copy
             framesOut += static_cast<std::int64_t>(block.size());
         }
         progress.update(framesIn);
@@ -186,13 +200,19 @@ void convertSound(const Options& o) {
         stream->finish();
         drain();
     }
+    if (loudness) loudness->finish([&](const std::int32_t* samples, std::size_t n) { out.write(samples, n); });
     out.close();
     progress.finish();
     file.commit();
     if (!o.quiet) {
         const double rate = info.samplerate;
-        std::fprintf(stderr, "pelora: %s -> %s: %.2f s to %.2f s at %d Hz (ratio %s)\n", o.input.c_str(),
-                     o.output.c_str(), framesIn / rate, framesOut / rate, info.samplerate, o.ratioText.c_str());
+        const std::string extra =
+            stream ? describeListening(o.listening, *stream, static_cast<std::uint32_t>(info.samplerate),
+                                       loudness ? &*loudness : nullptr)
+                   : std::string();
+        std::fprintf(stderr, "pelora: %s -> %s: %.2f s to %.2f s at %d Hz (ratio %s%s)\n", o.input.c_str(),
+                     o.output.c_str(), framesIn / rate, framesOut / rate, info.samplerate, o.ratioText.c_str(),
+                     extra.c_str());
     }
 }
 
@@ -211,6 +231,7 @@ int main(int argc, char** argv) {
     app.add_flag("--raw", o.raw,
                  "INPUT and OUTPUT are headerless 16-bit signed little-endian mono PCM at 22,050 Hz");
     app.add_flag("-q,--quiet", o.quiet, "no notes, summary or progress bar");
+    addListeningOptions(app, o.listening);
     app.set_version_flag("--version", std::string("pelora ") + PELORA_VERSION);
     app.footer(
         "Examples:\n"
@@ -228,6 +249,11 @@ int main(int argc, char** argv) {
 
     try {
         o.ratio = parseRatio(o.ratioText);
+        checkListeningOptions(o.listening);
+        if (o.raw && o.listening.any()) {
+            throw CliError("--raw is exactly the library's block call; pauses and loudness need a sound file",
+                           kExitUsage);
+        }
         refuseSameFile(o.input, o.output);
         if (o.raw) {
             convertRaw(o);

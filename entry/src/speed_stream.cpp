@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cycle.hpp"
+#include "listening_stages.hpp"
 #include "pelora/pcm.hpp"
 
 namespace PeloraDotNet {
@@ -105,6 +106,23 @@ struct QueueSink {
     bool full() const { return queue.size() >= kOutputBoundFrames * channels; }
 };
 
+// The engine's output through the levelling gain, under the same bound.
+struct LevellingSink {
+    SampleQueue& queue;
+    std::size_t channels;
+    native::detail::ListeningStages& stages;
+    bool write(const std::int32_t* from, std::int32_t n) {
+        if (n <= 0) return true;
+        const auto levelled = stages.level(std::span(from, static_cast<std::size_t>(n) * channels));
+        queue.push(levelled.data(), levelled.size());
+        return true;
+    }
+    bool full() const { return queue.size() >= kOutputBoundFrames * channels; }
+};
+
+// Full scale of byte and int32 data: 1-byte data is held at 16-bit scale.
+double sampleScale(std::uint16_t width) { return std::ldexp(1.0, 8 * std::max<int>(width, 2) - 1); }
+
 std::string describe(double ratio) {
     char text[64];
     std::snprintf(text, sizeof text, "%.17g", ratio);
@@ -147,7 +165,8 @@ struct SpeedStream::State {
           ratio(ratioValue),
           range(pitchRange),
           engine(pitchRange, setting, channelCount),
-          format{rate, 1, width, width, 0} {}
+          format{rate, 1, width, width, 0},
+          listening(rate, channelCount, sampleScale(width)) {}
 
     std::uint32_t sampleRate;
     std::uint16_t bytesPerSample;
@@ -156,6 +175,7 @@ struct SpeedStream::State {
     PitchRange range;
     CycleEngine engine;
     native::waveFormat format;  // one channel: samples are coded one by one; dataSize is set per decode
+    native::detail::ListeningStages listening;
     SampleQueue input;
     SampleQueue output;
     Progress progress = Progress::NeedInput;
@@ -171,9 +191,20 @@ struct SpeedStream::State {
     void run() {
         if (progress == Progress::Finished) return;
         QueueSource source{input, channels};
-        QueueSink sink{output, channels};
-        progress = engine.advance(source, sink, finished);
-        if (progress == Progress::Finished) input.clear();  // a trailing partial frame
+        if (listening.levels()) {
+            LevellingSink sink{output, channels, listening};
+            progress = engine.advance(source, sink, finished);
+        } else {
+            QueueSink sink{output, channels};
+            progress = engine.advance(source, sink, finished);
+        }
+        if (progress == Progress::Finished) {
+            input.clear();  // a trailing partial frame
+            if (listening.levels()) {
+                const auto rest = listening.finishLevelling();
+                output.push(rest.data(), rest.size());
+            }
+        }
     }
 
     // Converts more when the engine waits for room and nothing is left to read.
@@ -182,6 +213,15 @@ struct SpeedStream::State {
     }
 
     void feed(const std::int32_t* samples, std::size_t n) {
+        if (listening.shortensPauses()) {
+            const auto kept = listening.shorten(std::span(samples, n));
+            samples = kept.data();
+            n = kept.size();
+        }
+        feedEngine(samples, n);
+    }
+
+    void feedEngine(const std::int32_t* samples, std::size_t n) {
         while (n > 0) {
             const std::size_t piece = std::min(n, kPieceSamples);
             input.push(samples, piece);
@@ -295,6 +335,7 @@ void SpeedStream::writeSamples(std::span<const std::int32_t> samples) {
     State& s = state();
     s.checkWritable();
     s.checkWholeSamplesIn();
+    s.listening.written(false);
     s.feed(samples.data(), samples.size());
 }
 
@@ -308,6 +349,7 @@ void SpeedStream::writeFloats(std::span<const float> samples) {
             throw std::invalid_argument("float sample " + std::to_string(i) + " is not a finite number");
         }
     }
+    s.listening.written(true);
     std::array<std::int32_t, kPieceSamples> scaled;
     for (std::size_t pos = 0; pos < samples.size(); pos += kPieceSamples) {
         const std::size_t n = std::min(kPieceSamples, samples.size() - pos);
@@ -321,6 +363,7 @@ void SpeedStream::writeBytes(std::span<const std::uint8_t> bytes) {
     State& s = state();
     s.checkWritable();
     if (bytes.empty()) return;
+    s.listening.written(false);
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
     if (s.partialInBytes > 0) {
@@ -344,12 +387,17 @@ void SpeedStream::finish() {
     if (s.finished) return;
     s.finished = true;
     s.partialInBytes = 0;  // whole samples only
+    if (s.listening.shortensPauses()) {
+        const auto rest = s.listening.finishShortening();
+        s.input.push(rest.data(), rest.size());  // the run below takes it, as room allows
+    }
     s.run();
 }
 
 void SpeedStream::reset() {
     State& s = state();
     s.engine.reset();
+    s.listening.reset();
     s.input.clear();
     s.output.clear();
     s.progress = Progress::NeedInput;
@@ -359,6 +407,12 @@ void SpeedStream::reset() {
     s.partialOutPos = 0;
     s.outputPhase = 0;
 }
+
+void SpeedStream::setPauseTrim(const std::optional<PauseTrim>& trim) { state().listening.setPauseTrim(trim); }
+void SpeedStream::setLevelling(const std::optional<Levelling>& levelling) {
+    state().listening.setLevelling(levelling);
+}
+std::int64_t SpeedStream::framesTrimmed() const { return state().listening.framesCut(); }
 
 std::size_t SpeedStream::availableSamples() const { return state().output.size(); }
 

@@ -28,11 +28,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
 #include "pelora/export.hpp"
 #include "pelora/limits.hpp"
+#include "pelora/listening.hpp"
 
 namespace PeloraDotNet {
 
@@ -100,13 +102,27 @@ public:
     bool done() const;
 
     // Drops all buffered input and output, as for a seek: the stream is new
-    // again, with the same format and ratio.
+    // again, with the same format, ratio and stages (which start afresh).
     void reset();
 
     // Input frames the stream holds before any output can appear, a constant
     // of the sample rate: its working frame, 2 * (sampleRate / 60). Output
     // then follows input with a delay of about that many frames.
     std::size_t latency() const;
+
+    // Optional stages (pelora/listening.hpp), off by default; std::nullopt
+    // turns one off. Chosen before the first write (or after reset()):
+    // shorter pauses before the speed change, a slow levelling gain after it
+    // (its full scale is kFloatScale when the first write is floats, the
+    // width's otherwise). Beyond latency(), the pause stage holds up to 10 ms
+    // of input, and in a pause up to the part it keeps; levelling holds up to
+    // 20 ms of output. Throw std::invalid_argument for refused settings,
+    // std::logic_error once input was written (and for levelling in a build
+    // without libebur128).
+    void setPauseTrim(const std::optional<PauseTrim>& trim);
+    void setLevelling(const std::optional<Levelling>& levelling);
+    // Input frames the pause stage has removed since the start or reset().
+    std::int64_t framesTrimmed() const;
 
     std::uint32_t sampleRate() const;
     std::uint16_t bytesPerSample() const;

@@ -1,0 +1,118 @@
+#pragma once
+// The stream's optional stages around the speed change: pause shortening on
+// the way in, levelling on the way out. Neither exists unless asked for, so
+// a stream without them runs exactly as before.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "leveller.hpp"
+#include "pause_shortener.hpp"
+#include "pelora/limits.hpp"
+
+namespace PeloraDotNet::native::detail {
+
+class ListeningStages {
+public:
+    // sampleScale: the value of full scale for byte and int32 writes.
+    ListeningStages(std::uint32_t sampleRate, std::uint16_t channels, double sampleScale)
+        : rate_(sampleRate), channels_(channels), sampleScale_(sampleScale) {}
+
+    void setPauseTrim(const std::optional<PauseTrim>& trim) {
+        checkUnwritten("pause trimming");
+        if (trim) {
+            pauses_.emplace(rate_, channels_, *trim);
+        } else {
+            pauses_.reset();
+        }
+    }
+    void setLevelling(const std::optional<Levelling>& levelling) {
+        checkUnwritten("levelling");
+        if (levelling) {
+            leveller_.emplace(rate_, channels_, sampleScale_, *levelling);  // refuses what it must now
+        } else {
+            leveller_.reset();
+        }
+        levelling_ = levelling;
+    }
+    bool shortensPauses() const { return pauses_.has_value(); }
+    bool levels() const { return leveller_.has_value(); }
+    std::int64_t framesCut() const { return pauses_ ? pauses_->framesCut() : 0; }
+
+    // Called by every write. The first fixes what full scale is: floats are
+    // carried at kFloatScale, other writes at the sample width's scale.
+    void written(bool floats) {
+        if (written_) return;
+        written_ = true;
+        if (floats && leveller_ && sampleScale_ != kFloatScale) {
+            leveller_.emplace(rate_, channels_, kFloatScale, *levelling_);
+        }
+    }
+
+    // Input on its way to the engine; samples may end inside a frame. The
+    // result stays valid until the next call.
+    std::span<const std::int32_t> shorten(std::span<const std::int32_t> in) {
+        shortened_.clear();
+        std::size_t pos = 0;
+        if (!partial_.empty()) {
+            while (pos < in.size() && partial_.size() < channels_) partial_.push_back(in[pos++]);
+            if (partial_.size() < channels_) return {};
+            pauses_->write(partial_, shortened_);
+            partial_.clear();
+        }
+        const std::size_t whole = (in.size() - pos) / channels_ * channels_;
+        pauses_->write(in.subspan(pos, whole), shortened_);
+        partial_.assign(in.begin() + static_cast<std::ptrdiff_t>(pos + whole), in.end());
+        return shortened_;
+    }
+    // The end of the input: what the pause stage still held.
+    std::span<const std::int32_t> finishShortening() {
+        shortened_.clear();
+        partial_.clear();  // a trailing partial frame is dropped, as the engine drops it
+        pauses_->finish(shortened_);
+        return shortened_;
+    }
+
+    // Output of the engine (whole frames) on its way to the reader.
+    std::span<const std::int32_t> level(std::span<const std::int32_t> in) {
+        levelled_.clear();
+        leveller_->write(in, levelled_);
+        return levelled_;
+    }
+    std::span<const std::int32_t> finishLevelling() {
+        levelled_.clear();
+        leveller_->finish(levelled_);
+        return levelled_;
+    }
+
+    // As new: the choices stay, everything learnt and held goes.
+    void reset() {
+        partial_.clear();
+        if (pauses_) pauses_->reset();
+        if (leveller_) leveller_.emplace(rate_, channels_, sampleScale_, *levelling_);
+        written_ = false;
+    }
+
+private:
+    void checkUnwritten(const char* what) const {
+        if (written_) throw std::logic_error(std::string(what) + " is chosen before the first write");
+    }
+
+    std::uint32_t rate_;
+    std::uint16_t channels_;
+    double sampleScale_;
+    bool written_ = false;
+    std::optional<PauseShortener> pauses_;
+    std::optional<Levelling> levelling_;
+    std::optional<Leveller> leveller_;
+    std::vector<std::int32_t> partial_;
+    std::vector<std::int32_t> shortened_;
+    std::vector<std::int32_t> levelled_;
+};
+
+}  // namespace PeloraDotNet::native::detail
