@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "pelora/fast_convertor.hpp"
+#include "pelora/listening.hpp"
 #include "pelora/speed_stream.hpp"
 
 struct pelora_stream {
@@ -154,5 +155,53 @@ pelora_status pelora_stream_latency(const pelora_stream* stream, size_t* frames)
 int pelora_stream_done(const pelora_stream* stream) { return stream != nullptr && stream->stream.done() ? 1 : 0; }
 
 void pelora_stream_free(pelora_stream* stream) { delete stream; }
+
+// Shorter pauses and levelling. A choice made too late is refused, not
+// "finished": the stream is still open.
+pelora_status pelora_pause_trim_preset(const char* name, double* max_pause, int* threshold) {
+    if (name == nullptr || max_pause == nullptr || threshold == nullptr) return PELORA_INVALID_ARGUMENT;
+    return guarded([&] {
+        const auto trim = PeloraDotNet::pauseTrimPreset(name);
+        *max_pause = trim.maxPause;
+        *threshold = trim.threshold;
+        return PELORA_OK;
+    });
+}
+
+pelora_status pelora_stream_set_pause_trim(pelora_stream* stream, double max_pause, int threshold) {
+    if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
+    return guarded([&] {
+        try {
+            if (max_pause == 0.0) {
+                stream->stream.setPauseTrim(std::nullopt);
+            } else {
+                stream->stream.setPauseTrim(PeloraDotNet::PauseTrim{max_pause, threshold});
+            }
+        } catch (const std::invalid_argument&) {
+            throw;
+        } catch (const std::logic_error&) {
+            return PELORA_REFUSED;
+        }
+        return PELORA_OK;
+    });
+}
+
+pelora_status pelora_stream_set_levelling(pelora_stream* stream, int enabled, double target_lufs) {
+    if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
+    return guarded([&] {
+        try {
+            if (enabled) {
+                stream->stream.setLevelling(PeloraDotNet::Levelling{target_lufs});
+            } else {
+                stream->stream.setLevelling(std::nullopt);
+            }
+        } catch (const std::invalid_argument&) {
+            throw;
+        } catch (const std::logic_error&) {
+            return PELORA_REFUSED;
+        }
+        return PELORA_OK;
+    });
+}
 
 }  // extern "C"

@@ -82,6 +82,18 @@ PELORA_C_API pelora_status pelora_stream_latency(const pelora_stream *stream, si
 PELORA_C_API int pelora_stream_done(const pelora_stream *stream);
 PELORA_C_API void pelora_stream_free(pelora_stream *stream);
 
+/* Optional stages, chosen before the first write (see pelora/listening.hpp);
+ * PELORA_REFUSED for values out of range or a choice after a write.
+ * Shorter pauses: pauses longer than max_pause seconds (0.25 to 600) are
+ * shortened to it; threshold 1 to 60 (percent of the way from the noise floor
+ * to the speech level). max_pause 0 turns it off. */
+PELORA_C_API pelora_status pelora_stream_set_pause_trim(pelora_stream *stream, double max_pause, int threshold);
+/* The values of "mild", "medium" or "strong"; PELORA_REFUSED for other names. */
+PELORA_C_API pelora_status pelora_pause_trim_preset(const char *name, double *max_pause, int *threshold);
+/* A slow gain toward target_lufs (-70 to 0) after the speed change; enabled 0
+ * turns it off. PELORA_REFUSED also in a build without libebur128. */
+PELORA_C_API pelora_status pelora_stream_set_levelling(pelora_stream *stream, int enabled, double target_lufs);
+
 #ifdef __cplusplus
 }
 #endif
