@@ -66,23 +66,59 @@ for name in sample gaps librivox; do
     row+=$(printf ' %10.2f (%5.1f %%)     ' "$trimmed" "$(echo "100 * ($plain - $trimmed) / $plain" | bc -l)")
   done
   echo "$row"
-  "$pelora" -q -r 1.45 "$in" "$work/$name-plain145.wav"
-  "$pelora" -q -r 1.55 "$in" "$work/$name-plain155.wav"
-  "$pelora" -q -r 1.5 --trim-silence strong "$in" "$work/$name-strong.wav"
 done
 
-echo "== word error rate by pocketsphinx, percent (lower is better)"
+echo "== sound kept: seconds of 10 ms blocks within 30 dB of the loudest, at 1.5x"
+sound() {
+  python3 - "$1" <<'PY'
+import math, struct, sys, wave
+w = wave.open(sys.argv[1])
+n, ch, rate = w.getnframes(), w.getnchannels(), w.getframerate()
+x = struct.unpack("<%dh" % (n * ch), w.readframes(n))
+b = rate // 100
+levels = [sum(v * v for v in x[i:i + b * ch]) / (b * ch) + 1e-9 for i in range(0, len(x) - b * ch + 1, b * ch)]
+top = max(levels)
+print(f"{sum(1 for l in levels if 10 * math.log10(l / top) > -30) / 100:.2f}")
+PY
+}
+printf '%-10s %8s %8s %8s %8s
+' input 1.5x +mild +medium +strong
 for name in sample gaps librivox; do
-  for v in plain145 plain plain155 mild medium strong; do
-    (recognise "$work/$name-$v.wav" >"$work/$name-$v.hyp") &
+  printf '%-10s %8s %8s %8s %8s\n' "$name" "$(sound "$work/$name-plain.wav")" "$(sound "$work/$name-mild.wav")" \
+    "$(sound "$work/$name-medium.wav")" "$(sound "$work/$name-strong.wav")"
+done
+
+# Recognition of the LibriVox reading (pocketsphinx does not understand
+# espeak-ng's voice: it misses most words of it even unchanged). The noise of
+# the measure: the same ratio after changes that lose nothing (1 dB quieter,
+# 20 ms of silence first) and the ratio nudged by 0.05.
+echo "== word error rate on the LibriVox reading by pocketsphinx, percent"
+sox "$work/librivox.wav" "$work/librivox-quieter.wav" vol -1dB
+sox "$work/librivox.wav" "$work/librivox-later.wav" pad 0.02 0
+variants=()
+for r in 1.25 1.5; do
+  for v in plain quieter later lower higher mild medium strong; do
+    in="$work/librivox.wav"; ratio=$r; flags=()
+    case $v in
+      quieter) in="$work/librivox-quieter.wav" ;;
+      later) in="$work/librivox-later.wav" ;;
+      lower) ratio=$(echo "$r - 0.05" | bc -l) ;;
+      higher) ratio=$(echo "$r + 0.05" | bc -l) ;;
+      mild|medium|strong) flags=(--trim-silence "$v") ;;
+    esac
+    "$pelora" -q -r "$ratio" "${flags[@]}" "$in" "$work/wer-$r-$v.wav"
+    variants+=("$work/wer-$r-$v.wav")
   done
 done
-wait
-printf '%-10s %8s %8s %8s %8s %8s %8s\n' input 1.45x 1.5x 1.55x "1.5x+mild" "+medium" "+strong"
-for name in sample gaps librivox; do
-  row=$(printf '%-10s' "$name")
-  for v in plain145 plain plain155 mild medium strong; do
-    row+=$(printf ' %8s' "$(wer "$work/$name.txt" "$work/$name-$v.hyp")")
+export -f recognise
+export model
+printf '%s\n' "${variants[@]}" | xargs -P 6 -I{} bash -c 'recognise "{}" >"{}.hyp"'
+printf '%-6s %7s %8s %10s %9s %9s | %7s %8s %8s\n' ratio plain "-1 dB" "+20 ms" "r-0.05" "r+0.05" mild medium strong
+for r in 1.25 1.5; do
+  row=$(printf '%-6s' "$r")
+  for v in plain quieter later lower higher mild medium strong; do
+    [ "$v" = mild ] && row+=" |"
+    row+=$(printf ' %8s' "$(wer "$work/librivox.txt" "$work/wer-$r-$v.wav.hyp")")
   done
   echo "$row"
 done
