@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pelora/loudness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Dir {
+    fs::path root = fs::temp_directory_path() / ("pelora-listen-" + std::to_string(::getpid()));
+    Dir() { fs::create_directories(root); }
+    ~Dir() { fs::remove_all(root); }
+    std::string operator()(const std::string& name) const { return (root / name).string(); }
+};
+
+int run(const std::string& args) {
+    const int raw = std::system((std::string(PELORA_CLI) + " -q " + args + " 2>/dev/null").c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+void writeWav(const std::string& path, const std::vector<short>& samples) {
+    SF_INFO info{};
+    info.samplerate = 22050;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+}
+
+std::vector<int> readWav(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<int> v(static_cast<std::size_t>(info.frames));
+    sf_read_int(f, v.data(), info.frames);
+    sf_close(f);
+    for (int& s : v) s >>= 16;
+    return v;
+}
+
+// Two seconds of a quiet tone, three of silence, two of tone.
+std::vector<short> toneGapTone() {
+    std::vector<short> v(7 * 22050, 0);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i < 2 * 22050 || i >= 5 * 22050) v[i] = static_cast<short>(1500 * std::sin(0.06 * i));
+    }
+    return v;
+}
+
+TEST(CliListening, TrimsPausesAndSetsTheLoudnessInOneCommand) {
+    Dir dir;
+    writeWav(dir("in.wav"), toneGapTone());
+    ASSERT_EQ(run("-r 1.5 " + dir("in.wav") + " " + dir("plain.wav")), 0);
+    ASSERT_EQ(run("-r 1.5 --trim-silence medium --loudness -20 " + dir("in.wav") + " " + dir("both.wav")), 0);
+    const auto plain = readWav(dir("plain.wav"));
+    const auto both = readWav(dir("both.wav"));
+    // 3 s of silence became 0.5 s: 2.5 s of input, 1.67 s of output.
+    EXPECT_NEAR((static_cast<double>(plain.size()) - both.size()) / 22050.0, 2.5 / 1.5, 0.03);
+    PeloraDotNet::LoudnessMeter meter(22050, 1, 32768.0);
+    meter.add(std::vector<std::int32_t>(both.begin(), both.end()));
+    EXPECT_NEAR(meter.integrated(), -20.0, 0.1);
+    EXPECT_LE(meter.truePeak(), PeloraDotNet::kTruePeakCeilingDb + 0.05);
+    ASSERT_EQ(run("-r 1.5 --auto-gain -20 --max-pause 0.4 " + dir("in.wav") + " " + dir("auto.wav")), 0);
+    EXPECT_FALSE(readWav(dir("auto.wav")).empty());
+}
+
+TEST(CliListening, RefusesBadChoicesBeforeWritingAnything) {
+    Dir dir;
+    writeWav(dir("in.wav"), toneGapTone());
+    for (const std::string flags : {"--trim-silence loud", "--max-pause 0.1", "--max-pause nan", "--loudness 3",
+                                     "--loudness -16 --auto-gain -16", "--auto-gain -80"}) {
+        EXPECT_EQ(run("-r 1.5 " + flags + " " + dir("in.wav") + " " + dir("out.wav")), 2) << flags;
+        EXPECT_FALSE(fs::exists(dir("out.wav"))) << flags;
+    }
+    EXPECT_EQ(run("--raw -r 1.5 --trim-silence mild " + dir("in.wav") + " " + dir("out.raw")), 2);
+    EXPECT_FALSE(fs::exists(dir("out.raw")));
+}
+
+}  // namespace
