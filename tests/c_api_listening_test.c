@@ -1,63 +1,88 @@
-/* The pause and levelling options of the C API, from C. */
+/* The pause and levelling options of the C API, from C, on a stereo stream. */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "pelora/pelora.h"
 
-#define CHECK(cond)                                                      \
-    do {                                                                 \
-        if (!(cond)) {                                                   \
-            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                    \
-        }                                                                \
+#define CHECK(cond)                                                             \
+    do {                                                                        \
+        if (!(cond)) {                                                          \
+            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond);  \
+            return 1;                                                           \
+        }                                                                       \
     } while (0)
+
+enum { rate = 22050, frames = 5 * rate, channels = 2 };
+
+/* Writes it all, finishes, reads until done; *total is the frames read. */
+static int run(pelora_stream *s, const float *in, float *out, size_t *total) {
+    size_t stored = 0;
+    *total = 0;
+    CHECK(pelora_stream_write_floats(s, in, (size_t)frames * channels) == PELORA_OK);
+    CHECK(pelora_stream_finish(s) == PELORA_OK);
+    while (!pelora_stream_done(s)) {
+        CHECK(pelora_stream_read_floats(s, out + *total * channels, 4096, &stored) == PELORA_OK);
+        *total += stored / channels;
+    }
+    return 0;
+}
 
 int main(void) {
     double max_pause = 0;
     int threshold = 0;
     CHECK(pelora_pause_trim_preset("medium", &max_pause, &threshold) == PELORA_OK);
-    CHECK(max_pause == 0.5 && threshold == 35);
+    CHECK(max_pause > 0.0 && threshold > 0);
     CHECK(pelora_pause_trim_preset("loud", &max_pause, &threshold) == PELORA_REFUSED);
     CHECK(pelora_pause_trim_preset(NULL, &max_pause, &threshold) == PELORA_INVALID_ARGUMENT);
     CHECK(pelora_stream_set_pause_trim(NULL, 0.5, 35) == PELORA_INVALID_ARGUMENT);
+    CHECK(pelora_stream_set_levelling(NULL, 1, -16.0) == PELORA_INVALID_ARGUMENT);
 
-    /* One second of tone, three of silence, one of tone: trimming shortens the middle. */
-    enum { rate = 22050, frames = 5 * rate };
-    unsigned char *pcm = calloc(frames, 2);
-    CHECK(pcm != NULL);
+    /* One second of tone, three of silence, one of tone; the right channel softer. */
+    float *pcm = calloc((size_t)frames * channels, sizeof *pcm);
+    float *out = calloc((size_t)frames * channels * 2, sizeof *out);
+    CHECK(pcm != NULL && out != NULL);
     for (int i = 0; i < frames; ++i) {
         if (i < rate || i >= 4 * rate) {
-            short v = (short)(8000 * sin(i * 0.07));
-            pcm[2 * i] = (unsigned char)(v & 0xff);
-            pcm[2 * i + 1] = (unsigned char)((v >> 8) & 0xff);
+            pcm[2 * i] = (float)(0.25 * sin(i * 0.07));
+            pcm[2 * i + 1] = 0.5f * pcm[2 * i];
         }
     }
     size_t lengths[2];
     for (int trimmed = 0; trimmed < 2; ++trimmed) {
         pelora_stream *s = NULL;
-        CHECK(pelora_stream_new(rate, 2, 1.5, 1, &s) == PELORA_OK);
+        CHECK(pelora_stream_new(rate, 2, 1.5, channels, &s) == PELORA_OK);
         CHECK(pelora_stream_set_pause_trim(s, 0.1, 35) == PELORA_REFUSED);
+        CHECK(pelora_stream_set_pause_trim(s, 0.5, 0) == PELORA_REFUSED);
         CHECK(pelora_stream_set_levelling(s, 1, 4.0) == PELORA_REFUSED);
         CHECK(pelora_stream_set_pause_trim(s, trimmed ? max_pause : 0.0, threshold) == PELORA_OK);
         CHECK(pelora_stream_set_levelling(s, trimmed, -16.0) == PELORA_OK);
-        CHECK(pelora_stream_write(s, pcm, 2 * (size_t)frames) == PELORA_OK);
-        CHECK(pelora_stream_set_pause_trim(s, 0.5, 35) == PELORA_REFUSED); /* too late */
-        CHECK(pelora_stream_finish(s) == PELORA_OK);
-        unsigned char out[4096];
-        size_t stored = 0, total = 0;
-        do {
-            CHECK(pelora_stream_read(s, out, sizeof out, &stored) == PELORA_OK);
-            total += stored;
-        } while (stored > 0);
-        CHECK(pelora_stream_done(s));
-        lengths[trimmed] = total;
+        CHECK(pelora_stream_write_floats(s, pcm, 64) == PELORA_OK);
+        CHECK(pelora_stream_set_pause_trim(s, 0.5, 35) == PELORA_OUT_OF_ORDER); /* too late */
+        CHECK(pelora_stream_set_levelling(s, 0, 0.0) == PELORA_OUT_OF_ORDER);
+        CHECK(pelora_stream_reset(s) == PELORA_OK); /* new again, the choices kept */
+        CHECK(run(s, pcm, out, &lengths[trimmed]) == 0);
+        if (trimmed) {
+            /* One decision for both channels: the right stays half the left. */
+            for (size_t i = 0; i < lengths[1]; ++i) CHECK(fabsf(out[2 * i + 1] - 0.5f * out[2 * i]) < 1e-5f);
+            /* Levelled towards -16 LUFS: a 0.25 tone (about -15 LUFS) stays near where it was. */
+            float peak = 0.0f;
+            for (size_t i = 0; i < lengths[1]; ++i) peak = fmaxf(peak, fabsf(out[2 * i]));
+            CHECK(peak > 0.15f && peak < 0.45f);
+            /* Reset gives a finished stream's choices back to a fresh run. */
+            size_t again = 0;
+            CHECK(pelora_stream_reset(s) == PELORA_OK);
+            CHECK(run(s, pcm, out, &again) == 0);
+            CHECK(again == lengths[1]);
+        }
         pelora_stream_free(s);
     }
-    /* 3 s of silence become 0.5 s: 2.5 s less input, 1.67 s less output. */
-    double saved = (double)(lengths[0] - lengths[1]) / 2.0 / rate;
-    CHECK(saved > 1.5 && saved < 1.8);
+    /* 3 s of silence become the medium preset's longest pause: that much less input, / 1.5 of output. */
+    const double saved = (double)(lengths[0] - lengths[1]) / rate;
+    CHECK(fabs(saved - (3.0 - max_pause) / 1.5) < 0.05);
     free(pcm);
+    free(out);
     printf("c api listening: all passed\n");
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pelora/listening.hpp"
 #include "pelora/loudness.hpp"
 
 namespace {
@@ -60,18 +61,26 @@ std::vector<short> toneGapTone() {
 TEST(CliListening, TrimsPausesAndSetsTheLoudnessInOneCommand) {
     Dir dir;
     writeWav(dir("in.wav"), toneGapTone());
-    ASSERT_EQ(run("-r 1.5 " + dir("in.wav") + " " + dir("plain.wav")), 0);
-    ASSERT_EQ(run("-r 1.5 --trim-silence medium --loudness -20 " + dir("in.wav") + " " + dir("both.wav")), 0);
-    const auto plain = readWav(dir("plain.wav"));
-    const auto both = readWav(dir("both.wav"));
-    // 3 s of silence became 0.5 s: 2.5 s of input, 1.67 s of output.
-    EXPECT_NEAR((static_cast<double>(plain.size()) - both.size()) / 22050.0, 2.5 / 1.5, 0.03);
-    PeloraDotNet::LoudnessMeter meter(22050, 1, 32768.0);
-    meter.add(std::vector<std::int32_t>(both.begin(), both.end()));
-    EXPECT_NEAR(meter.integrated(), -20.0, 0.1);
-    EXPECT_LE(meter.truePeak(), PeloraDotNet::kTruePeakCeilingDb + 0.05);
-    ASSERT_EQ(run("-r 1.5 --auto-gain -20 --max-pause 0.4 " + dir("in.wav") + " " + dir("auto.wav")), 0);
-    EXPECT_FALSE(readWav(dir("auto.wav")).empty());
+    const double maxPause = PeloraDotNet::pauseTrimPreset("medium").maxPause;
+    for (const std::string ratio : {"1", "1.5"}) {
+        ASSERT_EQ(run("-r " + ratio + " " + dir("in.wav") + " " + dir("plain.wav")), 0);
+        ASSERT_EQ(run("-r " + ratio + " --trim-silence medium --loudness -20 " + dir("in.wav") + " " + dir("both.wav")),
+                  0);
+        const auto plain = readWav(dir("plain.wav"));
+        const auto both = readWav(dir("both.wav"));
+        // 3 s of silence became the longest pause kept: that much less input.
+        EXPECT_NEAR((static_cast<double>(plain.size()) - both.size()) / 22050.0, (3.0 - maxPause) / std::stod(ratio),
+                    0.03)
+            << ratio;
+        PeloraDotNet::LoudnessMeter meter(22050, 1, 32768.0);
+        meter.add(std::vector<std::int32_t>(both.begin(), both.end()));
+        EXPECT_NEAR(meter.integrated(), -20.0, 0.1) << ratio;
+        EXPECT_LE(meter.truePeak(), PeloraDotNet::kTruePeakCeilingDb + 0.05) << ratio;
+        ASSERT_EQ(run("-r " + ratio + " --auto-gain -20 --max-pause 0.4 " + dir("in.wav") + " " + dir("auto.wav")), 0);
+        EXPECT_NEAR((static_cast<double>(plain.size()) - readWav(dir("auto.wav")).size()) / 22050.0,
+                    2.6 / std::stod(ratio), 0.03)
+            << ratio;
+    }
 }
 
 TEST(CliListening, RefusesBadChoicesBeforeWritingAnything) {

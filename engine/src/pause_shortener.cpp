@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pelora/limits.hpp"
+
 namespace PeloraDotNet {
 
 PauseTrim pauseTrimPreset(std::string_view name) {
@@ -88,9 +90,10 @@ std::int32_t PauseShortener::dbToSteps(double db) {
 PauseShortener::PauseShortener(std::uint32_t sampleRate, std::uint16_t channels, const PauseTrim& trim)
     : channels_(channels), threshold_(trim.threshold) {
     checkPauseTrim(trim);
-    if (sampleRate < 250) {
+    if (sampleRate < kMinSampleRate) {
         throw std::invalid_argument("a sample rate of " + std::to_string(sampleRate) +
-                                    " is refused: it must be at least 250 per second");
+                                    " is refused: it must be at least " +
+                                    std::to_string(kMinSampleRate) + " per second");
     }
     if (channels == 0) throw std::invalid_argument("0 channels are refused");
     blockFrames_ = std::max<std::size_t>(1, sampleRate / kBlocksPerSecond);

@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "pelora/fast_convertor.hpp"
 #include "pelora/listening.hpp"
+#include "pelora/loudness.hpp"
 #include "pelora/speed_stream.hpp"
 
 struct pelora_stream {
@@ -52,7 +54,9 @@ const char* pelora_status_text(pelora_status status) {
         case PELORA_REFUSED: return "format, ratio or float value refused";
         case PELORA_FINISHED: return "stream already finished";
         case PELORA_INTERNAL_ERROR: return "internal error";
-        case PELORA_OUT_OF_ORDER: return "call out of order (a byte transfer stopped inside a sample or frame)";
+        case PELORA_OUT_OF_ORDER:
+            return "call out of order (a byte transfer stopped inside a sample or frame, or a stage chosen after "
+                   "a write)";
     }
     return "unknown status";
 }
@@ -156,8 +160,7 @@ int pelora_stream_done(const pelora_stream* stream) { return stream != nullptr &
 
 void pelora_stream_free(pelora_stream* stream) { delete stream; }
 
-// Shorter pauses and levelling. A choice made too late is refused, not
-// "finished": the stream is still open.
+// Shorter pauses and levelling: a choice after the first write is out of order.
 pelora_status pelora_pause_trim_preset(const char* name, double* max_pause, int* threshold) {
     if (name == nullptr || max_pause == nullptr || threshold == nullptr) return PELORA_INVALID_ARGUMENT;
     return guarded([&] {
@@ -171,35 +174,20 @@ pelora_status pelora_pause_trim_preset(const char* name, double* max_pause, int*
 pelora_status pelora_stream_set_pause_trim(pelora_stream* stream, double max_pause, int threshold) {
     if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
     return guarded([&] {
-        try {
-            if (max_pause == 0.0) {
-                stream->stream.setPauseTrim(std::nullopt);
-            } else {
-                stream->stream.setPauseTrim(PeloraDotNet::PauseTrim{max_pause, threshold});
-            }
-        } catch (const std::invalid_argument&) {
-            throw;
-        } catch (const std::logic_error&) {
-            return PELORA_REFUSED;
-        }
+        std::optional<PeloraDotNet::PauseTrim> trim;
+        if (max_pause != 0.0) trim = PeloraDotNet::PauseTrim{max_pause, threshold};
+        stream->stream.setPauseTrim(trim);
         return PELORA_OK;
     });
 }
 
 pelora_status pelora_stream_set_levelling(pelora_stream* stream, int enabled, double target_lufs) {
     if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
+    if (enabled && !PeloraDotNet::loudnessAvailable()) return PELORA_REFUSED;
     return guarded([&] {
-        try {
-            if (enabled) {
-                stream->stream.setLevelling(PeloraDotNet::Levelling{target_lufs});
-            } else {
-                stream->stream.setLevelling(std::nullopt);
-            }
-        } catch (const std::invalid_argument&) {
-            throw;
-        } catch (const std::logic_error&) {
-            return PELORA_REFUSED;
-        }
+        std::optional<PeloraDotNet::Levelling> levelling;
+        if (enabled) levelling = PeloraDotNet::Levelling{target_lufs};
+        stream->stream.setLevelling(levelling);
         return PELORA_OK;
     });
 }

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pelora/limits.hpp"
+
 #if PELORA_HAVE_EBUR128
 #include <ebur128.h>
 #endif
@@ -120,12 +122,14 @@ struct Leveller::State {
 
 Leveller::Leveller(std::uint32_t sampleRate, std::uint16_t channels, double fullScale, const Levelling& levelling) {
     checkLoudnessTarget(levelling.target);
-    if (sampleRate < 250) {
+    if (sampleRate < kMinSampleRate) {
         throw std::invalid_argument("a sample rate of " + std::to_string(sampleRate) +
-                                    " is refused: it must be at least 250 per second");
+                                    " is refused: it must be at least " +
+                                    std::to_string(kMinSampleRate) + " per second");
     }
-    if (channels < 1 || channels > 8) {
-        throw std::invalid_argument(std::to_string(channels) + " channels are refused: it must be 1 to 8");
+    if (channels < 1 || channels > kMaxChannels) {
+        throw std::invalid_argument(std::to_string(channels) + " channels are refused: it must be 1 to " +
+                                    std::to_string(kMaxChannels));
     }
     state_ = std::make_unique<State>();
     State& s = *state_;

@@ -8,11 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "pelora/limits.hpp"
+
 #if PELORA_HAVE_EBUR128
 #include <ebur128.h>
 #endif
 
 namespace PeloraDotNet {
+
+#if PELORA_HAVE_EBUR128
+bool loudnessAvailable() { return true; }
+#else
+bool loudnessAvailable() { return false; }
+#endif
 
 #if PELORA_HAVE_EBUR128
 
@@ -25,12 +33,14 @@ struct LoudnessMeter::State {
 };
 
 LoudnessMeter::LoudnessMeter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale) {
-    if (sampleRate < 250) {
+    if (sampleRate < kMinSampleRate) {
         throw std::invalid_argument("a sample rate of " + std::to_string(sampleRate) +
-                                    " is refused: it must be at least 250 per second");
+                                    " is refused: it must be at least " +
+                                    std::to_string(kMinSampleRate) + " per second");
     }
-    if (channels < 1 || channels > 8) {
-        throw std::invalid_argument(std::to_string(channels) + " channels are refused: it must be 1 to 8");
+    if (channels < 1 || channels > kMaxChannels) {
+        throw std::invalid_argument(std::to_string(channels) + " channels are refused: it must be 1 to " +
+                                    std::to_string(kMaxChannels));
     }
     if (!(fullScale > 0.0) || !std::isfinite(fullScale)) {
         throw std::invalid_argument("a full scale must be a finite number above 0");

@@ -21,15 +21,18 @@
 
 namespace PeloraDotNet {
 
+// False in a build without libebur128, where measuring and levelling throw.
+PELORA_API bool loudnessAvailable();
+
 // A normalized output's true peak stays at or below this (dBTP).
 inline constexpr double kTruePeakCeilingDb = -1.0;
 
 class PELORA_API LoudnessMeter {
 public:
     // Samples of `fullScale` are 0 dBFS (32768 for 16-bit data held as such).
-    // Throws std::invalid_argument for a rate below 250, 0 or more than 8
-    // channels, or a full scale not above 0; std::bad_alloc when memory runs
-    // out; std::logic_error in a build without libebur128.
+    // Throws std::invalid_argument for a rate below kMinSampleRate, 0 or more
+    // than kMaxChannels channels, or a full scale not above 0; std::bad_alloc
+    // when memory runs out; std::logic_error in a build without libebur128.
     LoudnessMeter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale);
     ~LoudnessMeter();
     LoudnessMeter(LoudnessMeter&&) noexcept;

@@ -35,7 +35,8 @@ typedef enum pelora_status {
     PELORA_FINISHED = 5,         /* write to a stream after pelora_stream_finish */
     PELORA_INTERNAL_ERROR = 6,
     PELORA_OUT_OF_ORDER = 7      /* floats read after a byte read stopped inside a frame, or
-                                    floats written after a byte write stopped inside a sample */
+                                    floats written after a byte write stopped inside a sample,
+                                    or a stage chosen after the first write */
 } pelora_status;
 
 /* "0.2.0" */
@@ -82,11 +83,12 @@ PELORA_C_API pelora_status pelora_stream_latency(const pelora_stream *stream, si
 PELORA_C_API int pelora_stream_done(const pelora_stream *stream);
 PELORA_C_API void pelora_stream_free(pelora_stream *stream);
 
-/* Optional stages, chosen before the first write (see pelora/listening.hpp);
- * PELORA_REFUSED for values out of range or a choice after a write.
- * Shorter pauses: pauses longer than max_pause seconds (0.25 to 600) are
- * shortened to it; threshold 1 to 60 (percent of the way from the noise floor
- * to the speech level). max_pause 0 turns it off. */
+/* Optional stages (see pelora/listening.hpp), chosen before the first write
+ * or after pelora_stream_reset: PELORA_REFUSED for values out of range,
+ * PELORA_OUT_OF_ORDER once input was written.
+ * Shorter pauses: pauses longer than max_pause seconds (kMinMaxPause to
+ * kMaxMaxPause) are shortened to it; threshold 1 to 60 (percent of the way
+ * from the noise floor to the speech level). max_pause 0 turns it off. */
 PELORA_C_API pelora_status pelora_stream_set_pause_trim(pelora_stream *stream, double max_pause, int threshold);
 /* The values of "mild", "medium" or "strong"; PELORA_REFUSED for other names. */
 PELORA_C_API pelora_status pelora_pause_trim_preset(const char *name, double *max_pause, int *threshold);
