@@ -32,8 +32,8 @@ LD_LIBRARY_PATH="$libdir" "$work/c-api"
 
 echo "== C# wrapper under Mono" >&2
 mcs -target:library -out:"$work/Pelora.dll" dotnet/FastConvertor.cs dotnet/SpeedStream.cs
-mcs -r:"$work/Pelora.dll" -out:"$work/test.exe" tests/dotnet/FastConvertorTest.cs
-mcs -r:"$work/Pelora.dll" -out:"$work/stream-test.exe" tests/dotnet/SpeedStreamTest.cs
+mcs -r:"$work/Pelora.dll" -out:"$work/test.exe" tests/dotnet/FastConvertorTest.cs tests/dotnet/Checks.cs
+mcs -r:"$work/Pelora.dll" -out:"$work/stream-test.exe" tests/dotnet/SpeedStreamTest.cs tests/dotnet/Checks.cs
 sox_free_input="$work/in.raw"
 tail -c +45 examples/speech.wav >"$sox_free_input"  # the sample's PCM after its 44-byte header
 "$prefix/bin/pelora" -q --raw -r 1.7 "$sox_free_input" "$work/expected.raw"

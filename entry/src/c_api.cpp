@@ -17,6 +17,8 @@ struct pelora_stream {
 
 namespace {
 
+using PeloraDotNet::SpeedStream;
+
 // Runs `work`, turning every exception into a status.
 template <class Work>
 pelora_status guarded(Work&& work) {
@@ -37,6 +39,17 @@ pelora_status guarded(Work&& work) {
     } catch (...) {
         return PELORA_INTERNAL_ERROR;
     }
+}
+
+// Runs `work` on the stream's SpeedStream, guarded; a null stream is an
+// invalid argument.
+template <class Stream, class Work>
+pelora_status onStream(Stream* stream, Work&& work) {
+    if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
+    return guarded([&] {
+        work(stream->stream);
+        return PELORA_OK;
+    });
 }
 
 }  // namespace
@@ -93,67 +106,40 @@ pelora_status pelora_stream_new(uint32_t sample_rate, uint16_t bytes_per_sample,
 }
 
 pelora_status pelora_stream_set_ratio(pelora_stream* stream, double ratio) {
-    if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
-    return guarded([&] {
-        stream->stream.setRatio(ratio);
-        return PELORA_OK;
-    });
+    return onStream(stream, [&](SpeedStream& s) { s.setRatio(ratio); });
 }
 
 pelora_status pelora_stream_write(pelora_stream* stream, const uint8_t* bytes, size_t length) {
-    if (stream == nullptr || (bytes == nullptr && length != 0)) return PELORA_INVALID_ARGUMENT;
-    return guarded([&] {
-        stream->stream.writeBytes(std::span<const std::uint8_t>(bytes, length));
-        return PELORA_OK;
-    });
+    if (bytes == nullptr && length != 0) return PELORA_INVALID_ARGUMENT;
+    return onStream(stream, [&](SpeedStream& s) { s.writeBytes(std::span(bytes, length)); });
 }
 
 pelora_status pelora_stream_write_floats(pelora_stream* stream, const float* samples, size_t count) {
-    if (stream == nullptr || (samples == nullptr && count != 0)) return PELORA_INVALID_ARGUMENT;
-    return guarded([&] {
-        stream->stream.writeFloats(std::span<const float>(samples, count));
-        return PELORA_OK;
-    });
+    if (samples == nullptr && count != 0) return PELORA_INVALID_ARGUMENT;
+    return onStream(stream, [&](SpeedStream& s) { s.writeFloats(std::span(samples, count)); });
 }
 
 pelora_status pelora_stream_finish(pelora_stream* stream) {
-    if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
-    return guarded([&] {
-        stream->stream.finish();
-        return PELORA_OK;
-    });
+    return onStream(stream, [](SpeedStream& s) { s.finish(); });
 }
 
 pelora_status pelora_stream_read(pelora_stream* stream, uint8_t* out, size_t capacity, size_t* stored) {
-    if (stream == nullptr || stored == nullptr || (out == nullptr && capacity != 0)) return PELORA_INVALID_ARGUMENT;
-    return guarded([&] {
-        *stored = stream->stream.readBytes(std::span<std::uint8_t>(out, capacity));
-        return PELORA_OK;
-    });
+    if (stored == nullptr || (out == nullptr && capacity != 0)) return PELORA_INVALID_ARGUMENT;
+    return onStream(stream, [&](SpeedStream& s) { *stored = s.readBytes(std::span(out, capacity)); });
 }
 
 pelora_status pelora_stream_read_floats(pelora_stream* stream, float* out, size_t capacity, size_t* stored) {
-    if (stream == nullptr || stored == nullptr || (out == nullptr && capacity != 0)) return PELORA_INVALID_ARGUMENT;
-    return guarded([&] {
-        *stored = stream->stream.readFloats(std::span<float>(out, capacity));
-        return PELORA_OK;
-    });
+    if (stored == nullptr || (out == nullptr && capacity != 0)) return PELORA_INVALID_ARGUMENT;
+    return onStream(stream, [&](SpeedStream& s) { *stored = s.readFloats(std::span(out, capacity)); });
 }
 
 pelora_status pelora_stream_reset(pelora_stream* stream) {
-    if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
-    return guarded([&] {
-        stream->stream.reset();
-        return PELORA_OK;
-    });
+    return onStream(stream, [](SpeedStream& s) { s.reset(); });
 }
 
 pelora_status pelora_stream_latency(const pelora_stream* stream, size_t* frames) {
-    if (stream == nullptr || frames == nullptr) return PELORA_INVALID_ARGUMENT;
-    return guarded([&] {
-        *frames = stream->stream.latency();
-        return PELORA_OK;
-    });
+    if (frames == nullptr) return PELORA_INVALID_ARGUMENT;
+    return onStream(stream, [&](const SpeedStream& s) { *frames = s.latency(); });
 }
 
 int pelora_stream_done(const pelora_stream* stream) { return stream != nullptr && stream->stream.done() ? 1 : 0; }

@@ -54,6 +54,18 @@ void encodeRun(const std::int32_t* is, std::size_t samples, std::uint8_t* dst) {
     }
 }
 
+// Runs run.template operator()<width>() with the width (1 to 4) as a constant,
+// so that each width gets its own loop.
+template <class Run>
+void forWidth(std::uint16_t bytesPerSample, Run&& run) {
+    switch (bytesPerSample) {
+        case 1: run.template operator()<1>(); break;
+        case 2: run.template operator()<2>(); break;
+        case 3: run.template operator()<3>(); break;
+        default: run.template operator()<4>(); break;
+    }
+}
+
 }  // namespace
 
 std::int32_t readwav(std::int32_t* is, std::int32_t length, const waveFormat& fmt,
@@ -76,12 +88,7 @@ std::int32_t readwav(std::int32_t* is, std::int32_t length, const waveFormat& fm
     }
     const std::size_t samples = static_cast<std::size_t>(bytes / fmt.bytesPerSample);
     const std::uint8_t* src = pWaveHdr->lpData + fp;
-    switch (fmt.bytesPerSample) {
-        case 1: decodeRun<1>(src, samples, is); break;
-        case 2: decodeRun<2>(src, samples, is); break;
-        case 3: decodeRun<3>(src, samples, is); break;
-        default: decodeRun<4>(src, samples, is); break;
-    }
+    forWidth(fmt.bytesPerSample, [&]<int width>() { decodeRun<width>(src, samples, is); });
     fp += static_cast<std::uint32_t>(bytes);
     return static_cast<std::int32_t>(samples);
 }
@@ -96,12 +103,7 @@ std::int32_t writewav(const std::int32_t* is, std::int32_t length, const waveFor
     const std::uint64_t bytes = samples * fmt.bytesPerSample;
     if (fp + bytes > UINT32_MAX) return 0;
     std::uint8_t* dst = pData + fp;
-    switch (fmt.bytesPerSample) {
-        case 1: encodeRun<1>(is, samples, dst); break;
-        case 2: encodeRun<2>(is, samples, dst); break;
-        case 3: encodeRun<3>(is, samples, dst); break;
-        default: encodeRun<4>(is, samples, dst); break;
-    }
+    forWidth(fmt.bytesPerSample, [&]<int width>() { encodeRun<width>(is, samples, dst); });
     fp += static_cast<std::uint32_t>(bytes);
     return 0;
 }

@@ -6,12 +6,7 @@ using PeloraDotNet;
 
 static class FastConvertorTest
 {
-    static int failures = 0;
-
-    static void Check(bool ok, string what)
-    {
-        if (!ok) { Console.Error.WriteLine("failed: " + what); failures++; }
-    }
+    static void Check(bool ok, string what) { Checks.Check(ok, what); }
 
     static int Main(string[] args)
     {
@@ -39,7 +34,6 @@ static class FastConvertorTest
         byte[] same = convertor.GetConverted(input, 1.0);
         Check(same.Length == input.Length, "ratio 1 gives the input back");
 
-        if (failures == 0) Console.WriteLine("C#: all checks passed");
-        return failures == 0 ? 0 : 1;
+        return Checks.Report("C#");
     }
 }

@@ -8,48 +8,33 @@ using PeloraDotNet;
 
 static class SpeedStreamTest
 {
-    static int failures = 0;
+    static void Check(bool ok, string what) { Checks.Check(ok, what); }
 
-    static void Check(bool ok, string what)
+    // Writes in chunks of `chunk`, reading until empty after each, then
+    // finishes and reads until done; bytes or floats by the delegates given.
+    static List<T> Run<T>(SpeedStream stream, T[] input, int chunk, Action<T[], int, int> write,
+                          Func<T[], int, int, int> read)
     {
-        if (!ok) { Console.Error.WriteLine("failed: " + what); failures++; }
-    }
-
-    // Writes in chunks of `chunk`, reading until empty after each, then finishes.
-    static List<byte> Run(SpeedStream stream, byte[] input, int chunk)
-    {
-        var output = new List<byte>();
-        var buffer = new byte[1001];
+        var output = new List<T>();
+        var buffer = new T[1002];
         for (int pos = 0; pos < input.Length; pos += chunk)
         {
-            stream.Write(input, pos, Math.Min(chunk, input.Length - pos));
-            for (int n; (n = stream.Read(buffer)) > 0;) output.AddRange(new ArraySegment<byte>(buffer, 0, n));
+            write(input, pos, Math.Min(chunk, input.Length - pos));
+            for (int n; (n = read(buffer, 0, buffer.Length)) > 0;) output.AddRange(new ArraySegment<T>(buffer, 0, n));
         }
         stream.Finish();
-        while (!stream.Done)
-        {
-            int n = stream.Read(buffer, 0, 333);
-            output.AddRange(new ArraySegment<byte>(buffer, 0, n));
-        }
+        while (!stream.Done) output.AddRange(new ArraySegment<T>(buffer, 0, read(buffer, 0, 333)));
         return output;
+    }
+
+    static List<byte> Run(SpeedStream stream, byte[] input, int chunk)
+    {
+        return Run(stream, input, chunk, stream.Write, stream.Read);
     }
 
     static List<float> RunFloats(SpeedStream stream, float[] input, int chunk)
     {
-        var output = new List<float>();
-        var buffer = new float[1002];
-        for (int pos = 0; pos < input.Length; pos += chunk)
-        {
-            stream.WriteFloats(input, pos, Math.Min(chunk, input.Length - pos));
-            for (int n; (n = stream.ReadFloats(buffer)) > 0;) output.AddRange(new ArraySegment<float>(buffer, 0, n));
-        }
-        stream.Finish();
-        while (!stream.Done)
-        {
-            int n = stream.ReadFloats(buffer);
-            output.AddRange(new ArraySegment<float>(buffer, 0, n));
-        }
-        return output;
+        return Run(stream, input, chunk, stream.WriteFloats, stream.ReadFloats);
     }
 
     static bool Same<T>(List<T> a, IList<T> b)
@@ -132,7 +117,6 @@ static class SpeedStreamTest
         try { disposed.Finish(); Check(false, "a disposed stream throws"); }
         catch (ObjectDisposedException) { }
 
-        if (failures == 0) Console.WriteLine("C# stream: all checks passed");
-        return failures == 0 ? 0 : 1;
+        return Checks.Report("C# stream");
     }
 }
