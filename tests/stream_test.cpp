@@ -448,6 +448,12 @@ TEST(SpeedStream, TransfersStoppedInsideAFrameAreNotMixedWithWholeFrames) {
     EXPECT_EQ(stream.readSamples(room), 10u);
     std::vector<std::int32_t> odd(3);
     EXPECT_EQ(stream.readSamples(odd), 2u);  // whole frames only
+
+    // A trailing partial frame is dropped at finish(), as a partial sample is.
+    SpeedStream stereo(22050, 2, 1.0, 2);
+    const auto input = noise(2001, 4);
+    const auto out = support::runStream<std::int32_t>(stereo, input, 500);
+    EXPECT_EQ(out, std::vector<std::int32_t>(input.begin(), input.end() - 1));
 }
 
 TEST(SpeedStream, EveryCallOnAMovedFromStreamThrows) {
