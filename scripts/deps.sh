@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, tests and demo need, if any is missing.
 # Usage: scripts/deps.sh [extra-package...]
 set -euo pipefail
-packages=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev libcli11-dev libebur128-dev "$@")
+packages=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev libcli11-dev libebur128-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,341 @@
+#include "av_input.hpp"
+
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "av_util.hpp"
+#include "errors.hpp"
+
+namespace pelora_cli {
+namespace {
+
+constexpr int kIoBufferBytes = 1 << 16;
+// A pipe is probed on its first bytes only: enough for any header, little
+// enough that a live producer's first words are not held back.
+constexpr std::int64_t kPipeProbeBytes = 1 << 15;
+constexpr std::int64_t kPipeAnalyzeMicroseconds = 100000;
+
+std::string demuxerNameOf(const AVFormatContext* c) { return c->iformat ? c->iformat->name : ""; }
+
+}  // namespace
+
+bool readsWithoutSeeking(const std::string& demuxer) {
+    static constexpr const char* kStreamable[] = {"wav", "au", "flac", "mp3", "ogg", "aac", "matroska,webm",
+                                                  "mpegts", "s16le", "s8", "u8", "s24le", "s32le", "f32le"};
+    return std::any_of(std::begin(kStreamable), std::end(kStreamable),
+                       [&](const char* name) { return demuxer == name; });
+}
+
+struct AvInput::State {
+    std::string name;
+    int fd = -1;
+    std::vector<std::uint8_t> head;  // taken from fd by the caller, read first
+    std::size_t headUsed = 0;
+    bool recording = false;  // while the header is probed: keep what was read, for a spool
+    std::vector<std::uint8_t> consumed;
+    int readErrno = 0;
+
+    av::Io io;
+    av::InputContext format;
+    av::CodecContext codec;
+    av::Packet packet{av_packet_alloc()};
+    av::Frame frame{av_frame_alloc()};
+    int stream = -1;
+    AudioInfo info;
+    MediaTags tags;
+
+    int frameOffset = 0;   // frames of `frame` already handed out
+    bool frameHeld = false;
+    bool flushed = false;  // the decoder was told the input ended
+    bool ended = false;
+    std::int64_t clamped = 0;
+    std::int64_t skipped = 0;
+
+    static int readPacket(void* opaque, std::uint8_t* buf, int size) {
+        auto* s = static_cast<State*>(opaque);
+        if (s->headUsed < s->head.size()) {
+            const auto n = std::min<std::size_t>(static_cast<std::size_t>(size), s->head.size() - s->headUsed);
+            std::memcpy(buf, s->head.data() + s->headUsed, n);
+            s->headUsed += n;
+            if (s->headUsed == s->head.size()) s->head = {};
+            return static_cast<int>(n);
+        }
+        for (;;) {
+            // One read: whatever a live producer has written so far.
+            const ssize_t r = ::read(s->fd, buf, static_cast<std::size_t>(size));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                s->readErrno = errno;
+                return AVERROR(errno);
+            }
+            if (r > 0 && s->recording) s->consumed.insert(s->consumed.end(), buf, buf + r);
+            return r == 0 ? AVERROR_EOF : static_cast<int>(r);
+        }
+    }
+
+    [[noreturn]] void fail(const std::string& what, int code) const {
+        std::string reason = what;
+        if (readErrno != 0) {
+            reason += ": " + std::string(std::strerror(readErrno));
+        } else if (code < 0) {
+            reason += " (" + av::errorText(code) + ")";
+        }
+        throw CliError(about(name, reason));
+    }
+
+    void openStream() {
+        const int found = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (found < 0) fail("has no audio stream", 0);
+        stream = found;
+        AVStream* st = format->streams[stream];
+        const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+        if (!decoder) {
+            fail("its audio codec (" + std::string(avcodec_get_name(st->codecpar->codec_id)) + ") cannot be decoded", 0);
+        }
+        codec.reset(avcodec_alloc_context3(decoder));
+        if (!codec) throw std::bad_alloc();
+        int rc = avcodec_parameters_to_context(codec.get(), st->codecpar);
+        if (rc >= 0) {
+            codec->pkt_timebase = st->time_base;
+            rc = avcodec_open2(codec.get(), decoder, nullptr);
+        }
+        if (rc < 0) fail("cannot open its audio decoder", rc);
+        // Every other stream (video, cover pictures) is skipped unread.
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            if (static_cast<int>(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
+        }
+
+        info.sampleRate = codec->sample_rate;
+        info.channels = codec->ch_layout.nb_channels;
+        if (info.sampleRate <= 0 || info.channels <= 0) fail("has an audio stream without a rate or channels", 0);
+        info.demuxer = demuxerNameOf(format.get());
+        info.codec = avcodec_get_name(codec->codec_id);
+        info.bitRate = st->codecpar->bit_rate;
+        const AVCodecDescriptor* d = avcodec_descriptor_get(codec->codec_id);
+        info.lossy = d && (d->props & AV_CODEC_PROP_LOSSY) && !(d->props & AV_CODEC_PROP_LOSSLESS);
+        const int bits = std::max(st->codecpar->bits_per_raw_sample, codec->bits_per_raw_sample);
+        switch (av_get_packed_sample_fmt(codec->sample_fmt)) {
+            case AV_SAMPLE_FMT_U8: info.width = 1; break;
+            case AV_SAMPLE_FMT_S16: info.width = 2; break;
+            case AV_SAMPLE_FMT_S32: info.width = bits > 0 && bits <= 24 ? (bits <= 16 ? 2 : 3) : 4; break;
+            case AV_SAMPLE_FMT_S64: info.width = 4; break;
+            case AV_SAMPLE_FMT_FLT:
+            case AV_SAMPLE_FMT_DBL:
+                info.isFloat = !info.lossy;
+                info.width = info.lossy ? 2 : 4;
+                break;
+            default: info.width = 2; break;  // decided by the first frame
+        }
+        if (st->duration > 0 && st->time_base.num > 0) {
+            info.frames = av_rescale_q(st->duration, st->time_base, AVRational{1, info.sampleRate});
+        } else if (format->duration > 0) {
+            info.frames = av_rescale(format->duration, info.sampleRate, AV_TIME_BASE);
+        }
+        tags = readMediaTags(format.get(), stream);
+    }
+
+    // The next decoded frame into `frame`; false at the end.
+    bool nextFrame() {
+        for (;;) {
+            const int rc = avcodec_receive_frame(codec.get(), frame.get());
+            if (rc >= 0) return true;
+            if (rc == AVERROR_EOF) return false;
+            if (rc != AVERROR(EAGAIN)) {
+                if (rc == AVERROR_INVALIDDATA && info.lossy) {
+                    ++skipped;
+                    continue;
+                }
+                fail("cannot decode", rc);
+            }
+            if (flushed) return false;
+            const int got = av_read_frame(format.get(), packet.get());
+            if (got == AVERROR_EOF || (got < 0 && readErrno == 0 && avio_feof(format->pb))) {
+                flushed = true;
+                avcodec_send_packet(codec.get(), nullptr);
+                continue;
+            }
+            if (got < 0) fail("cannot read", got);
+            if (packet->stream_index == stream) {
+                const int sent = avcodec_send_packet(codec.get(), packet.get());
+                if (sent == AVERROR_INVALIDDATA && info.lossy) {
+                    ++skipped;
+                } else if (sent < 0 && sent != AVERROR(EAGAIN)) {
+                    av_packet_unref(packet.get());
+                    fail("cannot decode", sent);
+                }
+            }
+            av_packet_unref(packet.get());
+        }
+    }
+
+    // Frames [offset, offset + n) of the decoded frame into `out`, interleaved.
+    void copyOut(std::int32_t* out, int offset, int n, double floatScale) {
+        const AVFrame* f = frame.get();
+        const auto format = static_cast<AVSampleFormat>(f->format);
+        const bool planar = av_sample_fmt_is_planar(format);
+        const int channels = info.channels;
+        const int shift = info.width == 4 ? 0 : 32 - 8 * info.width;  // FFmpeg aligns narrower data at the top
+        for (int c = 0; c < channels; ++c) {
+            const std::uint8_t* data = f->extended_data[planar ? c : 0];
+            const int step = planar ? 1 : channels;
+            const int first = planar ? offset : offset * channels + c;
+            std::int32_t* to = out + c;
+            auto each = [&](auto convert) {
+                for (int i = 0; i < n; ++i) to[static_cast<std::size_t>(i) * static_cast<std::size_t>(channels)] =
+                    convert(first + i * step);
+            };
+            switch (av_get_packed_sample_fmt(format)) {
+                case AV_SAMPLE_FMT_U8: each([&](int at) { return (static_cast<std::int32_t>(data[at]) - 128) * 256; }); break;
+                case AV_SAMPLE_FMT_S16: {
+                    const auto* p = reinterpret_cast<const std::int16_t*>(data);
+                    each([&](int at) { return static_cast<std::int32_t>(p[at]); });
+                    break;
+                }
+                case AV_SAMPLE_FMT_S32: {
+                    const auto* p = reinterpret_cast<const std::int32_t*>(data);
+                    each([&](int at) { return p[at] >> shift; });
+                    break;
+                }
+                case AV_SAMPLE_FMT_S64: {
+                    const auto* p = reinterpret_cast<const std::int64_t*>(data);
+                    each([&](int at) { return static_cast<std::int32_t>(p[at] >> 32); });
+                    break;
+                }
+                case AV_SAMPLE_FMT_FLT: {
+                    const auto* p = reinterpret_cast<const float*>(data);
+                    each([&](int at) { return fromReal(p[at], floatScale); });
+                    break;
+                }
+                case AV_SAMPLE_FMT_DBL: {
+                    const auto* p = reinterpret_cast<const double*>(data);
+                    each([&](int at) { return fromReal(p[at], floatScale); });
+                    break;
+                }
+                default: fail("decodes to a sample format the tool does not take", 0);
+            }
+        }
+    }
+
+    std::int32_t fromReal(double v, double floatScale) {
+        if (!std::isfinite(v)) fail("holds a sample that is not a finite number", 0);
+        if (info.isFloat) {
+            const double scaled = std::nearbyint(v * floatScale);
+            constexpr double lo = std::numeric_limits<std::int32_t>::min();
+            constexpr double hi = std::numeric_limits<std::int32_t>::max();
+            if (scaled < lo || scaled > hi) ++clamped;
+            return static_cast<std::int32_t>(std::clamp(scaled, lo, hi));
+        }
+        const double scaled = std::nearbyint(v * 32768.0);
+        if (scaled < -32768.0 || scaled > 32767.0) ++clamped;
+        return static_cast<std::int32_t>(std::clamp(scaled, -32768.0, 32767.0));
+    }
+};
+
+AvInput::AvInput(const std::string& path) : s_(std::make_unique<State>()) {
+    av::quietLibraries();
+    s_->name = path;
+    AVFormatContext* raw = nullptr;
+    AVDictionary* options = nullptr;
+    // Local files only: a crafted playlist must not reach for the network.
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const int rc = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (rc < 0) s_->fail("not a readable audio file", rc);
+    s_->format.reset(raw);
+    const int found = avformat_find_stream_info(s_->format.get(), nullptr);
+    if (found < 0) s_->fail("not a readable audio file", found);
+    s_->openStream();
+}
+
+AvInput::AvInput(int fd, const std::string& name, std::vector<std::uint8_t> head) : s_(std::make_unique<State>()) {
+    av::quietLibraries();
+    s_->name = name;
+    s_->fd = fd;
+    s_->consumed = head;
+    s_->head = std::move(head);
+    s_->recording = true;
+    auto spool = [this](const std::string& why) { throw NeedsSeeking(why, std::move(s_->consumed)); };
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
+    if (!buffer) throw std::bad_alloc();
+    s_->io.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, s_.get(), &State::readPacket, nullptr, nullptr));
+    if (!s_->io) {
+        av_free(buffer);
+        throw std::bad_alloc();
+    }
+    s_->io->seekable = 0;
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) throw std::bad_alloc();
+    raw->pb = s_->io.get();
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    raw->probesize = kPipeProbeBytes;
+    raw->max_analyze_duration = kPipeAnalyzeMicroseconds;
+    const int rc = avformat_open_input(&raw, nullptr, nullptr, nullptr);
+    if (rc < 0) spool("not recognised from its first bytes");  // open_input freed the context
+    s_->format.reset(raw);
+    const std::string demuxer = demuxerNameOf(raw);
+    if (!readsWithoutSeeking(demuxer)) spool(demuxer + " needs seeking");
+    // Headers that give codec, rate and channels need no packets analysed
+    // (the decoder tells the sample format): a live producer's first words
+    // go straight through.
+    AVStream* first = raw->nb_streams == 1 ? raw->streams[0] : nullptr;
+    const bool complete = first && first->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
+                          first->codecpar->codec_id != AV_CODEC_ID_NONE && first->codecpar->sample_rate > 0 &&
+                          first->codecpar->ch_layout.nb_channels > 0;
+    if (!complete && avformat_find_stream_info(raw, nullptr) < 0) spool("stream parameters not found");
+    try {
+        s_->openStream();
+    } catch (const CliError& e) {
+        spool(e.what());
+    }
+    s_->recording = false;
+    s_->consumed = {};
+}
+
+AvInput::~AvInput() = default;
+
+const AudioInfo& AvInput::info() const { return s_->info; }
+const MediaTags& AvInput::tags() const { return s_->tags; }
+std::int64_t AvInput::clampedSamples() const { return s_->clamped; }
+std::int64_t AvInput::skippedPackets() const { return s_->skipped; }
+
+std::size_t AvInput::read(std::int32_t* out, std::size_t frames, double floatScale) {
+    State& s = *s_;
+    std::size_t stored = 0;
+    while (stored < frames && !s.ended) {
+        if (!s.frameHeld) {
+            if (!s.nextFrame()) {
+                s.ended = true;
+                break;
+            }
+            const AVFrame* f = s.frame.get();
+            if (f->sample_rate != s.info.sampleRate || f->ch_layout.nb_channels != s.info.channels) {
+                s.fail("changes its sample rate or channel count part way, which the tool does not follow", 0);
+            }
+            s.frameHeld = true;
+            s.frameOffset = 0;
+        }
+        const int available = s.frame->nb_samples - s.frameOffset;
+        const int take = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(available), frames - stored));
+        s.copyOut(out + stored * static_cast<std::size_t>(s.info.channels), s.frameOffset, take, floatScale);
+        stored += static_cast<std::size_t>(take);
+        s.frameOffset += take;
+        if (s.frameOffset >= s.frame->nb_samples) {
+            av_frame_unref(s.frame.get());
+            s.frameHeld = false;
+        }
+        // A live pipe: hand over what has arrived rather than wait for more.
+        if (s.fd >= 0 && stored > 0 && !s.frameHeld) break;
+    }
+    return stored;
+}
+
+}  // namespace pelora_cli

@@ -1,0 +1,57 @@
+#pragma once
+// The formats the tool writes, which library writes each, and what each
+// container holds. An output is named by its extension or by --format.
+//
+// libsndfile writes the uncompressed containers, exactly as it always has;
+// FFmpeg's libraries write the compressed ones, because only they carry tags,
+// cover art and chapters there (and AAC, which libsndfile has no codec for).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelora_cli {
+
+enum class Writer { Sndfile, Ffmpeg };
+
+struct OutputFormat {
+    std::string_view name;  // for --format, and the first extension
+    std::string_view extensions[3];
+    Writer writer;
+    int sndfileMajor;      // SF_FORMAT_* container (Writer::Sndfile)
+    const char* muxer;     // FFmpeg muxer (Writer::Ffmpeg)
+    const char* encoder;   // FFmpeg encoder (Writer::Ffmpeg)
+    bool lossy;
+    bool tags;             // holds title, artist, album, ...
+    bool cover;            // holds a cover picture
+    bool chapters;         // holds chapter marks
+    int kbpsPerChannel;    // lossy bit rate when the input's is unknown or lossless
+};
+
+// The format a file name's extension names (case ignored), or nullptr when
+// it has none or names none we write; `hasExtension` tells the two apart.
+const OutputFormat* formatForPath(std::string_view path, bool* hasExtension = nullptr);
+// The format --format NAME names (a name or any of its extensions), or nullptr.
+const OutputFormat* formatForName(std::string_view name);
+// The format of an input, to write the output in when OUTPUT names none:
+// its extension first, then what its container and codec were found to be
+// (an FFmpeg demuxer and codec name, or a libsndfile container). nullptr
+// when the input's format is one we read but do not write.
+const OutputFormat* formatForInput(std::string_view path, std::string_view demuxer, std::string_view codec,
+                                   int sndfileMajor);
+
+// "wav, flac, ...": the names of every format this build can write.
+std::string writableFormatList();
+
+// The rates the format's encoder takes, empty when it takes any rate the
+// tool handles; and the one nearest `rate` (rate itself when taken; ties go
+// to the higher rate, which loses less).
+std::vector<int> ratesTaken(const OutputFormat& format);
+int nearestRateTaken(const OutputFormat& format, int rate);
+
+// "8000, 12000, 16000, 24000 or 48000 Hz"
+std::string describeRates(const std::vector<int>& rates);
+
+}  // namespace pelora_cli

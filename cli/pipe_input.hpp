@@ -1,0 +1,51 @@
+#pragma once
+// Standard input that cannot seek, read as it arrives where the format
+// allows: libsndfile for the PCM containers (it reads their headers front to
+// back), FFmpeg for the compressed streams. Anything else is spooled.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelora_cli {
+
+enum class PipeReader { Sndfile, Ffmpeg, Spool };
+
+struct PipeStart {
+    PipeReader reader = PipeReader::Spool;
+    std::string demuxer;             // FFmpeg's name for what the first bytes are
+    std::vector<std::uint8_t> head;  // the bytes taken from the pipe to tell
+};
+
+// Takes the first bytes of fd, as they come, until FFmpeg's probe is sure
+// what they are (or 64 KiB, or the end), and says who reads the stream.
+// Throws CliError when reading fails.
+PipeStart probePipe(int fd, const std::string& name);
+
+// A pipe that yields `head` and then the rest of fd, fed by a thread: for a
+// library that reads a descriptor itself after the head was taken.
+class PrefixedPipe {
+public:
+    PrefixedPipe(int fd, std::vector<std::uint8_t> head);
+    ~PrefixedPipe();  // closes the read end and waits for the thread
+    PrefixedPipe(const PrefixedPipe&) = delete;
+    PrefixedPipe& operator=(const PrefixedPipe&) = delete;
+
+    int fd() const { return readEnd_; }
+    // The error the feeding thread met reading fd, empty if none; valid
+    // once the read end has reached its end.
+    std::string failure() const;
+
+private:
+    int readEnd_ = -1;
+    int writeEnd_ = -1;
+    int stopRead_ = -1;   // closed by the destructor to wake the thread
+    int stopWrite_ = -1;
+    mutable std::mutex mutex_;
+    std::string failure_;
+    std::thread feeder_;
+};
+
+}  // namespace pelora_cli

@@ -1,0 +1,427 @@
+// The tool's FFmpeg-based file layer on its own: formats, decoding from files
+// and pipes, encoding, tags, cover art and chapters, resampling.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "av_input.hpp"
+#include "av_output.hpp"
+#include "errors.hpp"
+#include "media_formats.hpp"
+#include "media_tags.hpp"
+#include "pipe_input.hpp"
+#include "resample.hpp"
+
+namespace fs = std::filesystem;
+using namespace pelora_cli;
+
+namespace {
+
+class Media : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("pelora-media-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // Runs the ffmpeg tool (fixtures only; the code under test never calls it).
+    void ffmpeg(const std::string& args) const {
+        const std::string cmd = "ffmpeg -hide_banner -loglevel error -y " + args;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+
+    fs::path dir_;
+};
+
+// Interleaved frames of a tone per channel (a different pitch on each), at
+// 16-bit scale.
+std::vector<std::int32_t> tones(int channels, int rate, int frames, double amplitude = 12000.0) {
+    std::vector<std::int32_t> out;
+    for (int i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            const double f = 220.0 * (c + 1);
+            out.push_back(static_cast<std::int32_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * f * i / rate))));
+        }
+    }
+    return out;
+}
+
+std::vector<std::int32_t> readAll(AvInput& in) {
+    std::vector<std::int32_t> all;
+    std::vector<std::int32_t> block(4096 * static_cast<std::size_t>(in.info().channels));
+    while (const std::size_t n = in.read(block.data(), 4096)) {
+        all.insert(all.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n * in.info().channels));
+    }
+    return all;
+}
+
+// A real 24 x 16 JPEG, made once by the ffmpeg tool.
+const std::vector<std::uint8_t>& sampleJpeg() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        const std::string file = (fs::temp_directory_path() / ("pelora-cover-" + std::to_string(getpid()) + ".jpg")).string();
+        const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=orange:s=24x16:d=1 "
+                                "-frames:v 1 " + file;
+        if (std::system(cmd.c_str()) != 0) return std::vector<std::uint8_t>{};
+        std::ifstream f(file, std::ios::binary);
+        std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        fs::remove(file);
+        return data;
+    }();
+    return bytes;
+}
+
+MediaTags sampleTags() {
+    MediaTags t;
+    t.fields = {{"title", "Chapter Twelve"}, {"artist", "A. Reader"}, {"album", "The Long Book"},
+                {"track", "12/20"},          {"date", "2021"},        {"genre", "Audiobook"},
+                {"comment", "read aloud"}};
+    t.cover = CoverArt{sampleJpeg(), "image/jpeg"};
+    t.chapters = {{0, 400000, "Opening"}, {400000, 1000000, "The Middle"}, {1000000, 1500000, "Close"}};
+    return t;
+}
+
+void writeWith(const std::string& file, const OutputFormat& format, const OutputAudio& audio,
+               const std::vector<std::int32_t>& frames, const MediaTags& tags) {
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    {
+        AvOutput out(fd, file, format, audio, tags);
+        const std::size_t n = frames.size() / static_cast<std::size_t>(audio.channels);
+        // Uneven pieces, as the engine hands them over.
+        std::size_t done = 0;
+        for (std::size_t piece = 777; done < n; piece = piece * 3 % 5000 + 1) {
+            const std::size_t take = std::min(piece, n - done);
+            out.write(frames.data() + done * static_cast<std::size_t>(audio.channels), take);
+            done += take;
+        }
+        out.close();
+    }
+    close(fd);
+}
+
+TEST(MediaFormats, ExtensionsNamesAndRates) {
+    bool has = false;
+    ASSERT_NE(formatForPath("/a/b/Book.M4B", &has), nullptr);
+    EXPECT_EQ(formatForPath("/a/b/Book.M4B")->name, "m4b");
+    EXPECT_EQ(formatForPath("x.aif")->name, "aiff");
+    EXPECT_EQ(formatForPath("notes.txt", &has), nullptr);
+    EXPECT_TRUE(has);
+    EXPECT_EQ(formatForPath("dir.v2/out", &has), nullptr);
+    EXPECT_FALSE(has) << "a dot in a folder name is no extension";
+    EXPECT_EQ(formatForPath("movie.mp4"), nullptr) << "an .mp4 name promises video, which is not written";
+    EXPECT_EQ(formatForName("OPUS")->encoder, std::string("libopus"));
+    EXPECT_EQ(formatForName("sd2"), nullptr);
+
+    const std::string list = writableFormatList();
+    for (const char* name : {"wav", "flac", "ogg", "opus", "mp3", "m4a", "m4b", "aac", "aiff"}) {
+        EXPECT_NE(list.find(name), std::string::npos) << name << " in " << list;
+    }
+
+    struct Case { const char* format; int rate; int nearest; };
+    for (const Case& c : {Case{"opus", 44100, 48000}, Case{"opus", 22050, 24000}, Case{"opus", 16000, 16000},
+                          Case{"opus", 10000, 12000}, Case{"mp3", 44100, 44100}, Case{"mp3", 96000, 48000},
+                          Case{"m4a", 22050, 22050}, Case{"wav", 12345, 12345}, Case{"flac", 96000, 96000}}) {
+        EXPECT_EQ(nearestRateTaken(*formatForName(c.format), c.rate), c.nearest) << c.format << " " << c.rate;
+    }
+    EXPECT_EQ(describeRates(ratesTaken(*formatForName("opus"))), "8000, 12000, 16000, 24000 or 48000 Hz");
+
+    struct Input { const char* path; const char* demuxer; const char* codec; const char* expected; };
+    for (const Input& in : {Input{"-", "mov,mp4,m4a,3gp,3g2,mj2", "aac", "m4a"}, Input{"-", "ogg", "opus", "opus"},
+                            Input{"-", "ogg", "vorbis", "ogg"}, Input{"book.m4b", "mov,mp4,m4a,3gp,3g2,mj2", "aac", "m4b"},
+                            Input{"talk.mkv", "matroska,webm", "opus", nullptr},
+                            Input{"clip.mp4", "mov,mp4,m4a,3gp,3g2,mj2", "h264", nullptr}}) {
+        const OutputFormat* f = formatForInput(in.path, in.demuxer, in.codec, 0);
+        if (in.expected) {
+            ASSERT_NE(f, nullptr) << in.path << " " << in.demuxer;
+            EXPECT_EQ(f->name, in.expected);
+        } else {
+            EXPECT_EQ(f, nullptr) << in.path;
+        }
+    }
+}
+
+// Every FFmpeg-written format: audio back at its rate and channels, each
+// kind of metadata back where the container holds it.
+TEST_F(Media, EveryEncodedFormatRoundTripsAudioTagsCoverAndChapters) {
+    const MediaTags tags = sampleTags();
+    for (const char* name : {"flac", "ogg", "opus", "mp3", "m4a", "m4b", "aac"}) {
+        SCOPED_TRACE(name);
+        const OutputFormat& format = *formatForName(name);
+        const int rate = nearestRateTaken(format, 44100);
+        const auto frames = tones(2, rate, rate * 3 / 2);
+        OutputAudio audio;
+        audio.sampleRate = rate;
+        audio.channels = 2;
+        const std::string file = path(std::string("out.") + name);
+        writeWith(file, format, audio, frames, tags);
+
+        AvInput in(file);
+        EXPECT_EQ(in.info().channels, 2);
+        EXPECT_EQ(in.info().sampleRate, rate);
+        const auto back = readAll(in);
+        const double length = static_cast<double>(back.size()) / 2.0 / rate;
+        EXPECT_NEAR(length, 1.5, 0.06) << "seconds of audio";
+        if (!format.lossy) {
+            EXPECT_EQ(back, frames) << "lossless";
+        } else {
+            // The tone survives the codec: energy near the original's.
+            double e = 0, e0 = 0;
+            for (std::size_t i = 0; i < std::min(back.size(), frames.size()); ++i) {
+                e += static_cast<double>(back[i]) * back[i];
+                e0 += static_cast<double>(frames[i]) * frames[i];
+            }
+            EXPECT_NEAR(e / e0, 1.0, 0.2);
+        }
+
+        const MediaTags got = in.tags();
+        for (const auto& [k, v] : tags.fields) {
+            if (format.tags) {
+                ASSERT_NE(got.find(k), nullptr) << k;
+                EXPECT_EQ(*got.find(k), v) << k;
+            }
+        }
+        EXPECT_EQ(got.find("encoder"), nullptr) << "no library version in the tags";
+        if (format.cover) {
+            ASSERT_TRUE(got.cover.has_value());
+            EXPECT_EQ(got.cover->data, tags.cover->data);
+            CoverArt measured = *got.cover;
+            ASSERT_TRUE(measureCover(measured));
+            EXPECT_EQ(measured.width, 24);
+            EXPECT_EQ(measured.height, 16);
+        }
+        if (format.chapters) {
+            ASSERT_EQ(got.chapters.size(), tags.chapters.size());
+            for (std::size_t i = 0; i < got.chapters.size(); ++i) {
+                EXPECT_NEAR(got.chapters[i].startUs, tags.chapters[i].startUs, 1000) << i;
+                EXPECT_EQ(got.chapters[i].title, tags.chapters[i].title) << i;
+            }
+        }
+    }
+}
+
+// Files tagged by another program, in each tag system, read under the
+// common names (ID3 frames, Vorbis comments in upper case, MP4 atoms).
+TEST_F(Media, TagsOfEachSystemReadUnderCommonNames) {
+    ffmpeg("-f lavfi -i sine=f=300:d=1 -f lavfi -i color=c=blue:s=16x16:d=1 -frames:v 1 -map 0 -map 1 "
+           "-c:v mjpeg -disposition:v attached_pic " + std::string("-id3v2_version 3 ") +
+           "-metadata title=T1 -metadata artist=A1 -metadata album_artist=AA -metadata track=4/9 " + path("id3.mp3"));
+    // Vorbis comments as taggers write them: TRACKNUMBER and TRACKTOTAL apart.
+    ffmpeg("-f lavfi -i sine=f=300:d=1 -metadata TITLE=T2 -metadata ARTIST=A2 -metadata TRACKNUMBER=5 "
+           "-metadata TRACKTOTAL=11 -metadata ALBUMARTIST=AA2 " + path("vorbis.flac"));
+    ffmpeg("-f lavfi -i sine=f=300:d=1 -c:a aac -metadata title=T3 -metadata artist=A3 -metadata disc=1/2 " +
+           path("atoms.m4a"));
+    struct Case { const char* file; std::vector<std::pair<std::string, std::string>> expect; bool cover; };
+    const std::vector<Case> cases{
+        {"id3.mp3", {{"title", "T1"}, {"artist", "A1"}, {"album_artist", "AA"}, {"track", "4/9"}}, true},
+        {"vorbis.flac", {{"title", "T2"}, {"artist", "A2"}, {"track", "5/11"}, {"album_artist", "AA2"}}, false},
+        {"atoms.m4a", {{"title", "T3"}, {"artist", "A3"}, {"disc", "1/2"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const MediaTags t = readMediaTags(path(c.file));
+        for (const auto& [k, v] : c.expect) {
+            bool exact = false;
+            for (const auto& [key, value] : t.fields) exact = exact || (key == k && value == v);
+            EXPECT_TRUE(exact) << k << "=" << v << " spelt in lower case";
+        }
+        EXPECT_EQ(t.cover.has_value(), c.cover);
+        for (const auto& [key, value] : t.fields) {
+            EXPECT_NE(key, "encoder");
+            EXPECT_NE(key, "TRACKTOTAL");
+        }
+    }
+    EXPECT_TRUE(readMediaTags(path("missing.mp3")).empty()) << "no file, no tags, no throw";
+}
+
+TEST(MediaTagsModel, ChaptersScaleByTheRatioAndLossesAreNamed) {
+    const MediaTags t = scaledForRatio(sampleTags(), 1.25);
+    ASSERT_EQ(t.chapters.size(), 3u);
+    EXPECT_EQ(t.chapters[1].startUs, 320000);
+    EXPECT_EQ(t.chapters[1].endUs, 800000);
+    EXPECT_EQ(t.chapters[2].endUs, 1200000);
+    EXPECT_EQ(t.fields, sampleTags().fields);
+    EXPECT_EQ(notHeld(t, *formatForName("wav")), "cover art and chapters");
+    EXPECT_EQ(notHeld(t, *formatForName("au")), "tags, cover art and chapters");
+    EXPECT_EQ(notHeld(t, *formatForName("m4b")), "");
+    EXPECT_EQ(notHeld(MediaTags{}, *formatForName("au")), "");
+}
+
+// FLAC holds 24 bits at most: 32-bit and float input is narrowed, and said so.
+TEST_F(Media, FlacKeepsSixteenAndTwentyFourBitsExactlyAndNarrowsWiderInput) {
+    struct Case { std::uint16_t width; bool isFloat; const char* narrowed; int readWidth; };
+    for (const Case& c : {Case{2, false, "", 2}, Case{3, false, "", 3}, Case{4, false, "24-bit", 3},
+                          Case{4, true, "24-bit", 3}}) {
+        SCOPED_TRACE(c.width * 10 + c.isFloat);
+        OutputAudio audio;
+        audio.sampleRate = 48000;
+        audio.channels = 1;
+        audio.width = c.width;
+        audio.isFloat = c.isFloat;
+        audio.floatScale = 8388608.0;
+        const double scale = c.isFloat ? 8388608.0 : std::ldexp(1.0, 8 * c.width - 1);
+        std::vector<std::int32_t> frames;
+        for (int i = 0; i < 10000; ++i) {
+            frames.push_back(static_cast<std::int32_t>(std::lround(0.7 * scale * std::sin(i * 0.05)) + (i % 3)));
+        }
+        const std::string file = path("w.flac");
+        const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        AvOutput out(fd, file, *formatForName("flac"), audio, {});
+        out.write(frames.data(), frames.size());
+        out.close();
+        close(fd);
+        EXPECT_EQ(out.narrowedTo(), c.narrowed);
+        AvInput in(file);
+        EXPECT_EQ(in.info().width, c.readWidth);
+        const auto back = readAll(in);
+        ASSERT_EQ(back.size(), frames.size());
+        const double k = std::ldexp(1.0, 8 * c.readWidth - 1) / scale;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(back[i], static_cast<std::int32_t>(std::nearbyint(frames[i] * k))) << i;
+        }
+    }
+}
+
+TEST_F(Media, WriteFailuresAreErrors) {
+    const int fd = open("/dev/full", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    OutputAudio audio;
+    audio.sampleRate = 44100;
+    const auto frames = tones(1, 44100, 44100 * 5);
+    EXPECT_THROW(
+        {
+            AvOutput out(fd, "full.flac", *formatForName("flac"), audio, sampleTags());
+            out.write(frames.data(), frames.size());
+            out.close();
+        },
+        CliError);
+    close(fd);
+    OutputAudio tooMany = audio;
+    tooMany.channels = 6;
+    const int fd2 = open(path("six.mp3").c_str(), O_RDWR | O_CREAT, 0644);
+    try {
+        AvOutput out(fd2, "six.mp3", *formatForName("mp3"), tooMany, {});
+        ADD_FAILURE() << "MP3 has no 6-channel mode";
+    } catch (const CliError& e) {
+        EXPECT_NE(std::string(e.what()).find("6-channel"), std::string::npos) << e.what();
+    }
+    close(fd2);
+}
+
+std::vector<std::uint8_t> fileBytes(const std::string& file) {
+    std::ifstream f(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A live producer: the first frames come out while it is still writing,
+// through the library that reads each format from a pipe.
+TEST_F(Media, PipesDecodeAsTheDataArrivesAndSeekingFormatsAskForASpool) {
+    struct Case { const char* file; const char* codec; PipeReader reader; };
+    const std::vector<Case> cases{{"live.wav", "pcm_s16le", PipeReader::Sndfile},
+                                  {"live.au", "pcm_s16be", PipeReader::Sndfile},
+                                  {"live.flac", "flac", PipeReader::Ffmpeg},
+                                  {"live.mp3", "libmp3lame", PipeReader::Ffmpeg},
+                                  {"live.ogg", "libvorbis", PipeReader::Ffmpeg},
+                                  {"late-moov.m4a", "aac", PipeReader::Spool}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ffmpeg("-f lavfi -i sine=f=300:d=6 -ar 22050 -c:a " + std::string(c.codec) + " " + path(c.file));
+        const auto bytes = fileBytes(path(c.file));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        // Past every header (FLAC's padding block included), within the pipe's room.
+        const std::size_t firstPart = std::min<std::size_t>(bytes.size() / 2, 32768);
+        ASSERT_EQ(write(fds[1], bytes.data(), firstPart), static_cast<ssize_t>(firstPart));
+        std::thread rest;
+        auto finishProducer = [&] {
+            rest = std::thread([&] {
+                (void)!write(fds[1], bytes.data() + firstPart, bytes.size() - firstPart);
+                close(fds[1]);
+            });
+        };
+        PipeStart start = probePipe(fds[0], "-");
+        EXPECT_EQ(start.reader, c.reader) << start.demuxer;
+        ASSERT_TRUE(std::equal(start.head.begin(), start.head.end(), bytes.begin()));
+        std::size_t total = 0;
+        if (start.reader == PipeReader::Sndfile) {
+            PrefixedPipe joined(fds[0], std::move(start.head));
+            SF_INFO info{};
+            SNDFILE* f = sf_open_fd(joined.fd(), SFM_READ, &info, 0);
+            ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+            std::vector<short> block(256);
+            total = static_cast<std::size_t>(sf_readf_short(f, block.data(), 256));
+            EXPECT_EQ(total, 256u) << "frames before the producer finished";
+            finishProducer();
+            while (const sf_count_t n = sf_readf_short(f, block.data(), 256)) total += static_cast<std::size_t>(n);
+            sf_close(f);
+        } else if (start.reader == PipeReader::Ffmpeg) {
+            AvInput in(fds[0], "-", std::move(start.head));
+            EXPECT_EQ(in.info().sampleRate, 22050);
+            std::vector<std::int32_t> block(4096);
+            total = in.read(block.data(), block.size());
+            EXPECT_GT(total, 0u) << "frames before the producer finished";
+            finishProducer();
+            while (const std::size_t n = in.read(block.data(), block.size())) total += n;
+        } else {
+            finishProducer();
+            try {
+                AvInput in(fds[0], "-", std::move(start.head));
+                ADD_FAILURE() << "an MP4 file read from a pipe";
+            } catch (const NeedsSeeking& e) {
+                // What was taken comes back, so that the spool is the whole stream.
+                ASSERT_FALSE(e.consumed.empty());
+                EXPECT_TRUE(std::equal(e.consumed.begin(), e.consumed.end(), bytes.begin()));
+            }
+            std::vector<char> sink(1 << 16);
+            while (read(fds[0], sink.data(), sink.size()) > 0) {
+            }
+            total = 6 * 22050;
+        }
+        rest.join();
+        close(fds[0]);
+        EXPECT_NEAR(static_cast<double>(total) / 22050.0, 6.0, 0.06);
+    }
+}
+
+TEST(RateConversion, KeepsLengthAndPitchAndClampsOvershoot) {
+    const int from = 44100, to = 48000;
+    const auto in = tones(2, from, from);  // 1 s: 220 Hz and 440 Hz
+    RateConverter rc(2, from, to, -32768, 32767);
+    std::vector<std::int32_t> all, part;
+    for (std::size_t at = 0; at < in.size(); at += 2 * 1000) {
+        rc.convert(in.data() + at, std::min<std::size_t>(1000, (in.size() - at) / 2), part);
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    rc.finish(part);
+    all.insert(all.end(), part.begin(), part.end());
+    ASSERT_NEAR(static_cast<double>(all.size()) / 2, to, 2);
+    for (int c = 0; c < 2; ++c) {
+        int crossings = 0;
+        for (std::size_t i = 2 + c; i < all.size(); i += 2) crossings += (all[i - 2] < 0) != (all[i] < 0);
+        EXPECT_NEAR(crossings / 2.0, 220.0 * (c + 1), 2.0) << "channel " << c;
+    }
+    // A full-scale square wave rings past full scale when resampled.
+    std::vector<std::int32_t> square;
+    for (int i = 0; i < 8000; ++i) square.push_back((i / 40) % 2 ? 32767 : -32768);
+    RateConverter clip(1, 8000, 44100, -32768, 32767);
+    clip.convert(square.data(), square.size(), part);
+    EXPECT_GT(clip.clampedSamples(), 0);
+    for (const std::int32_t v : part) ASSERT_TRUE(v >= -32768 && v <= 32767);
+}
+
+}  // namespace
