@@ -4,7 +4,7 @@
 # Mono; then builds the Debian package, installs it with apt and uses it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh mono-mcs mono-runtime dpkg-dev file
+scripts/deps.sh mono-mcs mono-runtime dpkg-dev file lintian
 jobs=$(nproc 2>/dev/null || echo 2)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,7 +24,7 @@ LD_LIBRARY_PATH="$libdir" "$work/consumer/consumer"
 echo "== pkg-config consumer" >&2
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 g++ -std=c++20 tests/consumer/main.cpp $(pkg-config --cflags --libs pelora) -o "$work/consumer-pc"
-LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
+"$work/consumer-pc"  # as the README has it: no library path set
 
 echo "== C API from C" >&2
 gcc -std=c11 -Wall tests/c_api_test.c $(pkg-config --cflags --libs pelora) -lm -o "$work/c-api"
@@ -45,11 +45,20 @@ cmake -S . -B "$work/deb" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
   -DPELORA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$work/deb" -j "$jobs" >/dev/null
 (cd "$work/deb" && cpack -G DEB >/dev/null)
-deb=$(ls "$work"/deb/pelora_*.deb)
-dpkg-deb --info "$deb" | grep -E "Package|Version|Depends"
+debs=("$work"/deb/*.deb)  # libpelora0, libpelora-dev, pelora
+for deb in "${debs[@]}"; do dpkg-deb --info "$deb" | grep -E "Package|Version|Depends"; done
+if command -v lintian >/dev/null; then
+  # Errors fail the check; warnings are listed.
+  lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v "privileges" || true
+  if lintian "${debs[@]}" 2>/dev/null | grep -q "^E:"; then echo "lintian reports errors" >&2; exit 1; fi
+fi
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-"${sudo[@]}" apt-get install -y -qq "$deb" >/dev/null
+"${sudo[@]}" apt-get install -y -qq "${debs[@]}" >/dev/null
 pelora --version
 pelora -r 1.5 examples/speech.wav "$work/deb-out.wav"
+dpkg -L pelora | grep -q 'man1/pelora\.1\.gz$'
+echo "== README's pkg-config line against the installed package" >&2
+(unset PKG_CONFIG_PATH; g++ -std=c++20 tests/consumer/main.cpp $(pkg-config --cflags --libs pelora) -o "$work/consumer-deb")
+"$work/consumer-deb"
 echo "install check: all passed" >&2

@@ -1,0 +1,91 @@
+# Installation: headers, both libraries, a CMake package, a pkg-config file,
+# the tool and its man page; and Debian packages of them (cpack -G DEB):
+# libpelora0 (the shared library), libpelora-dev (headers, static library,
+# CMake and pkg-config files) and pelora (the tool).
+include(CMakePackageConfigHelpers)
+set(PELORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pelora)
+install(DIRECTORY pcm/include/ engine/include/ entry/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT dev)
+install(TARGETS pelora pelora_shared EXPORT peloraTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT peloraTargets NAMESPACE pelora:: DESTINATION ${PELORA_CMAKE_DIR} COMPONENT dev)
+configure_package_config_file(cmake/peloraConfig.cmake.in ${PROJECT_BINARY_DIR}/peloraConfig.cmake
+  INSTALL_DESTINATION ${PELORA_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/peloraConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/peloraConfig.cmake ${PROJECT_BINARY_DIR}/peloraConfigVersion.cmake
+  DESTINATION ${PELORA_CMAKE_DIR} COMPONENT dev)
+
+# Relative to the .pc file, so that the installed tree can move. Outside /usr
+# the library is not where the loader looks (nor is ldconfig run by an
+# install), so programs linked through pkg-config record where it is.
+file(RELATIVE_PATH PELORA_PC_UP "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(PELORA_PC_RPATH "")
+else()
+  set(PELORA_PC_RPATH "-Wl,-rpath,\${libdir} ")
+endif()
+set(PELORA_PC_LIBS_PRIVATE "")
+if(PELORA_LOUDNESS)
+  set(PELORA_PC_LIBS_PRIVATE "-lebur128")  # the static library's loudness measure
+endif()
+configure_file(cmake/pelora.pc.in ${PROJECT_BINARY_DIR}/pelora.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/pelora.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# Debian wants man pages compressed, and reproducibly (no name or time).
+find_program(GZIP_PROGRAM gzip REQUIRED)
+if(PELORA_BUILD_CLI)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/pelora.1.gz
+    COMMAND ${GZIP_PROGRAM} -9 -n -c ${PROJECT_SOURCE_DIR}/cli/pelora.1 > ${PROJECT_BINARY_DIR}/pelora.1.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/cli/pelora.1 VERBATIM)
+  add_custom_target(pelora_man ALL DEPENDS ${PROJECT_BINARY_DIR}/pelora.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/pelora.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+endif()
+
+# Each package carries the copyright file and changelog Debian requires.
+set(PELORA_DEB_LIB libpelora${PROJECT_VERSION_MAJOR})
+configure_file(cmake/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+  COMMAND ${GZIP_PROGRAM} -9 -n -c ${PROJECT_BINARY_DIR}/changelog > ${PROJECT_BINARY_DIR}/changelog.gz
+  DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
+add_custom_target(pelora_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+foreach(component_package IN ITEMS "lib;${PELORA_DEB_LIB}" "dev;libpelora-dev" "tool;pelora")
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES cmake/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
+set(CPACK_PACKAGE_NAME pelora)
+set(CPACK_PACKAGE_VENDOR "pelora")
+set(CPACK_PACKAGE_CONTACT "pelora developers <dev@pelora.invalid>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL lib dev tool)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Each description: a summary line, then the long text (CPack indents it).
+# CPack puts the project's summary before a component's description unless
+# the summary is its placeholder one.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "pelora built using CMake")
+set(PELORA_DEB_ABOUT
+  "pelora finds the pitch period of speech with an average-magnitude-difference\nsearch, removes or repeats whole periods and joins them with a crossfade,\nso that audiobooks, lectures and synthetic speech play faster or slower at\ntheir own pitch.")
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${PELORA_DEB_LIB})
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# The loader's cache is refreshed by dpkg's trigger.
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/triggers)
+set(CPACK_DEBIAN_LIB_DESCRIPTION "speech speed changer keeping pitch (shared library)\n${PELORA_DEB_ABOUT}\n\nThis package holds the shared library.")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libpelora-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${PELORA_DEB_LIB} (= ${PROJECT_VERSION})")
+if(PELORA_LOUDNESS)
+  string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", libebur128-dev")  # for the static library
+endif()
+set(CPACK_DEBIAN_DEV_DESCRIPTION "speech speed changer keeping pitch (development files)\n${PELORA_DEB_ABOUT}\n\nThis package holds the headers, the static library and the CMake and\npkg-config files.")
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME pelora)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_TOOL_DESCRIPTION "speech speed changer keeping pitch (command-line tool)\n${PELORA_DEB_ABOUT}\n\nThis package holds the pelora tool, which reads and writes audio files of\nevery common format, keeping their tags, cover art and chapters.")
+include(CPack)
