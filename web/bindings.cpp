@@ -1,12 +1,13 @@
 // The surface the npm package calls: the library's SpeedStream behind plain C
-// functions. Each call that can fail returns 0 (or a null stream) and leaves
-// the library's own message for pelora_web_error(), so JavaScript can throw
-// the same words the C++ callers see.
+// functions. Each call that can fail returns 1 on success, else a kind of
+// failure (or a null stream), and leaves the library's own message for
+// pelora_web_error(), so JavaScript can throw the same words C++ callers see.
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <span>
 #include <string>
 
@@ -15,12 +16,20 @@
 namespace {
 
 std::string lastError;
+int lastKind = 1;
+
+constexpr int kDone = 1;
+constexpr int kRefused = 0;   // a value the library does not take (std::invalid_argument)
+constexpr int kFailed = -1;   // a call out of order, or memory exhausted
 
 template <class Work>
-int guarded(Work&& work) {
+int attempt(Work&& work) {
     try {
         work();
-        return 1;
+        return kDone;
+    } catch (const std::invalid_argument& e) {
+        lastError = e.what();
+        return kRefused;
     } catch (const std::bad_alloc&) {
         lastError = "out of memory";
     } catch (const std::exception& e) {
@@ -28,7 +37,13 @@ int guarded(Work&& work) {
     } catch (...) {
         lastError = "unknown error";
     }
-    return 0;
+    return kFailed;
+}
+
+template <class Work>
+int guarded(Work&& work) {
+    lastKind = attempt(work);
+    return lastKind;
 }
 
 }  // namespace
@@ -40,10 +55,18 @@ struct pelora_web_stream {
 extern "C" {
 
 const char* pelora_web_error(void) { return lastError.c_str(); }
+int pelora_web_error_kind(void) { return lastKind; }
 
-pelora_web_stream* pelora_web_new(std::uint32_t sampleRate, std::uint16_t bytesPerSample, double ratio) {
+// bytesPerSample is the width of byte I/O (floats need none). A channel
+// count beyond 16 bits goes in as the largest 16-bit one, which the library
+// refuses in its own words.
+pelora_web_stream* pelora_web_new(std::uint32_t sampleRate, std::uint16_t bytesPerSample, double ratio,
+                                  std::uint32_t channels) {
     pelora_web_stream* made = nullptr;
-    guarded([&] { made = new pelora_web_stream{PeloraDotNet::SpeedStream(sampleRate, bytesPerSample, ratio)}; });
+    const auto count = static_cast<std::uint16_t>(channels > UINT16_MAX ? UINT16_MAX : channels);
+    guarded([&] {
+        made = new pelora_web_stream{PeloraDotNet::SpeedStream(sampleRate, bytesPerSample, ratio, count)};
+    });
     return made;
 }
 
@@ -59,8 +82,25 @@ int pelora_web_write(pelora_web_stream* s, const std::uint8_t* bytes, std::size_
     return guarded([&] { s->stream.writeBytes(std::span(bytes, length)); });
 }
 
+int pelora_web_write_floats(pelora_web_stream* s, const float* samples, std::size_t count) {
+    return guarded([&] { s->stream.writeFloats(std::span(samples, count)); });
+}
+
+// Reads return what was stored; the package reads whole frames only, so they cannot fail.
 std::size_t pelora_web_read(pelora_web_stream* s, std::uint8_t* out, std::size_t capacity) {
     return s->stream.readBytes(std::span(out, capacity));
+}
+
+std::size_t pelora_web_read_floats(pelora_web_stream* s, float* out, std::size_t capacity) {
+    return s->stream.readFloats(std::span(out, capacity));
+}
+
+std::size_t pelora_web_available(const pelora_web_stream* s) { return s->stream.availableSamples(); }
+
+std::size_t pelora_web_latency(const pelora_web_stream* s) { return s->stream.latency(); }
+
+int pelora_web_reset(pelora_web_stream* s) {
+    return guarded([&] { s->stream.reset(); });
 }
 
 int pelora_web_finish(pelora_web_stream* s) {

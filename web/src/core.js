@@ -68,15 +68,19 @@ function lib() {
   return core;
 }
 
-function failure(c) {
-  return new RangeError(readText(c, c._pelora_web_error()));
+// The library's message for a failed call: a RangeError for a refused value,
+// an Error for a call out of order or exhausted memory.
+function failure(c, kind = 0) {
+  const message = `pelora: ${readText(c, c._pelora_web_error())}`;
+  return kind === 0 ? new RangeError(message) : new Error(message);
 }
 
+// An AudioWorklet's scope has no TextDecoder; the library's words are ASCII.
 function readText(c, at) {
   const heap = c.HEAPU8;
-  let end = at;
-  while (heap[end] !== 0) ++end;
-  return new TextDecoder().decode(heap.subarray(at, end));
+  let text = '';
+  for (let i = at; heap[i] !== 0; ++i) text += String.fromCharCode(heap[i]);
+  return text;
 }
 
 /** The library's version, such as "0.1.0". */
@@ -89,21 +93,26 @@ function checkNumber(name, value) {
   if (typeof value !== 'number') throw new TypeError(`pelora: ${name} must be a number, not ${typeof value}`);
 }
 
+function checkCount(name, value, least) {
+  if (!Number.isInteger(value) || value < least) {
+    throw new RangeError(`pelora: ${name} must be a whole number of at least ${least}, not ${value}`);
+  }
+}
+
 const release = typeof FinalizationRegistry === 'function'
   ? new FinalizationRegistry(({ c, stream, buffer }) => { c._pelora_web_free(stream); c._free(buffer); })
   : null;
 
 /**
- * A live speed change. See index.d.ts for the contract; in short: write a block,
- * read until 0, and after finish() read until done. Every method works on
- * memory taken when the stream is made, so blocks of up to `blockFrames`
- * frames cost no allocation.
+ * A live speed change (see index.d.ts): write a block, read until 0; after
+ * finish(), read until done. Each call copies through one buffer taken when
+ * the stream is made, so calls of any size allocate nothing.
  */
 export class Stream {
   #c;
-  #stream;
-  #buffer;
-  #capacity;  // in samples of the buffer
+  #stream = 0;
+  #buffer = 0;
+  #blockFrames;
   #format;
   #channels;
   #sampleRate;
@@ -114,22 +123,16 @@ export class Stream {
     if (format !== 'float32' && format !== 'int16') {
       throw new TypeError(`pelora: format must be "float32" or "int16", not ${JSON.stringify(format)}`);
     }
-    if (!Number.isInteger(blockFrames) || blockFrames < 1) {
-      throw new RangeError(`pelora: blockFrames must be a whole number above 0, not ${blockFrames}`);
-    }
-    if (!Number.isInteger(channels) || channels < 1) {
-      throw new RangeError(`pelora: channels must be a whole number above 0, not ${channels}`);
-    }
-    if (channels !== 1) throw new RangeError(`pelora: ${channels} channels are refused: this build is mono only`);
-    if (format === 'float32') throw new RangeError('pelora: float samples are not in this build yet: use int16');
-    const c = lib();
+    checkCount('blockFrames', blockFrames, 1);
+    checkCount('channels', channels, 1);
+    // A rate the wasm call would wrap; the library refuses the rest in its own words.
     if (!Number.isInteger(sampleRate) || sampleRate < 0 || sampleRate > 0xFFFFFFFF) {
       throw new RangeError(`pelora: a sample rate of ${sampleRate} is refused: it must be a whole number`);
     }
-    const stream = c._pelora_web_new(sampleRate, 2, ratio);
-    if (stream === 0) throw failure(c);
-    this.#capacity = blockFrames * channels;
-    const buffer = c._malloc(this.#capacity * 4);
+    const c = lib();
+    const stream = c._pelora_web_new(sampleRate, format === 'int16' ? 2 : 4, ratio, Math.min(channels, 0xFFFFFFFF));
+    if (stream === 0) throw failure(c, c._pelora_web_error_kind());
+    const buffer = c._malloc(blockFrames * channels * 4);
     if (buffer === 0) {
       c._pelora_web_free(stream);
       throw new RangeError('pelora: out of memory');
@@ -137,6 +140,7 @@ export class Stream {
     this.#c = c;
     this.#stream = stream;
     this.#buffer = buffer;
+    this.#blockFrames = blockFrames;
     this.#format = format;
     this.#channels = channels;
     this.#sampleRate = sampleRate;
@@ -153,76 +157,104 @@ export class Stream {
 
   set ratio(value) {
     checkNumber('ratio', value);
-    if (!this.#c._pelora_web_set_ratio(this.#live(), value)) throw failure(this.#c);
+    const got = this.#c._pelora_web_set_ratio(this.#live(), value);
+    if (got !== 1) throw failure(this.#c, got);
   }
 
-  /** Input frames held before the first output frame. */
   get latency() {
-    this.#live();
-    return 0;
+    return this.#c._pelora_web_latency(this.#live());
   }
 
-  /** finish() was called and every output frame has been read. */
+  get available() {
+    return Math.floor(this.#c._pelora_web_available(this.#live()) / this.#channels);
+  }
+
   get done() {
     return this.#c._pelora_web_done(this.#live()) !== 0;
   }
 
-  /**
-   * Writes `frames` frames (all of them by default): an Int16Array for int16
-   * streams (channels interleaved), a Float32Array (interleaved) or one
-   * Float32Array per channel for float32 streams.
-   */
-  write(input, frames) {
+  write(input, frames, offset = 0) {
     const stream = this.#live();
     const c = this.#c;
-    const total = this.#frameCount(input, frames, 'write');
-    const perBlock = this.#capacity / this.#channels;
+    const total = this.#frames(input, frames, offset, 'write');
+    const channels = this.#channels;
+    const planar = Array.isArray(input);
     for (let done = 0; done < total;) {
-      const n = Math.min(perBlock, total - done);
-      const heap = c.HEAP16;
-      const at = this.#buffer >> 1;
-      for (let i = 0; i < n; ++i) heap[at + i] = input[done + i];
-      if (!c._pelora_web_write(stream, this.#buffer, n * 2)) throw failure(c);
+      const n = Math.min(this.#blockFrames, total - done);
+      const from = offset + done;
+      let ok;
+      if (this.#format === 'int16') {
+        const heap = c.HEAP16;
+        const at = this.#buffer >> 1;
+        const first = from * channels;
+        for (let i = 0; i < n * channels; ++i) heap[at + i] = input[first + i];
+        ok = c._pelora_web_write(stream, this.#buffer, n * channels * 2);
+      } else {
+        const heap = c.HEAPF32;
+        const at = this.#buffer >> 2;
+        if (planar) {
+          for (let ch = 0; ch < channels; ++ch) {
+            const samples = input[ch];
+            for (let f = 0; f < n; ++f) heap[at + f * channels + ch] = samples[from + f];
+          }
+        } else {
+          const first = from * channels;
+          for (let i = 0; i < n * channels; ++i) heap[at + i] = input[first + i];
+        }
+        ok = c._pelora_web_write_floats(stream, this.#buffer, n * channels);
+      }
+      if (ok !== 1) throw failure(c, ok);
       done += n;
     }
   }
 
-  /**
-   * Stores up to `frames` converted frames (as many as `output` holds by
-   * default) into `output`, shaped as for write(); returns the frames stored.
-   * 0 before finish() means "write more"; after finish(), read until done.
-   */
-  read(output, frames) {
+  read(output, frames, offset = 0) {
     const stream = this.#live();
     const c = this.#c;
-    const room = this.#frameCount(output, frames, 'read');
-    const perBlock = this.#capacity / this.#channels;
+    const room = this.#frames(output, frames, offset, 'read');
+    const channels = this.#channels;
+    const planar = Array.isArray(output);
     let stored = 0;
     while (stored < room) {
-      const want = Math.min(perBlock, room - stored);
-      const bytes = c._pelora_web_read(stream, this.#buffer, want * 2);
-      const n = bytes >> 1;
-      const heap = c.HEAP16;
-      const at = this.#buffer >> 1;
-      for (let i = 0; i < n; ++i) output[stored + i] = heap[at + i];
+      const want = Math.min(this.#blockFrames, room - stored);
+      const to = offset + stored;
+      let n;
+      if (this.#format === 'int16') {
+        n = c._pelora_web_read(stream, this.#buffer, want * channels * 2) / (2 * channels);
+        const heap = c.HEAP16;
+        const at = this.#buffer >> 1;
+        const first = to * channels;
+        for (let i = 0; i < n * channels; ++i) output[first + i] = heap[at + i];
+      } else {
+        n = c._pelora_web_read_floats(stream, this.#buffer, want * channels) / channels;
+        const heap = c.HEAPF32;
+        const at = this.#buffer >> 2;
+        if (planar) {
+          for (let ch = 0; ch < channels; ++ch) {
+            const samples = output[ch];
+            for (let f = 0; f < n; ++f) samples[to + f] = heap[at + f * channels + ch];
+          }
+        } else {
+          const first = to * channels;
+          for (let i = 0; i < n * channels; ++i) output[first + i] = heap[at + i];
+        }
+      }
       stored += n;
       if (n < want) break;
     }
     return stored;
   }
 
-  /** Ends the input; what is held is then converted and can be read. */
   finish() {
-    if (!this.#c._pelora_web_finish(this.#live())) throw failure(this.#c);
+    const got = this.#c._pelora_web_finish(this.#live());
+    if (got !== 1) throw failure(this.#c, got);
   }
 
-  /** Drops all held input and output; the stream takes new input at the same ratio. */
   reset() {
-    this.#live();
-    throw new Error('pelora: reset is not in this build yet');
+    const got = this.#c._pelora_web_reset(this.#live());
+    if (got !== 1) throw failure(this.#c, got);
   }
 
-  /** Releases the stream's memory now rather than when it is collected. */
   free() {
     if (this.#stream === 0) return;
     release?.unregister(this);
@@ -237,54 +269,89 @@ export class Stream {
     return this.#stream;
   }
 
-  #frameCount(data, frames, what) {
-    const expected = this.#format === 'int16' ? Int16Array : Float32Array;
-    if (!(data instanceof expected)) {
-      throw new TypeError(`pelora: ${what} takes an ${expected.name} on a ${this.#format} stream`);
+  // The frames a call covers: `frames` from `offset`, by default all that follow it.
+  #frames(data, frames, offset, what) {
+    const channels = this.#channels;
+    let length;
+    if (this.#format === 'int16') {
+      if (!(data instanceof Int16Array)) throw new TypeError(`pelora: ${what} takes an Int16Array on an int16 stream`);
+      length = Math.floor(data.length / channels);
+    } else if (data instanceof Float32Array) {
+      length = Math.floor(data.length / channels);
+    } else if (Array.isArray(data) && data.length === channels && data.every((d) => d instanceof Float32Array)) {
+      length = data[0].length;
+      for (let ch = 1; ch < channels; ++ch) length = Math.min(length, data[ch].length);
+    } else {
+      throw new TypeError(`pelora: ${what} takes a Float32Array or ${channels} Float32Arrays on a float32 stream`);
     }
-    const most = Math.floor(data.length / this.#channels);
-    if (frames === undefined) return most;
-    if (!Number.isInteger(frames) || frames < 0 || frames > most) {
-      throw new RangeError(`pelora: ${frames} frames do not fit the ${most} frames given to ${what}`);
+    if (!Number.isInteger(offset) || offset < 0 || offset > length) {
+      throw new RangeError(`pelora: offset ${offset} is outside the ${length} frames given to ${what}`);
+    }
+    if (frames === undefined) return length - offset;
+    if (!Number.isInteger(frames) || frames < 0 || frames > length - offset) {
+      throw new RangeError(`pelora: ${frames} frames from ${offset} do not fit the ${length} frames given to ${what}`);
     }
     return frames;
   }
 }
 
+const kTempoBlock = 65536;
+
 /**
  * Converts a whole recording; returns the same type as given: an Int16Array
- * (16-bit samples), a Float32Array, or one Float32Array per channel.
+ * (16-bit samples, one channel), a Float32Array (one channel), or one
+ * Float32Array per channel.
  */
 export function tempo(samples, sampleRate, ratio) {
-  if (!(samples instanceof Int16Array)) {
-    throw new TypeError('pelora: tempo takes an Int16Array in this build');
+  let options;
+  if (samples instanceof Int16Array) {
+    options = { format: 'int16', channels: 1 };
+  } else if (samples instanceof Float32Array) {
+    options = { format: 'float32', channels: 1 };
+  } else if (Array.isArray(samples) && samples.length > 0 && samples.every((s) => s instanceof Float32Array)) {
+    if (samples.some((s) => s.length !== samples[0].length)) {
+      throw new RangeError('pelora: every channel given to tempo must have the same length');
+    }
+    options = { format: 'float32', channels: samples.length };
+  } else {
+    throw new TypeError('pelora: tempo takes an Int16Array, a Float32Array or an array of Float32Arrays');
   }
-  const stream = new Stream({ sampleRate, ratio, format: 'int16', blockFrames: 65536 });
+  const stream = new Stream({ ...options, sampleRate, ratio, blockFrames: kTempoBlock });
   try {
+    const planar = Array.isArray(samples);
+    const make = planar
+      ? () => samples.map(() => new Float32Array(kTempoBlock))
+      : () => new samples.constructor(kTempoBlock);
     const chunks = [];
     let length = 0;
     const drain = () => {
       for (;;) {
-        const block = new Int16Array(65536);
+        const block = make();
         const n = stream.read(block);
         if (n === 0) return;
-        chunks.push(n === block.length ? block : block.subarray(0, n));
+        chunks.push({ block, n });
         length += n;
       }
     };
-    for (let at = 0; at < samples.length; at += 65536) {
-      stream.write(samples.subarray(at, Math.min(samples.length, at + 65536)));
+    const total = planar ? samples[0].length : samples.length;
+    for (let at = 0; at < total; at += kTempoBlock) {
+      stream.write(samples, Math.min(kTempoBlock, total - at), at);
       drain();
     }
     stream.finish();
     drain();
-    const out = new Int16Array(length);
-    let at = 0;
-    for (const chunk of chunks) {
-      out.set(chunk, at);
-      at += chunk.length;
-    }
-    return out;
+    if (!stream.done) throw new Error('pelora: the stream held output back after finish()');
+    const join = (pick, Type) => {
+      const out = new Type(length);
+      let at = 0;
+      for (const { block, n } of chunks) {
+        out.set(pick(block).subarray(0, n), at);
+        at += n;
+      }
+      return out;
+    };
+    if (planar) return samples.map((_, ch) => join((b) => b[ch], Float32Array));
+    return join((b) => b, samples.constructor);
   } finally {
     stream.free();
   }

@@ -1,0 +1,335 @@
+// The WebAssembly SIMD128 forms of the magnitude-difference kernels and of the
+// kernels of the bounded search, and that search instantiated over them.
+//
+// WebAssembly has no byte SAD (psadbw): a byte distance is max - min, and
+// sixteen of them are summed pairwise into 16-bit lanes (extadd), which are
+// widened to 32 bits every 128 steps, before they could wrap.
+#include "amdf_kernels_simd128.hpp"
+
+#if defined(PELORA_HAVE_SIMD128_KERNELS)
+
+#include <wasm_simd128.h>
+
+#include <algorithm>
+
+#include "amdf_bounds.hpp"
+#include "amdf_search.hpp"
+
+// The whole build targets SIMD128, so the search needs no function attribute.
+#define PELORA_SEARCH_TARGET
+#include "amdf_bounded_search.hpp"
+
+namespace PeloraDotNet::native::detail {
+namespace {
+
+inline v128_t load(const void* at) { return wasm_v128_load(at); }
+
+// The total of four 32-bit lanes, in 32 bits: the caller keeps it from wrapping.
+inline std::int32_t total32(v128_t v) {
+    v = wasm_i32x4_add(v, wasm_i32x4_shuffle(v, v, 2, 3, 0, 1));
+    v = wasm_i32x4_add(v, wasm_i32x4_shuffle(v, v, 1, 0, 3, 2));
+    return wasm_i32x4_extract_lane(v, 0);
+}
+
+inline std::int64_t total64(v128_t v) { return wasm_i64x2_extract_lane(v, 0) + wasm_i64x2_extract_lane(v, 1); }
+
+// Four vectors of four 32-bit lanes to their four totals, in order.
+inline v128_t totalsOfFour(v128_t a, v128_t b, v128_t c, v128_t d) {
+    const v128_t ab = wasm_i32x4_add(wasm_i32x4_shuffle(a, b, 0, 1, 4, 5), wasm_i32x4_shuffle(a, b, 2, 3, 6, 7));
+    const v128_t cd = wasm_i32x4_add(wasm_i32x4_shuffle(c, d, 0, 1, 4, 5), wasm_i32x4_shuffle(c, d, 2, 3, 6, 7));
+    return wasm_i32x4_add(wasm_i32x4_shuffle(ab, cd, 0, 2, 4, 6), wasm_i32x4_shuffle(ab, cd, 1, 3, 5, 7));
+}
+
+constexpr std::int32_t kLanes = 4;
+
+template <class Lanes>
+__attribute__((always_inline)) inline std::int64_t blockedSum32(const std::int32_t* ref, const std::int32_t* lagged,
+                                                                std::int32_t length, std::int64_t limit) {
+    std::int64_t sum = 0;
+    std::int32_t j = 0;
+    const std::int32_t vectorEnd = length - length % kLanes;
+    while (j < vectorEnd) {
+        const std::int32_t blockEnd = std::min(vectorEnd, j + kCheckEvery);
+        v128_t acc = wasm_i64x2_const(0, 0);
+        for (; j < blockEnd; j += kLanes) acc = Lanes::add(acc, load(ref + j), load(lagged + j));
+        sum += Lanes::total(acc);
+        if (sum > limit) return sum;
+    }
+    return sum + magnitudeSumPlain(ref + j, lagged + j, length - j);
+}
+
+// 32-bit lanes: b - a cannot overflow for samples that pass narrowEnough.
+struct NarrowLanes {
+    static v128_t add(v128_t acc, v128_t a, v128_t b) {
+        return wasm_i32x4_add(acc, wasm_i32x4_abs(wasm_i32x4_sub(b, a)));
+    }
+    static std::int64_t total(v128_t acc) { return total32(acc); }
+};
+
+// 64-bit lanes: max - min is the exact distance read as unsigned 32 bits.
+struct WideLanes {
+    static v128_t add(v128_t acc, v128_t a, v128_t b) {
+        const v128_t d = wasm_i32x4_sub(wasm_i32x4_max(a, b), wasm_i32x4_min(a, b));
+        acc = wasm_i64x2_add(acc, wasm_u64x2_extend_low_u32x4(d));
+        return wasm_i64x2_add(acc, wasm_u64x2_extend_high_u32x4(d));
+    }
+    static std::int64_t total(v128_t acc) { return total64(acc); }
+};
+
+// |a - b| of 16-bit values read as unsigned 16 bits, summed pairwise into
+// unsigned 32-bit lanes: a block of 64 pairs stays below 2^22. When the
+// samples span less than 2^15 the distance is one subtraction and an abs.
+template <bool kAnySpread>
+__attribute__((always_inline)) inline std::int64_t sumInt16Blocks(const std::int16_t* ref, const std::int16_t* lagged,
+                                                                  std::int32_t length, const PairBlock* blocks,
+                                                                  std::int32_t blockCount, std::int64_t limit) {
+    constexpr std::int32_t kLanes16 = 8;
+    std::int64_t sum = 0;
+    std::int32_t vectorPairs = 0;
+    for (std::int32_t b = 0; b < blockCount; ++b) {
+        const std::int32_t start = blocks[b].start;
+        const std::int32_t end = start + blocks[b].count;
+        v128_t acc = wasm_i32x4_const(0, 0, 0, 0);
+        for (std::int32_t j = start; j < end; j += kLanes16) {
+            const v128_t a = load(ref + j);
+            const v128_t c = load(lagged + j);
+            v128_t d;
+            if constexpr (kAnySpread) {
+                d = wasm_i16x8_sub(wasm_i16x8_max(a, c), wasm_i16x8_min(a, c));
+            } else {
+                d = wasm_i16x8_abs(wasm_i16x8_sub(c, a));
+            }
+            acc = wasm_i32x4_add(acc, wasm_u32x4_extadd_pairwise_u16x8(d));
+        }
+        sum += total32(acc);
+        vectorPairs += blocks[b].count;
+        if (sum > limit) return sum;
+    }
+    for (std::int32_t j = vectorPairs; j < length; ++j) {
+        const std::int32_t d = std::int32_t{lagged[j]} - ref[j];
+        sum += d > 0 ? d : -d;
+    }
+    return sum;
+}
+
+constexpr std::int32_t kByteStep = 16;
+// Steps of byte distances a 16-bit lane takes before it is widened: each step
+// adds at most 2 * 255, and 128 of them stay within 65535.
+constexpr std::int32_t kStepsPerWidening = 128;
+
+// Keeps the first `count` (0..16) bytes of a step: zeroed bytes on both
+// sides of a pair add nothing to the sum.
+inline v128_t firstBytesMask(std::int32_t count) {
+    alignas(16) static constexpr std::uint8_t kOnesThenZeros[2 * kByteStep] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return load(kOnesThenZeros + kByteStep - count);
+}
+
+inline v128_t byteDistances(v128_t a, v128_t b) { return wasm_i8x16_sub(wasm_u8x16_max(a, b), wasm_u8x16_min(a, b)); }
+
+}  // namespace
+
+std::int64_t magnitudeSumSimd128Narrow(const std::int32_t* ref, const std::int32_t* lagged, std::int32_t length,
+                                       std::int64_t limit) {
+    return blockedSum32<NarrowLanes>(ref, lagged, length, limit);
+}
+
+std::int64_t magnitudeSumSimd128Wide(const std::int32_t* ref, const std::int32_t* lagged, std::int32_t length,
+                                     std::int64_t limit) {
+    return blockedSum32<WideLanes>(ref, lagged, length, limit);
+}
+
+std::int64_t magnitudeSumSimd128Int16(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
+                                      const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit) {
+    return sumInt16Blocks<true>(ref, lagged, length, blocks, blockCount, limit);
+}
+
+std::int64_t magnitudeSumSimd128Int16Close(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
+                                           const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit) {
+    return sumInt16Blocks<false>(ref, lagged, length, blocks, blockCount, limit);
+}
+
+void splitFrameSimd128(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                       std::int16_t* packed, std::uint8_t* coarse, std::uint8_t* fine) {
+    const v128_t base = wasm_i16x8_splat(static_cast<std::int16_t>(lo));
+    const v128_t fineMask = wasm_i16x8_splat(static_cast<std::int16_t>((1 << shift) - 1));
+    std::int32_t i = 0;
+    for (; i + kByteStep <= samples; i += kByteStep) {
+        // Every sample is within 16 bits, so the saturating narrowing is exact.
+        const v128_t p0 = wasm_i16x8_narrow_i32x4(load(is + i), load(is + i + 4));
+        const v128_t p1 = wasm_i16x8_narrow_i32x4(load(is + i + 8), load(is + i + 12));
+        wasm_v128_store(packed + i, p0);
+        wasm_v128_store(packed + i + 8, p1);
+        // x - lo wraps to its true value read as unsigned 16 bits; both parts are below 256.
+        const v128_t a0 = wasm_i16x8_sub(p0, base);
+        const v128_t a1 = wasm_i16x8_sub(p1, base);
+        wasm_v128_store(coarse + i,
+                        wasm_u8x16_narrow_i16x8(wasm_u16x8_shr(a0, shift), wasm_u16x8_shr(a1, shift)));
+        wasm_v128_store(fine + i,
+                        wasm_u8x16_narrow_i16x8(wasm_v128_and(a0, fineMask), wasm_v128_and(a1, fineMask)));
+    }
+    splitFrameScalar(is + i, samples - i, lo, shift, packed + i, coarse + i, fine + i);
+}
+
+void splitWideSimd128(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                      std::uint8_t* coarse, std::uint8_t* fineTop) {
+    const v128_t base = wasm_i32x4_splat(lo);
+    const v128_t fineMask = wasm_i32x4_splat(static_cast<std::int32_t>((std::uint32_t{1} << shift) - 1));
+    const std::int32_t fineShift = fineShiftFor(shift);
+    std::int32_t i = 0;
+    for (; i + kByteStep <= samples; i += kByteStep) {
+        v128_t c[4], f[4];
+        for (int q = 0; q < 4; ++q) {
+            // The difference wraps to its true value read as unsigned 32 bits.
+            const v128_t above = wasm_i32x4_sub(load(is + i + 4 * q), base);
+            c[q] = wasm_u32x4_shr(above, shift);
+            f[q] = wasm_u32x4_shr(wasm_v128_and(above, fineMask), fineShift);
+        }
+        // Each value is below 256, so both narrowings are exact.
+        wasm_v128_store(coarse + i, wasm_u8x16_narrow_i16x8(wasm_i16x8_narrow_i32x4(c[0], c[1]),
+                                                            wasm_i16x8_narrow_i32x4(c[2], c[3])));
+        wasm_v128_store(fineTop + i, wasm_u8x16_narrow_i16x8(wasm_i16x8_narrow_i32x4(f[0], f[1]),
+                                                             wasm_i16x8_narrow_i32x4(f[2], f[3])));
+    }
+    splitWideScalar(is + i, samples - i, lo, shift, coarse + i, fineTop + i);
+}
+
+void byteDistanceSumsSimd128(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
+                             std::int32_t* sums) {
+    const std::int32_t fullSteps = pairs - pairs % kByteStep;
+    const v128_t tailMask = firstBytesMask(pairs % kByteStep);
+    for (std::int32_t i = 0; i < lagCount; i += kBoundLanes) {
+        // Eight lags share each load of the reference bytes.
+        v128_t acc[kBoundLanes];
+        for (auto& a : acc) a = wasm_i32x4_const(0, 0, 0, 0);
+        const std::uint8_t* lagged = v + pitmin + i;
+        for (std::int32_t chunk = 0; chunk < fullSteps; chunk += kByteStep * kStepsPerWidening) {
+            const std::int32_t chunkEnd = std::min(fullSteps, chunk + kByteStep * kStepsPerWidening);
+            v128_t acc16[kBoundLanes];
+            for (auto& a : acc16) a = wasm_i16x8_const(0, 0, 0, 0, 0, 0, 0, 0);
+            for (std::int32_t j = chunk; j < chunkEnd; j += kByteStep) {
+                const v128_t ref = load(v + j);
+                for (std::int32_t l = 0; l < kBoundLanes; ++l) {
+                    acc16[l] = wasm_i16x8_add(acc16[l],
+                                              wasm_u16x8_extadd_pairwise_u8x16(byteDistances(ref, load(lagged + j + l))));
+                }
+            }
+            for (std::int32_t l = 0; l < kBoundLanes; ++l) {
+                acc[l] = wasm_i32x4_add(acc[l], wasm_u32x4_extadd_pairwise_u16x8(acc16[l]));
+            }
+        }
+        if (fullSteps < pairs) {
+            const v128_t ref = wasm_v128_and(load(v + fullSteps), tailMask);
+            for (std::int32_t l = 0; l < kBoundLanes; ++l) {
+                const v128_t lag = wasm_v128_and(load(lagged + fullSteps + l), tailMask);
+                acc[l] = wasm_i32x4_add(acc[l], wasm_u32x4_extadd_pairwise_u16x8(
+                                                    wasm_u16x8_extadd_pairwise_u8x16(byteDistances(ref, lag))));
+            }
+        }
+        wasm_v128_store(sums + i, totalsOfFour(acc[0], acc[1], acc[2], acc[3]));
+        wasm_v128_store(sums + i + 4, totalsOfFour(acc[4], acc[5], acc[6], acc[7]));
+    }
+}
+
+std::int32_t byteDistanceSumSimd128(const std::uint8_t* v, std::int32_t k, std::int32_t pairs) {
+    const std::int32_t fullSteps = pairs - pairs % kByteStep;
+    v128_t acc = wasm_i32x4_const(0, 0, 0, 0);
+    for (std::int32_t chunk = 0; chunk < fullSteps; chunk += kByteStep * kStepsPerWidening) {
+        const std::int32_t chunkEnd = std::min(fullSteps, chunk + kByteStep * kStepsPerWidening);
+        v128_t acc16 = wasm_i16x8_const(0, 0, 0, 0, 0, 0, 0, 0);
+        for (std::int32_t j = chunk; j < chunkEnd; j += kByteStep) {
+            acc16 = wasm_i16x8_add(acc16, wasm_u16x8_extadd_pairwise_u8x16(byteDistances(load(v + j), load(v + k + j))));
+        }
+        acc = wasm_i32x4_add(acc, wasm_u32x4_extadd_pairwise_u16x8(acc16));
+    }
+    if (fullSteps < pairs) {
+        const v128_t tailMask = firstBytesMask(pairs % kByteStep);
+        const v128_t d = byteDistances(wasm_v128_and(load(v + fullSteps), tailMask),
+                                       wasm_v128_and(load(v + k + fullSteps), tailMask));
+        acc = wasm_i32x4_add(acc, wasm_u32x4_extadd_pairwise_u16x8(wasm_u16x8_extadd_pairwise_u8x16(d)));
+    }
+    return total32(acc);
+}
+
+namespace {
+
+// The kernels of the bounded search, as amdf_bounded_search.hpp asks for them.
+struct Simd128Kernels {
+    static constexpr std::int32_t kCandidateLanes = 8;
+
+    static bounded::SampleRange sampleRange(const std::int32_t* is, std::int64_t samples) {
+        v128_t lo = wasm_i32x4_splat(is[0]);
+        v128_t hi = lo;
+        std::int64_t i = 0;
+        for (; i + kLanes <= samples; i += kLanes) {
+            const v128_t v = load(is + i);
+            lo = wasm_i32x4_min(lo, v);
+            hi = wasm_i32x4_max(hi, v);
+        }
+        lo = wasm_i32x4_min(lo, wasm_i32x4_shuffle(lo, lo, 2, 3, 0, 1));
+        lo = wasm_i32x4_min(lo, wasm_i32x4_shuffle(lo, lo, 1, 0, 3, 2));
+        hi = wasm_i32x4_max(hi, wasm_i32x4_shuffle(hi, hi, 2, 3, 0, 1));
+        hi = wasm_i32x4_max(hi, wasm_i32x4_shuffle(hi, hi, 1, 0, 3, 2));
+        bounded::SampleRange r{wasm_i32x4_extract_lane(lo, 0), wasm_i32x4_extract_lane(hi, 0)};
+        for (; i < samples; ++i) {
+            r.lo = std::min(r.lo, is[i]);
+            r.hi = std::max(r.hi, is[i]);
+        }
+        return r;
+    }
+
+    // Only called on frames within 16 bits: at most 2^21 over a block.
+    static std::int64_t blockLoudness(const std::int32_t* is) {
+        v128_t acc = wasm_i32x4_const(0, 0, 0, 0);
+        for (std::int32_t j = 0; j < bounded::kPackedBlock; j += kLanes) {
+            acc = wasm_i32x4_add(acc, wasm_i32x4_abs(load(is + j)));
+        }
+        return total32(acc);
+    }
+
+    static std::int32_t firstMinimum(const std::int32_t* v, std::int32_t n) {
+        std::int32_t least = v[0];
+        std::int32_t i = 0;
+        if (n >= kLanes) {
+            v128_t m = load(v);
+            for (i = kLanes; i + kLanes <= n; i += kLanes) m = wasm_i32x4_min(m, load(v + i));
+            m = wasm_i32x4_min(m, wasm_i32x4_shuffle(m, m, 2, 3, 0, 1));
+            m = wasm_i32x4_min(m, wasm_i32x4_shuffle(m, m, 1, 0, 3, 2));
+            least = wasm_i32x4_extract_lane(m, 0);
+        }
+        for (; i < n; ++i) least = std::min(least, v[i]);
+        return static_cast<std::int32_t>(std::find(v, v + n, least) - v);
+    }
+
+    static std::uint32_t lagsWithin(const std::int32_t* sums, std::int32_t cut) {
+        const v128_t limit = wasm_i32x4_splat(cut);
+        return wasm_i32x4_bitmask(wasm_i32x4_le(load(sums), limit)) |
+               (wasm_i32x4_bitmask(wasm_i32x4_le(load(sums + 4), limit)) << 4);
+    }
+
+    static constexpr auto splitFrame = splitFrameSimd128;
+    static constexpr auto splitWide = splitWideSimd128;
+    static constexpr auto byteDistanceSums = byteDistanceSumsSimd128;
+    static constexpr auto byteDistanceSum = byteDistanceSumSimd128;
+
+    template <bool kAnySpread>
+    __attribute__((always_inline)) static std::int64_t sumInt16(const std::int16_t* ref, const std::int16_t* lagged,
+                                                                std::int32_t length, const PairBlock* blocks,
+                                                                std::int32_t blockCount, std::int64_t limit) {
+        return sumInt16Blocks<kAnySpread>(ref, lagged, length, blocks, blockCount, limit);
+    }
+
+    static constexpr MagnitudeSumKernel magnitudeSumNarrow = magnitudeSumSimd128Narrow;
+    static constexpr MagnitudeSumKernel magnitudeSumWide = magnitudeSumSimd128Wide;
+};
+
+}  // namespace
+
+std::int32_t amdfSearchSimd128(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
+                               std::int32_t first) {
+    return bounded::search<Simd128Kernels>(pitmin, pitmax, length, is, first);
+}
+
+}  // namespace PeloraDotNet::native::detail
+
+#endif

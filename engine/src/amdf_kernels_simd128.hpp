@@ -1,0 +1,43 @@
+#pragma once
+// The WebAssembly SIMD128 forms of the search kernels (builds with -msimd128).
+// Each gives exactly what its scalar form in amdf_kernels.hpp or
+// amdf_bounds.hpp gives, under the same preconditions as the AVX2 form.
+
+#include <cstdint>
+
+#include "amdf_kernels.hpp"
+
+#if defined(__wasm_simd128__)
+#define PELORA_HAVE_SIMD128_KERNELS 1
+
+namespace PeloraDotNet::native::detail {
+
+std::int64_t magnitudeSumSimd128Narrow(const std::int32_t* ref, const std::int32_t* lagged, std::int32_t length,
+                                       std::int64_t limit);
+std::int64_t magnitudeSumSimd128Wide(const std::int32_t* ref, const std::int32_t* lagged, std::int32_t length,
+                                     std::int64_t limit);
+std::int64_t magnitudeSumSimd128Int16(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
+                                      const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit);
+// For samples spanning at most kMaxCloseSpread.
+std::int64_t magnitudeSumSimd128Int16Close(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
+                                           const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit);
+
+void splitWideSimd128(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                      std::uint8_t* coarse, std::uint8_t* fineTop);
+void splitFrameSimd128(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                       std::int16_t* packed, std::uint8_t* coarse, std::uint8_t* fine);
+// `sums` holds lagCount rounded up to kBoundLanes; v is readable up to
+// pairs + pitmin + lagCount + kBoundReadPast.
+void byteDistanceSumsSimd128(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
+                             std::int32_t* sums);
+// v is readable up to pairs + k + kBoundReadPast.
+std::int32_t byteDistanceSumSimd128(const std::uint8_t* v, std::int32_t k, std::int32_t pairs);
+
+// The bounded search over these kernels; length > 0, pitmin < pitmax and
+// `first` within [pitmin, pitmax].
+std::int32_t amdfSearchSimd128(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
+                               std::int32_t first);
+
+}  // namespace PeloraDotNet::native::detail
+
+#endif
