@@ -278,9 +278,14 @@ export class Stream {
       length = Math.floor(data.length / channels);
     } else if (data instanceof Float32Array) {
       length = Math.floor(data.length / channels);
-    } else if (Array.isArray(data) && data.length === channels && data.every((d) => d instanceof Float32Array)) {
-      length = data[0].length;
-      for (let ch = 1; ch < channels; ++ch) length = Math.min(length, data[ch].length);
+    } else if (Array.isArray(data) && data.length === channels) {
+      // A loop, not every(): no closure is made on an audio thread.
+      length = Infinity;
+      for (let ch = 0; ch < channels; ++ch) {
+        if (!(data[ch] instanceof Float32Array)) length = -1;
+        else if (length >= 0) length = Math.min(length, data[ch].length);
+      }
+      if (length < 0) throw new TypeError(`pelora: ${what} takes ${channels} Float32Arrays on a float32 stream`);
     } else {
       throw new TypeError(`pelora: ${what} takes a Float32Array or ${channels} Float32Arrays on a float32 stream`);
     }

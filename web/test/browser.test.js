@@ -1,0 +1,146 @@
+// The demo page in a real browser (Debian's chromium, headless): a dropped
+// file converts at 1.5x to exactly the native tool's samples, downloads as
+// WAV, and plays live with the speed changing while it plays.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createReadStream, existsSync, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { extname, join, normalize } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import puppeteer from 'puppeteer-core';
+
+import { parseWav, repo, requireTool, scratchDir, speechPath, toolPath } from './support.js';
+
+const webRoot = fileURLToPath(new URL('../', import.meta.url));
+const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const artefacts = process.env.PELORA_WEB_ARTEFACTS ?? join(repo, 'build/web-artefacts');
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',
+                '.wasm': 'application/wasm', '.json': 'application/json' };
+
+let server;
+let origin;
+let browser;
+let page;
+const problems = [];
+
+before(async () => {
+  // Any static server does; this one serves web/ on the loopback address.
+  server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    let file = join(webRoot, path);
+    if (existsSync(file) && statSync(file).isDirectory()) file = join(file, 'index.html');
+    if (!file.startsWith(webRoot) || !existsSync(file) || file.includes('node_modules')) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
+    createReadStream(file).pipe(res);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+                '--disable-component-update', '--disable-sync', `--user-data-dir=${scratchDir()}`];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({ executablePath: chromium, headless: false, args });
+  page = await browser.newPage();
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
+  await page.setViewport({ width: 1000, height: 900 });
+  await page.goto(`${origin}/demo/`, { waitUntil: 'load' });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+// Drops `path` on the drop zone as a user's drag would.
+async function dropFile(path, name) {
+  const base64 = readFileSync(path).toString('base64');
+  await page.evaluate((data, fileName) => {
+    const bytes = Uint8Array.from(atob(data), (ch) => ch.charCodeAt(0));
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([bytes], fileName, { type: 'audio/wav' }));
+    const zone = document.getElementById('drop');
+    zone.dispatchEvent(new DragEvent('dragover', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    zone.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, base64, name);
+}
+
+const enabled = (id) => page.waitForFunction((i) => !document.getElementById(i).disabled, { timeout: 20000 }, id);
+const position = () => page.$eval('#status', (s) => Number(s.dataset.position ?? 0));
+
+test('a dropped file converts at 1.5x to the native samples and downloads as WAV', async () => {
+  requireTool();
+  // The picker first, then a drop replaces it: both paths load a file.
+  await (await page.$('#file')).uploadFile(speechPath);
+  await enabled('convert');
+  await dropFile(speechPath, 'speech.wav');
+  await page.waitForFunction(() => document.getElementById('file-name').textContent.startsWith('speech.wav'));
+  await enabled('convert');
+  assert.match(await page.$eval('#file-name', (e) => e.textContent), /22050 Hz, mono, 16-bit/);
+
+  await page.click('[data-speed="2"]');
+  await page.click('[data-speed="1.5"]');
+  assert.equal(await page.$eval('#speed-value', (e) => e.value), '1.50×');
+  await page.click('#convert');
+  await enabled('download');
+  assert.match(await page.$eval('#saved', (e) => e.textContent), /^Time saved: 3\.4 s \(33% shorter\)/);
+
+  const downloads = scratchDir();
+  const cdp = await page.createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  await page.click('#download');
+  const saved = join(downloads, 'speech-1.5x.wav');
+  for (let i = 0; i < 100 && !existsSync(saved); ++i) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(existsSync(saved), `no download in ${downloads}: ${readdirSync(downloads)}`);
+
+  const ours = parseWav(readFileSync(saved));
+  const native = join(downloads, 'native.wav');
+  execFileSync(toolPath, ['-q', '-r', '1.5', speechPath, native]);
+  const theirs = parseWav(readFileSync(native));
+  assert.equal(ours.sampleRate, 22050);
+  assert.equal(ours.channels, 1);
+  assert.equal(ours.bits, 16);
+  assert.equal(ours.data.length, theirs.data.length);
+  const frames = ours.data.length / 2;
+  assert.ok(Math.abs(frames - 225430 / 1.5) < 0.01 * frames, `${frames} samples: two thirds of the 225,430 input`);
+  assert.ok(Buffer.from(ours.data).equals(Buffer.from(theirs.data)), 'the samples equal the native tool\'s');
+});
+
+test('it plays live, the speed changes while it plays, and the keyboard drives it', async () => {
+  // Keyboard: the slider steps with the arrow keys, presets with digits.
+  await page.focus('#speed');
+  await page.keyboard.press('Home');
+  assert.equal(await page.$eval('#speed', (e) => e.value), '0.5');
+  await page.click('#play');
+  await page.waitForFunction(() => Number(document.getElementById('status').dataset.position ?? 0) > 0,
+    { timeout: 10000 });
+  const rateOver = async (ms) => {
+    const p0 = await position();
+    const t0 = Date.now();
+    await new Promise((r) => setTimeout(r, ms));
+    return (await position() - p0) / ((Date.now() - t0) / 1000);
+  };
+  const slow = await rateOver(1500);
+  await page.focus('#speed');
+  await page.keyboard.press('End');  // 3x, while playing
+  await new Promise((r) => setTimeout(r, 300));
+  const fast = await rateOver(1200);
+  assert.ok(slow > 0, 'the source advances while playing');
+  // The source is read 0.5 and 3 times as fast as real time: 6 times apart.
+  assert.ok(fast / slow > 3, `source frames a second: ${slow.toFixed(0)} at 0.5x, ${fast.toFixed(0)} at 3x`);
+  assert.match(await page.$eval('#status', (e) => e.textContent), /^(Playing at 3\.00×|Played to the end)/);
+  await page.focus('#convert');
+  await page.keyboard.press('Digit5');
+  assert.equal(await page.$eval('#speed', (e) => e.value), '1.5');
+
+  mkdirSync(artefacts, { recursive: true });
+  await page.screenshot({ path: join(artefacts, 'demo.png'), fullPage: true });
+  assert.deepEqual(problems, []);
+});
