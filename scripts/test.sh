@@ -15,3 +15,5 @@ for preset in release sanitize tsan; do
 done
 # The Python module and pelora-augment (pip install, then pytest).
 scripts/test-python.sh
+echo "== WebAssembly build, npm package and demo page" >&2
+scripts/test-web.sh

@@ -194,10 +194,18 @@ void splitWideSimd128(const std::int32_t* is, std::int32_t samples, std::int32_t
     splitWideScalar(is + i, samples - i, lo, shift, coarse + i, fineTop + i);
 }
 
+// |a - b| = a + b - 2 min(a, b): the sums of the reference bytes and of each
+// lag's window are plain sums (a sliding one across the lags), so each lag
+// needs only min, a pairwise widening and an add per step, not max, min and
+// a subtraction besides.
 void byteDistanceSumsSimd128(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
                              std::int32_t* sums) {
     const std::int32_t fullSteps = pairs - pairs % kByteStep;
     const v128_t tailMask = firstBytesMask(pairs % kByteStep);
+    std::int32_t refSum = 0;
+    for (std::int32_t j = 0; j < pairs; ++j) refSum += v[j];
+    std::int32_t windowSum = 0;  // of v[pitmin + i .. pitmin + i + pairs)
+    for (std::int32_t j = 0; j < pairs; ++j) windowSum += v[pitmin + j];
     for (std::int32_t i = 0; i < lagCount; i += kBoundLanes) {
         // Eight lags share each load of the reference bytes.
         v128_t acc[kBoundLanes];
@@ -211,7 +219,7 @@ void byteDistanceSumsSimd128(const std::uint8_t* v, std::int32_t pitmin, std::in
                 const v128_t ref = load(v + j);
                 for (std::int32_t l = 0; l < kBoundLanes; ++l) {
                     acc16[l] = wasm_i16x8_add(acc16[l],
-                                              wasm_u16x8_extadd_pairwise_u8x16(byteDistances(ref, load(lagged + j + l))));
+                                              wasm_u16x8_extadd_pairwise_u8x16(wasm_u8x16_min(ref, load(lagged + j + l))));
                 }
             }
             for (std::int32_t l = 0; l < kBoundLanes; ++l) {
@@ -219,15 +227,21 @@ void byteDistanceSumsSimd128(const std::uint8_t* v, std::int32_t pitmin, std::in
             }
         }
         if (fullSteps < pairs) {
+            // Zeroed bytes on the reference side make the lagged side's extra bytes' minima 0.
             const v128_t ref = wasm_v128_and(load(v + fullSteps), tailMask);
             for (std::int32_t l = 0; l < kBoundLanes; ++l) {
-                const v128_t lag = wasm_v128_and(load(lagged + fullSteps + l), tailMask);
-                acc[l] = wasm_i32x4_add(acc[l], wasm_u32x4_extadd_pairwise_u16x8(
-                                                    wasm_u16x8_extadd_pairwise_u8x16(byteDistances(ref, lag))));
+                acc[l] = wasm_i32x4_add(acc[l], wasm_u32x4_extadd_pairwise_u16x8(wasm_u16x8_extadd_pairwise_u8x16(
+                                                    wasm_u8x16_min(ref, load(lagged + fullSteps + l)))));
             }
         }
-        wasm_v128_store(sums + i, totalsOfFour(acc[0], acc[1], acc[2], acc[3]));
-        wasm_v128_store(sums + i + 4, totalsOfFour(acc[4], acc[5], acc[6], acc[7]));
+        alignas(16) std::int32_t minima[kBoundLanes];
+        wasm_v128_store(minima, totalsOfFour(acc[0], acc[1], acc[2], acc[3]));
+        wasm_v128_store(minima + 4, totalsOfFour(acc[4], acc[5], acc[6], acc[7]));
+        for (std::int32_t l = 0; l < kBoundLanes; ++l) {
+            sums[i + l] = refSum + windowSum - 2 * minima[l];
+            // Slide the window one lag on; past the last lag the sums are scratch, the bytes still readable.
+            windowSum += v[pitmin + i + l + pairs] - v[pitmin + i + l];
+        }
     }
 }
 

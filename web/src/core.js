@@ -99,6 +99,27 @@ function checkCount(name, value, least) {
   }
 }
 
+// Copies between the caller's array and the heap. Short runs (an audio
+// callback's block) go element by element, which allocates nothing; long ones
+// take one subarray view and a bulk copy.
+const kBulkCopy = 2048;
+
+function copyIn(heap, at, from, first, count) {
+  if (count >= kBulkCopy) {
+    heap.set(from.subarray(first, first + count), at);
+  } else {
+    for (let i = 0; i < count; ++i) heap[at + i] = from[first + i];
+  }
+}
+
+function copyOut(to, first, heap, at, count) {
+  if (count >= kBulkCopy) {
+    to.set(heap.subarray(at, at + count), first);
+  } else {
+    for (let i = 0; i < count; ++i) to[first + i] = heap[at + i];
+  }
+}
+
 const release = typeof FinalizationRegistry === 'function'
   ? new FinalizationRegistry(({ c, stream, buffer }) => { c._pelora_web_free(stream); c._free(buffer); })
   : null;
@@ -178,32 +199,23 @@ export class Stream {
     const c = this.#c;
     const total = this.#frames(input, frames, offset, 'write');
     const channels = this.#channels;
-    const planar = Array.isArray(input);
+    const int16 = this.#format === 'int16';
     for (let done = 0; done < total;) {
       const n = Math.min(this.#blockFrames, total - done);
       const from = offset + done;
-      let ok;
-      if (this.#format === 'int16') {
-        const heap = c.HEAP16;
-        const at = this.#buffer >> 1;
-        const first = from * channels;
-        for (let i = 0; i < n * channels; ++i) heap[at + i] = input[first + i];
-        ok = c._pelora_web_write(stream, this.#buffer, n * channels * 2);
-      } else {
+      if (Array.isArray(input)) {
         const heap = c.HEAPF32;
         const at = this.#buffer >> 2;
-        if (planar) {
-          for (let ch = 0; ch < channels; ++ch) {
-            const samples = input[ch];
-            for (let f = 0; f < n; ++f) heap[at + f * channels + ch] = samples[from + f];
-          }
-        } else {
-          const first = from * channels;
-          for (let i = 0; i < n * channels; ++i) heap[at + i] = input[first + i];
+        for (let ch = 0; ch < channels; ++ch) {
+          const samples = input[ch];
+          for (let f = 0; f < n; ++f) heap[at + f * channels + ch] = samples[from + f];
         }
-        ok = c._pelora_web_write_floats(stream, this.#buffer, n * channels);
+      } else {
+        copyIn(int16 ? c.HEAP16 : c.HEAPF32, this.#buffer >> (int16 ? 1 : 2), input, from * channels, n * channels);
       }
-      if (ok !== 1) throw failure(c, ok);
+      const got = int16 ? c._pelora_web_write(stream, this.#buffer, n * channels * 2)
+                        : c._pelora_web_write_floats(stream, this.#buffer, n * channels);
+      if (got !== 1) throw failure(c, got);
       done += n;
     }
   }
@@ -213,31 +225,22 @@ export class Stream {
     const c = this.#c;
     const room = this.#frames(output, frames, offset, 'read');
     const channels = this.#channels;
-    const planar = Array.isArray(output);
+    const int16 = this.#format === 'int16';
     let stored = 0;
     while (stored < room) {
       const want = Math.min(this.#blockFrames, room - stored);
       const to = offset + stored;
-      let n;
-      if (this.#format === 'int16') {
-        n = c._pelora_web_read(stream, this.#buffer, want * channels * 2) / (2 * channels);
-        const heap = c.HEAP16;
-        const at = this.#buffer >> 1;
-        const first = to * channels;
-        for (let i = 0; i < n * channels; ++i) output[first + i] = heap[at + i];
-      } else {
-        n = c._pelora_web_read_floats(stream, this.#buffer, want * channels) / channels;
+      const n = int16 ? c._pelora_web_read(stream, this.#buffer, want * channels * 2) / (2 * channels)
+                      : c._pelora_web_read_floats(stream, this.#buffer, want * channels) / channels;
+      if (Array.isArray(output)) {
         const heap = c.HEAPF32;
         const at = this.#buffer >> 2;
-        if (planar) {
-          for (let ch = 0; ch < channels; ++ch) {
-            const samples = output[ch];
-            for (let f = 0; f < n; ++f) samples[to + f] = heap[at + f * channels + ch];
-          }
-        } else {
-          const first = to * channels;
-          for (let i = 0; i < n * channels; ++i) output[first + i] = heap[at + i];
+        for (let ch = 0; ch < channels; ++ch) {
+          const samples = output[ch];
+          for (let f = 0; f < n; ++f) samples[to + f] = heap[at + f * channels + ch];
         }
+      } else {
+        copyOut(output, to * channels, int16 ? c.HEAP16 : c.HEAPF32, this.#buffer >> (int16 ? 1 : 2), n * channels);
       }
       stored += n;
       if (n < want) break;
@@ -324,21 +327,25 @@ export function tempo(samples, sampleRate, ratio) {
   const stream = new Stream({ ...options, sampleRate, ratio, blockFrames: kTempoBlock });
   try {
     const planar = Array.isArray(samples);
-    const make = planar
-      ? () => samples.map(() => new Float32Array(kTempoBlock))
-      : () => new samples.constructor(kTempoBlock);
-    const chunks = [];
+    const total = planar ? samples[0].length : samples.length;
+    // Room for the expected length and a little; it doubles if a ratio change or rounding needs more.
+    let room = Math.min(Math.ceil(total / ratio), 4 * total) + 4096;
+    const make = (frames) => (planar ? samples.map(() => new Float32Array(frames)) : new samples.constructor(frames));
+    let out = make(room);
     let length = 0;
     const drain = () => {
       for (;;) {
-        const block = make();
-        const n = stream.read(block);
-        if (n === 0) return;
-        chunks.push({ block, n });
+        if (length === room) {
+          const bigger = make((room *= 2));
+          if (planar) bigger.forEach((b, ch) => b.set(out[ch]));
+          else bigger.set(out);
+          out = bigger;
+        }
+        const n = stream.read(out, room - length, length);
         length += n;
+        if (n === 0) return;
       }
     };
-    const total = planar ? samples[0].length : samples.length;
     for (let at = 0; at < total; at += kTempoBlock) {
       stream.write(samples, Math.min(kTempoBlock, total - at), at);
       drain();
@@ -346,17 +353,7 @@ export function tempo(samples, sampleRate, ratio) {
     stream.finish();
     drain();
     if (!stream.done) throw new Error('pelora: the stream held output back after finish()');
-    const join = (pick, Type) => {
-      const out = new Type(length);
-      let at = 0;
-      for (const { block, n } of chunks) {
-        out.set(pick(block).subarray(0, n), at);
-        at += n;
-      }
-      return out;
-    };
-    if (planar) return samples.map((_, ch) => join((b) => b[ch], Float32Array));
-    return join((b) => b, samples.constructor);
+    return planar ? out.map((o) => o.slice(0, length)) : out.slice(0, length);
   } finally {
     stream.free();
   }

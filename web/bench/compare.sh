@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Whole-process time of the wasm build in Node beside the native tool and
+# soundtouchjs in Node, on the 10-minute speech file (the bundled sample
+# repeated, as bench/compare.sh makes it), at ratios 2 and 0.5; best of 5.
+# Usage: web/bench/compare.sh [minutes]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+minutes=${1:-10}
+scripts/deps.sh sox emscripten nodejs npm
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake --preset release >/dev/null && cmake --build --preset release -j "$jobs" --target pelora_cli >/dev/null
+export NODE_PATH=/usr/share/nodejs
+cmake --preset wasm >/dev/null && cmake --build --preset wasm -j "$jobs" --target pelora_wasm >/dev/null
+(cd web && npm ci --no-audit --no-fund >/dev/null)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+seconds=$(soxi -D examples/speech.wav)
+repeats=$(awk -v m="$minutes" -v s="$seconds" 'BEGIN { r = int(m * 60 / s); if (r * s < m * 60) r++; print (r > 0 ? r - 1 : 0) }')
+sox examples/speech.wav "$work/speech.wav" repeat "$repeats"
+echo "input: $(soxi -d "$work/speech.wav") of 22,050 Hz mono 16-bit speech; node $(node --version); $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+
+best() {  # command...: the best elapsed seconds of 5 runs
+  local best=""
+  for _ in 1 2 3 4 5; do
+    local t0=${EPOCHREALTIME/./}
+    "$@" >/dev/null 2>&1
+    local us=$((${EPOCHREALTIME/./} - t0))
+    if [ -z "$best" ] || [ "$us" -lt "$best" ]; then best=$us; fi
+  done
+  awk -v u="$best" 'BEGIN { printf "%.3f", u / 1e6 }'
+}
+
+echo
+echo "| ratio | program | time (s) | to native |"
+echo "|---:|---|---:|---:|"
+for r in 2 0.5; do
+  native=$(best build/release/bin/pelora -q -r "$r" "$work/speech.wav" "$work/native-$r.wav")
+  wasm=$(best node web/bench/pelora.mjs "$r" "$work/speech.wav" "$work/wasm-$r.wav")
+  st=$(best node web/bench/soundtouch.mjs "$r" "$work/speech.wav" "$work/st-$r.wav")
+  for row in "pelora (native)|$native" "pelora wasm in Node|$wasm" "soundtouchjs in Node|$st"; do
+    awk -v r="$r" -v name="${row%|*}" -v t="${row#*|}" -v n="$native" \
+      'BEGIN { printf "| %s | %s | %.3f | %.2fx |\n", r, name, t, t / n }'
+  done
+  # The same samples from both builds (the headers may differ).
+  if cmp -s <(sox "$work/native-$r.wav" -t raw -) <(sox "$work/wasm-$r.wav" -t raw -); then
+    echo "|   | (ratio $r: wasm and native samples identical) | | |"
+  else
+    echo "|   | (ratio $r: wasm and native samples DIFFER) | | |"
+  fi
+done
