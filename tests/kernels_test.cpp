@@ -8,6 +8,7 @@
 
 #include "amdf_bounds.hpp"
 #include "amdf_kernels.hpp"
+#include "amdf_kernels_simd128.hpp"
 #include "amdf_search.hpp"
 #include "crossfade.hpp"
 #include "pelora/engine.hpp"
@@ -21,6 +22,7 @@ namespace {
 std::vector<KernelSet> availableSets() {
     std::vector<KernelSet> sets{KernelSet::Plain, KernelSet::Scalar};
     if (bestKernelSet() == KernelSet::Avx2) sets.push_back(KernelSet::Avx2);
+    if (bestKernelSet() == KernelSet::Simd128) sets.push_back(KernelSet::Simd128);
     return sets;
 }
 
@@ -38,7 +40,39 @@ std::vector<NamedKernel> availableKernels() {
         k.push_back({"avx2 wide", magnitudeSumAvx2Wide, false});
     }
 #endif
+#if defined(PELORA_HAVE_SIMD128_KERNELS)
+    k.push_back({"simd128 narrow", magnitudeSumSimd128Narrow, true});
+    k.push_back({"simd128 wide", magnitudeSumSimd128Wide, false});
+#endif
     return k;
+}
+
+// The vector forms of the splits, byte sums and 16-bit kernels this build and
+// processor run (the wasm build of these tests runs the SIMD128 ones in Node).
+struct VectorForms {
+    const char* name;
+    void (*splitFrame)(const std::int32_t*, std::int32_t, std::int32_t, std::int32_t, std::int16_t*, std::uint8_t*,
+                       std::uint8_t*);
+    void (*splitWide)(const std::int32_t*, std::int32_t, std::int32_t, std::int32_t, std::uint8_t*, std::uint8_t*);
+    void (*byteDistanceSums)(const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int32_t*);
+    std::int32_t (*byteDistanceSum)(const std::uint8_t*, std::int32_t, std::int32_t);
+    MagnitudeSumKernel16 int16;
+    MagnitudeSumKernel16 int16Close;
+};
+
+std::vector<VectorForms> vectorForms() {
+    std::vector<VectorForms> forms;
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+    if (bestKernelSet() == KernelSet::Avx2) {
+        forms.push_back({"avx2", splitFrameAvx2, splitWideAvx2, byteDistanceSumsAvx2, byteDistanceSumAvx2,
+                         magnitudeSumAvx2Int16, magnitudeSumAvx2Int16Close});
+    }
+#endif
+#if defined(PELORA_HAVE_SIMD128_KERNELS)
+    forms.push_back({"simd128", splitFrameSimd128, splitWideSimd128, byteDistanceSumsSimd128, byteDistanceSumSimd128,
+                     magnitudeSumSimd128Int16, magnitudeSumSimd128Int16Close});
+#endif
+    return forms;
 }
 
 // Frames of many kinds and widths, 734 samples or more.
@@ -169,49 +203,54 @@ TEST(Kernels, WideSplitBoundsNeverExceedTheExactSum) {
     }
 }
 
-#if defined(PELORA_HAVE_AVX2_KERNELS)
 TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
-    if (bestKernelSet() != KernelSet::Avx2) GTEST_SKIP() << "no AVX2 here";
-    std::mt19937 gen(21);
-    for (const auto& f : corpus()) {
-        const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
-        if (*lo < INT16_MIN || *hi > INT16_MAX) continue;
-        const std::int32_t shift = coarseShiftFor(std::int64_t{*hi} - *lo);
-        for (const std::int32_t samples : {0, 1, 31, 32, 33, 100, 734}) {
-            std::vector<std::int16_t> p1(734), p2(734);
-            std::vector<std::uint8_t> c1(734), c2(734), f1(734), f2(734);
-            splitFrameScalar(f.data(), samples, *lo, shift, p1.data(), c1.data(), f1.data());
-            splitFrameAvx2(f.data(), samples, *lo, shift, p2.data(), c2.data(), f2.data());
-            ASSERT_EQ(p1, p2);
-            ASSERT_EQ(c1, c2);
-            ASSERT_EQ(f1, f2);
+    if (vectorForms().empty()) GTEST_SKIP() << "no vector forms here";
+    for (const VectorForms& v : vectorForms()) {
+        SCOPED_TRACE(v.name);
+        std::mt19937 gen(21);
+        for (const auto& f : corpus()) {
+            const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
+            if (*lo < INT16_MIN || *hi > INT16_MAX) continue;
+            const std::int32_t shift = coarseShiftFor(std::int64_t{*hi} - *lo);
+            for (const std::int32_t samples : {0, 1, 31, 32, 33, 100, 734}) {
+                std::vector<std::int16_t> p1(734), p2(734);
+                std::vector<std::uint8_t> c1(734), c2(734), f1(734), f2(734);
+                splitFrameScalar(f.data(), samples, *lo, shift, p1.data(), c1.data(), f1.data());
+                v.splitFrame(f.data(), samples, *lo, shift, p2.data(), c2.data(), f2.data());
+                ASSERT_EQ(p1, p2);
+                ASSERT_EQ(c1, c2);
+                ASSERT_EQ(f1, f2);
+            }
         }
-    }
-    for (const auto& f : corpus()) {
-        const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
-        const std::int32_t shift = coarseShiftFor(std::int64_t{*hi} - *lo);
-        for (const std::int32_t samples : {0, 1, 31, 32, 33, 100, 734}) {
-            std::vector<std::uint8_t> c1(734), c2(734), t1(734), t2(734);
-            splitWideScalar(f.data(), samples, *lo, shift, c1.data(), t1.data());
-            splitWideAvx2(f.data(), samples, *lo, shift, c2.data(), t2.data());
-            ASSERT_EQ(c1, c2);
-            ASSERT_EQ(t1, t2);
+        for (const auto& f : corpus()) {
+            const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
+            const std::int32_t shift = coarseShiftFor(std::int64_t{*hi} - *lo);
+            for (const std::int32_t samples : {0, 1, 31, 32, 33, 100, 734}) {
+                std::vector<std::uint8_t> c1(734), c2(734), t1(734), t2(734);
+                splitWideScalar(f.data(), samples, *lo, shift, c1.data(), t1.data());
+                v.splitWide(f.data(), samples, *lo, shift, c2.data(), t2.data());
+                ASSERT_EQ(c1, c2);
+                ASSERT_EQ(t1, t2);
+            }
         }
-    }
-    // Byte sums over every tail length, lag count and offset, on random and
-    // on extreme (0/255) bytes.
-    std::vector<std::uint8_t> bytes(2048 + kBoundReadPast);
-    for (int round = 0; round < 2; ++round) {
-        for (auto& b : bytes) b = static_cast<std::uint8_t>(round == 0 ? gen() : (gen() % 2) * 255);
-        for (const std::int32_t pairs : {0, 1, 15, 31, 32, 33, 64, 100, 367, 735, 1024}) {
-            for (const std::int32_t pitmin : {0, 1, 88, 300}) {
-                for (const std::int32_t lagCount : {1, 7, 8, 9, 280}) {
-                    std::vector<std::int32_t> want(lagCount), got(lagCount + kBoundLanes);
-                    byteDistanceSumsScalar(bytes.data(), pitmin, lagCount, pairs, want.data());
-                    byteDistanceSumsAvx2(bytes.data(), pitmin, lagCount, pairs, got.data());
-                    for (std::int32_t i = 0; i < lagCount; ++i) {
-                        ASSERT_EQ(got[i], want[i]) << pairs << " pairs, lag " << pitmin + i;
-                        ASSERT_EQ(byteDistanceSumAvx2(bytes.data(), pitmin + i, pairs), want[i]);
+        // Byte sums over every tail length, lag count and offset, on random,
+        // on extreme (0/255) and on all-255 bytes (the largest partial sums:
+        // past 2048 pairs the SIMD128 form widens its 16-bit sums more than once).
+        std::vector<std::uint8_t> bytes(4096 + kBoundReadPast);
+        for (int round = 0; round < 3; ++round) {
+            for (auto& b : bytes) {
+                b = static_cast<std::uint8_t>(round == 0 ? gen() : round == 1 ? (gen() % 2) * 255 : 255);
+            }
+            for (const std::int32_t pairs : {0, 1, 15, 31, 32, 33, 64, 100, 367, 735, 1024, 2048, 3000}) {
+                for (const std::int32_t pitmin : {0, 1, 88, 300}) {
+                    for (const std::int32_t lagCount : {1, 7, 8, 9, 280}) {
+                        std::vector<std::int32_t> want(lagCount), got(lagCount + kBoundLanes);
+                        byteDistanceSumsScalar(bytes.data(), pitmin, lagCount, pairs, want.data());
+                        v.byteDistanceSums(bytes.data(), pitmin, lagCount, pairs, got.data());
+                        for (std::int32_t i = 0; i < lagCount; ++i) {
+                            ASSERT_EQ(got[i], want[i]) << pairs << " pairs, lag " << pitmin + i;
+                            ASSERT_EQ(v.byteDistanceSum(bytes.data(), pitmin + i, pairs), want[i]);
+                        }
                     }
                 }
             }
@@ -220,37 +259,39 @@ TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
 }
 
 TEST(Kernels, Packed16BitBlocksInAnyOrderSumExactly) {
-    if (bestKernelSet() != KernelSet::Avx2) GTEST_SKIP() << "no AVX2 here";
-    std::mt19937 gen(12);
-    for (const auto& f : corpus()) {
-        const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
-        if (*lo < INT16_MIN || *hi > INT16_MAX) continue;
-        const std::vector<std::int16_t> packed(f.begin(), f.end());
-        for (int trial = 0; trial < 10; ++trial) {
-            const auto length = static_cast<std::int32_t>(1 + gen() % 367);
-            const auto lag = static_cast<std::int32_t>(gen() % (734 - length));
-            std::vector<PairBlock> blocks;
-            for (std::int32_t start = 0; start + 16 <= length;) {
-                const std::int32_t count = std::min<std::int32_t>(16 * static_cast<std::int32_t>(1 + gen() % 4),
-                                                                  (length - start) / 16 * 16);
-                blocks.push_back({start, count});
-                start += count;
+    if (vectorForms().empty()) GTEST_SKIP() << "no vector forms here";
+    for (const VectorForms& v : vectorForms()) {
+        SCOPED_TRACE(v.name);
+        std::mt19937 gen(12);
+        for (const auto& f : corpus()) {
+            const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
+            if (*lo < INT16_MIN || *hi > INT16_MAX) continue;
+            const std::vector<std::int16_t> packed(f.begin(), f.end());
+            for (int trial = 0; trial < 10; ++trial) {
+                const auto length = static_cast<std::int32_t>(1 + gen() % 367);
+                const auto lag = static_cast<std::int32_t>(gen() % (734 - length));
+                std::vector<PairBlock> blocks;
+                for (std::int32_t start = 0; start + 16 <= length;) {
+                    const std::int32_t count = std::min<std::int32_t>(16 * static_cast<std::int32_t>(1 + gen() % 4),
+                                                                      (length - start) / 16 * 16);
+                    blocks.push_back({start, count});
+                    start += count;
+                }
+                std::shuffle(blocks.begin(), blocks.end(), gen);
+                const std::int64_t full = reference::magnitudeSum(f.data(), lag, length);
+                const std::int64_t limit = trial % 2 ? std::numeric_limits<std::int64_t>::max()
+                                                     : static_cast<std::int64_t>(gen() % (full + 2)) - 1;
+                auto check = [&](MagnitudeSumKernel16 kernel) {
+                    const std::int64_t got = kernel(packed.data(), packed.data() + lag, length, blocks.data(),
+                                                    static_cast<std::int32_t>(blocks.size()), limit);
+                    if (full <= limit) ASSERT_EQ(got, full); else ASSERT_GT(got, limit);
+                };
+                check(v.int16);
+                if (std::int64_t{*hi} - *lo <= kMaxCloseSpread) check(v.int16Close);
             }
-            std::shuffle(blocks.begin(), blocks.end(), gen);
-            const std::int64_t full = reference::magnitudeSum(f.data(), lag, length);
-            const std::int64_t limit = trial % 2 ? std::numeric_limits<std::int64_t>::max()
-                                                 : static_cast<std::int64_t>(gen() % (full + 2)) - 1;
-            auto check = [&](MagnitudeSumKernel16 kernel) {
-                const std::int64_t got = kernel(packed.data(), packed.data() + lag, length, blocks.data(),
-                                                static_cast<std::int32_t>(blocks.size()), limit);
-                if (full <= limit) ASSERT_EQ(got, full); else ASSERT_GT(got, limit);
-            };
-            check(magnitudeSumAvx2Int16);
-            if (std::int64_t{*hi} - *lo <= kMaxCloseSpread) check(magnitudeSumAvx2Int16Close);
         }
     }
 }
-#endif
 
 TEST(Kernels, SearchEqualsThePlainFormForEveryHint) {
     std::mt19937 gen(8);

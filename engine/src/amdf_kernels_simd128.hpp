@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "amdf_kernels.hpp"
+#include "cpu.hpp"
 
-#if defined(__wasm_simd128__)
-#define PELORA_HAVE_SIMD128_KERNELS 1
+#if defined(PELORA_HAVE_SIMD128_KERNELS)
 
 namespace PeloraDotNet::native::detail {
 

@@ -1,5 +1,7 @@
 #include "amdf_search.hpp"
 
+#include "amdf_kernels_simd128.hpp"
+
 namespace PeloraDotNet::native::detail {
 
 namespace {
@@ -44,6 +46,9 @@ std::int32_t amdfSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t l
     if (kernels == KernelSet::Plain) return plainSearch(pitmin, pitmax, length, is);
 #if defined(PELORA_HAVE_AVX2_KERNELS)
     if (kernels == KernelSet::Avx2) return amdfSearchAvx2(pitmin, pitmax, length, is, first);
+#endif
+#if defined(PELORA_HAVE_SIMD128_KERNELS)
+    if (kernels == KernelSet::Simd128) return amdfSearchSimd128(pitmin, pitmax, length, is, first);
 #endif
     return prunedSearch(magnitudeSumScalar, pitmin, pitmax, length, is, first);
 }

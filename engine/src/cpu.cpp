@@ -17,6 +17,8 @@ bool processorHasAvx2() {
 KernelSet bestKernelSet() {
 #if defined(PELORA_PLAIN_ESTIMATOR)
     return KernelSet::Plain;
+#elif defined(PELORA_HAVE_SIMD128_KERNELS)
+    return KernelSet::Simd128;
 #else
     return processorHasAvx2() ? KernelSet::Avx2 : KernelSet::Scalar;
 #endif
