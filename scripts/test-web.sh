@@ -6,7 +6,9 @@
 # Needs the native tool (build/release/bin/pelora): it builds it if missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh emscripten nodejs npm chromium
+scripts/deps.sh emscripten nodejs chromium
+# NodeSource's nodejs carries npm; Debian's has it apart.
+command -v npm >/dev/null || scripts/deps.sh npm
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ ! -x build/release/bin/pelora ]; then
   cmake --preset release >/dev/null

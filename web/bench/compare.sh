@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 minutes=${1:-10}
-scripts/deps.sh sox emscripten nodejs npm
+scripts/deps.sh sox emscripten nodejs
+command -v npm >/dev/null || scripts/deps.sh npm
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset release >/dev/null && cmake --build --preset release -j "$jobs" --target pelora_cli >/dev/null
 export NODE_PATH=/usr/share/nodejs
