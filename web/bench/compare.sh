@@ -11,7 +11,7 @@ command -v npm >/dev/null || scripts/deps.sh npm
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset release >/dev/null && cmake --build --preset release -j "$jobs" --target pelora_cli >/dev/null
 export NODE_PATH=/usr/share/nodejs
-cmake --preset wasm >/dev/null && cmake --build --preset wasm -j "$jobs" --target pelora_wasm >/dev/null
+cmake --preset wasm >/dev/null 2>&1 && cmake --build --preset wasm -j "$jobs" --target pelora_wasm >/dev/null
 (cd web && npm ci --no-audit --no-fund >/dev/null)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

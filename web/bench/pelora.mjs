@@ -8,4 +8,8 @@ import { readWav, writeWav } from './wav.mjs';
 
 const [ratio, input, output] = process.argv.slice(2);
 const { sampleRate, samples } = readWav(readFileSync(input));
-writeFileSync(output, writeWav(tempo(samples, sampleRate, Number(ratio)), sampleRate, 1));
+const started = performance.now();
+const converted = tempo(samples, sampleRate, Number(ratio));
+// The conversion alone, without Node's start-up and the file I/O, on stderr.
+process.stderr.write(`${((performance.now() - started) / 1000).toFixed(3)}\n`);
+writeFileSync(output, writeWav(converted, sampleRate, 1));
