@@ -155,6 +155,7 @@ std::int32_t fromFloat(float x) {
 }  // namespace
 
 StreamFinished::StreamFinished() : std::logic_error("write after finish()") {}
+StreamFinished::~StreamFinished() = default;
 
 struct SpeedStream::State {
     State(std::uint32_t rate, std::uint16_t width, std::uint16_t channelCount, const PitchRange& pitchRange,

@@ -1,4 +1,5 @@
-// Converts 5,000 samples of a 150 Hz tone at ratio 2 and checks the length.
+// Converts 5,000 samples of a 150 Hz tone at ratio 2 and checks the length,
+// in a block and in a stereo stream, and catches the stream's own error.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include <pelora/fast_convertor.hpp>
+#include <pelora/speed_stream.hpp>
 
 int main() {
     std::vector<std::uint8_t> pcm;
@@ -16,5 +18,22 @@ int main() {
     }
     const auto out = PeloraDotNet::FastConvertor().GetConverted(pcm, 2.0);
     std::printf("consumer: %zu bytes in, %zu bytes out\n", pcm.size(), out.size());
-    return out.size() == 2 * 2795 ? 0 : 1;
+
+    std::vector<std::uint8_t> stereo;
+    for (std::size_t i = 0; i < pcm.size(); i += 2) stereo.insert(stereo.end(), {pcm[i], pcm[i + 1], pcm[i], pcm[i + 1]});
+    PeloraDotNet::SpeedStream stream(22050, 2, 2.0, 2);
+    stream.writeBytes(stereo);
+    stream.finish();
+    std::vector<std::uint8_t> room(4096);
+    std::size_t streamed = 0;
+    while (!stream.done()) streamed += stream.readBytes(room);
+    bool caught = false;
+    try {
+        stream.writeBytes(stereo);
+    } catch (const PeloraDotNet::StreamFinished&) {
+        caught = true;
+    }
+    std::printf("consumer: stereo stream %zu bytes out, write after finish %s\n", streamed,
+                caught ? "caught" : "NOT caught");
+    return out.size() == 2 * 2795 && streamed == 2 * out.size() && caught ? 0 : 1;
 }

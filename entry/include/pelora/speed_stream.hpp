@@ -42,6 +42,7 @@ namespace PeloraDotNet {
 class PELORA_API StreamFinished : public std::logic_error {
 public:
     StreamFinished();
+    ~StreamFinished() override;  // out of line: the library holds the one type record
 };
 
 class PELORA_API SpeedStream {
