@@ -443,8 +443,15 @@ def start_client(args):
                          "or run with --serial") from None
     if args.scheduler:
         return Client(args.scheduler), None
+    import dask
+
+    # Workers forked from a server that has Dask loaded start in half the time
+    # of freshly spawned interpreters, which each import it again.
+    dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"})
+    # The workers' complaints about the scheduler closing first at the end
+    # are noise here; real failures come back through the tasks.
     cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1, threads_per_worker=1,
-                           processes=True, dashboard_address=None, silence_logs=logging.ERROR)
+                           processes=True, dashboard_address=None, silence_logs=logging.CRITICAL)
     return Client(cluster), cluster
 
 
