@@ -27,7 +27,8 @@ def tempo(
     Releases the GIL while converting.
 
     Raises TypeError for another dtype; ValueError for a 3-D array, a bad axis,
-    a refused rate, ratio or channel count, or NaN/infinite float samples.
+    a refused rate, ratio or channel count, or NaN/infinite float samples;
+    MemoryError, before converting, for a result larger than the machine's memory.
 
     >>> data, rate = soundfile.read("talk.wav", dtype="int16")
     >>> faster = pelora.tempo(data, rate, 1.5, axis=0)

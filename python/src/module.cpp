@@ -17,23 +17,22 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "pelora/limits.hpp"
 #include "pelora/pelora.h"
 #include "pelora/speed_stream.hpp"
 
 namespace py = pybind11;
-#ifdef PELORA_PYTHON_COMPAT
-#include "compat.hpp"
-using compat::SpeedStream;
-#else
 using PeloraDotNet::SpeedStream;
-#endif
 
 namespace {
 
 // Frames handed to the stream at a time: large enough to keep the per-call
 // overhead negligible, small enough that the gather buffer stays in cache.
 constexpr std::size_t kChunkFrames = 16384;
+// Most samples reserved for a result before converting.
+constexpr std::size_t kMaxReserve = std::size_t{1} << 27;
 
 enum class Kind { Int16, Int32, Float32, Float64 };
 
@@ -84,6 +83,27 @@ std::uint16_t checkedChannels(long long channels, const char* hint = "") {
     }
     return static_cast<std::uint16_t>(channels);
 }
+
+// Ctrl-C during a long conversion: the main thread takes the GIL back
+// between chunks to let Python see a pending signal. Other threads never
+// receive signals, so they skip it.
+class Interruptible {
+public:
+    Interruptible() : onMain_(PyThread_get_thread_ident() == mainThread()) {}
+    static unsigned long& mainThread() {
+        static unsigned long ident = 0;
+        return ident;
+    }
+    // Called without the GIL; throws error_already_set for KeyboardInterrupt.
+    void check() const {
+        if (!onMain_) return;
+        py::gil_scoped_acquire held;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+private:
+    bool onMain_;
+};
 
 // The element type numpy holds (T) and the one the stream takes (W).
 template <Kind K> struct Types;
@@ -160,7 +180,7 @@ void drain(SpeedStream& stream, std::vector<T>& out, std::vector<W>& scratch, st
 }
 
 template <class T, class W>
-void feed(SpeedStream& stream, const View& v, std::vector<T>& out) {
+void feed(SpeedStream& stream, const View& v, std::vector<T>& out, const Interruptible& interrupt) {
     std::vector<W> chunk;
     std::vector<W> scratch;
     const bool direct = std::is_same_v<T, W> && isInterleaved<T>(v);
@@ -176,17 +196,20 @@ void feed(SpeedStream& stream, const View& v, std::vector<T>& out) {
         }
         writeTo(stream, samples, count * v.channels);
         drain(stream, out, scratch, std::numeric_limits<std::size_t>::max());
+        interrupt.check();
     }
 }
 
 template <class T, class W>
-void finishInto(SpeedStream& stream, std::vector<T>& out) {
+void finishInto(SpeedStream& stream, std::vector<T>& out, const Interruptible& interrupt) {
     std::vector<W> scratch;
     stream.finish();
+    const std::size_t piece = kChunkFrames * stream.channels();
     while (!stream.done()) {
         const std::size_t before = out.size();
-        drain(stream, out, scratch, std::numeric_limits<std::size_t>::max());
+        drain(stream, out, scratch, before + piece);
         if (out.size() == before) throw std::runtime_error("the stream stopped before its end");
+        interrupt.check();
     }
 }
 
@@ -204,6 +227,13 @@ py::array ownedArray(std::vector<T>&& samples, std::size_t channels, bool flat) 
         strides.push_back(sizeof(T));
     }
     return py::array(py::dtype::of<T>(), shape, strides, owned->data(), owner);
+}
+
+double physicalMemory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size)
+                                 : std::numeric_limits<double>::infinity();
 }
 
 // A docstring with the library's limits filled in, so that they are stated once.
@@ -243,13 +273,28 @@ py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, in
                                      : "";
     const std::uint16_t channels = checkedChannels(static_cast<long long>(v.channels), hint);
 
+    SpeedStream stream(rate, bytesPerSampleFor(K), ratio, channels);
+    // A ratio near 0 asks for an output the machine cannot hold: say so before
+    // filling memory (an array is the whole output; Stream has no such limit).
+    const double estimate = (static_cast<double>(v.frames) / ratio * 1.02 + 1024) * channels;
+    if (estimate * sizeof(T) > physicalMemory()) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "the result would be about %.3g frames (%.3g bytes), more than this machine's memory: "
+                      "convert with pelora.Stream, piece by piece",
+                      estimate / channels, estimate * sizeof(T));
+        PyErr_SetString(PyExc_MemoryError, text);
+        throw py::error_already_set();
+    }
     std::vector<T> out;
     {
+        const Interruptible interrupt;
         py::gil_scoped_release unlocked;
-        SpeedStream stream(rate, bytesPerSampleFor(K), ratio, channels);
-        out.reserve(static_cast<std::size_t>(static_cast<double>(v.frames) / ratio * 1.02 + 1024) * channels);
-        feed<T, W>(stream, v, out);
-        finishInto<T, W>(stream, out);
+        // Room for about the whole output at once, within reason: beyond the
+        // cap the vector grows.
+        out.reserve(static_cast<std::size_t>(std::min(estimate, static_cast<double>(kMaxReserve))));
+        feed<T, W>(stream, v, out, interrupt);
+        finishInto<T, W>(stream, out, interrupt);
     }
     if (mono || timeAxis == 0) return ownedArray(std::move(out), channels, mono);
     // Time along the last axis: channels x frames.
@@ -455,7 +500,9 @@ The GIL is released while converting, so threads convert in parallel.
 
 Raises TypeError for another dtype; ValueError for a 3-D array, an axis out
 of range, a refused rate, ratio (NaN, infinite, not above 0) or channel
-count, and for NaN or infinite float samples.
+count, and for NaN or infinite float samples; MemoryError, before any work,
+when the result would not fit in this machine's memory (a ratio near 0).
+Ctrl-C stops a long conversion.
 
 Example:
     data, rate = soundfile.read("talk.wav", dtype="int16")   # frames x channels
@@ -494,6 +541,7 @@ PYBIND11_MODULE(_pelora, m) {
     static const std::string streamDoc = withLimits(kStreamDoc);
     m.doc() = "pelora: change the speed of recorded speech while keeping its pitch.";
     m.attr("__version__") = pelora_version();
+    Interruptible::mainThread() = PyThread_get_thread_ident();
     m.attr("MIN_SAMPLE_RATE") = PeloraDotNet::kMinSampleRate;
     m.attr("MAX_CHANNELS") = PeloraDotNet::kMaxChannels;
     m.attr("FLOAT_SCALE") = PeloraDotNet::kFloatScale;

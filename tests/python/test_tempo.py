@@ -1,5 +1,7 @@
 """pelora.tempo: exactness against the C++ block call, dtypes and layouts, errors."""
 
+import subprocess
+import sys
 import threading
 
 import numpy
@@ -124,6 +126,7 @@ NAN_FLOATS = numpy.array([0.0, 0.1, numpy.nan, 0.2], numpy.float32)
     ((numpy.zeros((2, 100), numpy.int16), 22050, 1.5), {"axis": -3}, ValueError, "axis"),
     ((numpy.zeros((22050, 2), numpy.int16), 22050, 1.5), {}, ValueError, "axis=0"),
     ((NAN_FLOATS, 22050, 1.5), {}, ValueError, "finite"),
+    ((numpy.zeros(1000, numpy.int16), 22050, 1e-9), {}, MemoryError, "pelora.Stream"),
 ])
 def test_refused_input(args, kwargs, error, words):
     with pytest.raises(error, match=words.replace("+", r"\+")):
@@ -141,3 +144,18 @@ def test_conversion_lets_other_threads_run(speech):
         count += 1
     worker.join()
     assert count > 10000
+
+
+def test_ctrl_c_stops_a_long_conversion():
+    script = """
+import os, signal, threading, numpy, pelora
+x = numpy.tile(numpy.arange(-3000, 3000, dtype=numpy.int16), 5000)   # 23 minutes at 22,050 Hz
+threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    pelora.tempo(x, 22050, 0.5)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.stdout.strip() == "interrupted", run.stdout + run.stderr
