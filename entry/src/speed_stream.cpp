@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -147,8 +148,8 @@ RateSetting checkedRate(double ratio, const PitchRange& range) {
 // x * kFloatScale, rounded to nearest (halves away from 0), held in int32.
 std::int32_t fromFloat(float x) {
     const double scaled = std::round(static_cast<double>(x) * kFloatScale);
-    if (scaled >= 2147483647.0) return INT32_MAX;
-    if (scaled <= -2147483648.0) return INT32_MIN;
+    if (scaled >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+    if (scaled <= static_cast<double>(INT32_MIN)) return INT32_MIN;
     return static_cast<std::int32_t>(scaled);
 }
 
