@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "background_io.hpp"
 #include "errors.hpp"
 #include "fd_io.hpp"
+#include "formats.hpp"
 #include "listening.hpp"
 #include "output_file.hpp"
 #include "pelora/fast_convertor.hpp"
 #include "pelora/speed_stream.hpp"
 #include "progress.hpp"
-#include "read_ahead.hpp"
 #include "sound_file.hpp"
 
 using namespace pelora_cli;
@@ -30,10 +31,6 @@ using namespace pelora_cli;
 namespace {
 
 constexpr std::size_t kBlockFrames = 32768;
-// RIFF, AIFF and AU sizes are 32-bit; leave room for their headers.
-constexpr double kFourGiBFormatLimit = 4294967295.0 - 65536.0;
-// FLAC counts the samples of a stream in 36 bits.
-constexpr double kFlacFrameLimit = 68719476735.0;
 
 struct Options {
     std::string ratioText;
@@ -105,42 +102,6 @@ void convertRaw(const Options& o) {
     }
 }
 
-std::size_t bytesPerOutputSample(int format) {
-    switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8: return 1;
-        case SF_FORMAT_PCM_24: return 3;
-        case SF_FORMAT_PCM_32:
-        case SF_FORMAT_FLOAT: return 4;
-        case SF_FORMAT_DOUBLE: return 8;
-        default: return 2;
-    }
-}
-
-// Refuses before any work a job whose output the container cannot hold.
-void refuseOversizedOutput(const Options& o, const InputSound& in, int format) {
-    const int major = format & SF_FORMAT_TYPEMASK;
-    const double frames = static_cast<double>(in.frames()) / o.ratio + in.info().samplerate;  // a second of slack
-    char text[256];
-    if (major == SF_FORMAT_WAV || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU) {
-        const double bytes = frames * static_cast<double>(bytesPerOutputSample(format));
-        if (bytes <= kFourGiBFormatLimit) return;
-        std::snprintf(text, sizeof text,
-                      "the output would be about %.0f bytes, beyond the 4 GiB limit of this format; "
-                      "write .w64, .rf64, .caf or .flac instead",
-                      bytes);
-    } else if (major == SF_FORMAT_FLAC) {
-        if (frames <= kFlacFrameLimit) return;
-        std::snprintf(text, sizeof text,
-                      "the output would be about %.0f samples, beyond the 2^36 samples a FLAC stream can count; "
-                      "write .w64, .rf64 or .caf instead",
-                      frames);
-    } else {
-        return;
-    }
-    throw CliError(about(o.output, text));
-}
-
 void convertSound(const Options& o) {
     InputSound in(o.input);
     const SF_INFO& info = in.info();
@@ -148,8 +109,9 @@ void convertSound(const Options& o) {
         std::fprintf(stderr, "pelora: note: %s has %d channels; mixing them down to mono\n", o.input.c_str(),
                      info.channels);
     }
-    const int format = chooseOutputFormat(o.output, info, in.engineWidth(), in.isFloat());
-    refuseOversizedOutput(o, in, format);
+    const int format = chooseOutputFormat(o.output, info, 1);
+    // A second of slack over the expected length.
+    refuseOversizedOutput(o.output, format, static_cast<double>(in.frames()) / o.ratio + info.samplerate, 1);
 
     std::optional<PeloraDotNet::SpeedStream> stream;
     if (o.ratio != 1.0 || o.listening.any()) {
@@ -166,7 +128,8 @@ void convertSound(const Options& o) {
     }
 
     OutputFile file(o.output);
-    OutputSound out(file.fd(), o.output, format, info.samplerate, in.engineWidth());
+    OutputSound encoder(file.fd(), o.output, format, info.samplerate, in.engineWidth());
+    WriteBehind out(encoder);
     Progress progress(in.frames(), !o.quiet && stderrIsTerminal());
     std::vector<std::int32_t> converted(kBlockFrames);
     std::int64_t framesIn = 0;
@@ -201,7 +164,7 @@ void convertSound(const Options& o) {
         drain();
     }
     if (loudness) loudness->finish([&](const std::int32_t* samples, std::size_t n) { out.write(samples, n); });
-    out.close();
+    out.finish();
     progress.finish();
     file.commit();
     if (!o.quiet) {

@@ -12,30 +12,13 @@
 
 #include "errors.hpp"
 #include "fd_io.hpp"
+#include "formats.hpp"
 
 namespace pelora_cli {
 namespace {
 
 constexpr int kBitsPerByte = 8;
 constexpr double kFullScale32 = 2147483648.0;  // float +-1.0 maps onto the int32 range
-
-std::uint16_t widthOf(int subtype) {
-    switch (subtype) {
-        case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8: return 1;
-        case SF_FORMAT_PCM_24:
-        case SF_FORMAT_ALAC_24:
-        case SF_FORMAT_ALAC_20:
-        case SF_FORMAT_DWVW_24: return 3;
-        case SF_FORMAT_PCM_32:
-        case SF_FORMAT_ALAC_32:
-        case SF_FORMAT_FLOAT:
-        case SF_FORMAT_DOUBLE: return 4;
-        default: return 2;  // 16-bit and everything decoded at about 16 bits
-    }
-}
-
-bool isFloatSubtype(int subtype) { return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE; }
 
 // Left-justified int32 (libsndfile's int scale) <-> engine scale.
 int shiftFor(std::uint16_t width) { return width == 1 ? 16 : 32 - kBitsPerByte * width; }
@@ -44,34 +27,6 @@ constexpr int kShortShift = 16;
 double floatScaleFor(std::uint16_t width) { return width == 1 ? 32768.0 : std::ldexp(1.0, kBitsPerByte * width - 1); }
 
 std::string sndfileError(SNDFILE* f) { return sf_strerror(f); }
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-// Container by file extension; 0 when the extension names none.
-int majorFromExtension(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    const auto dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return 0;
-    const std::string ext = lower(path.substr(dot + 1));
-    static const std::pair<const char*, int> known[] = {
-        {"wav", SF_FORMAT_WAV},   {"wave", SF_FORMAT_WAV},  {"aif", SF_FORMAT_AIFF}, {"aiff", SF_FORMAT_AIFF},
-        {"aifc", SF_FORMAT_AIFF}, {"flac", SF_FORMAT_FLAC}, {"ogg", SF_FORMAT_OGG},  {"oga", SF_FORMAT_OGG},
-        {"opus", SF_FORMAT_OGG},  {"au", SF_FORMAT_AU},     {"snd", SF_FORMAT_AU},   {"caf", SF_FORMAT_CAF},
-        {"w64", SF_FORMAT_W64},   {"rf64", SF_FORMAT_RF64}, {"mp3", SF_FORMAT_MPEG}, {"voc", SF_FORMAT_VOC},
-        {"sf", SF_FORMAT_IRCAM},  {"mat", SF_FORMAT_MAT5},  {"pvf", SF_FORMAT_PVF},  {"xi", SF_FORMAT_XI},
-        {"htk", SF_FORMAT_HTK},   {"sds", SF_FORMAT_SDS},   {"avr", SF_FORMAT_AVR},  {"wavex", SF_FORMAT_WAVEX},
-        {"sd2", SF_FORMAT_SD2},   {"nist", SF_FORMAT_NIST}, {"paf", SF_FORMAT_PAF},  {"svx", SF_FORMAT_SVX},
-        {"raw", SF_FORMAT_RAW},   {"pcm", SF_FORMAT_RAW},
-        {"8svx", SF_FORMAT_SVX},  {"mpc", SF_FORMAT_MPC2K},
-    };
-    for (const auto& [name, major] : known) {
-        if (ext == name) return major;
-    }
-    return 0;
-}
 
 // Streaming writers put a placeholder size in the header (0, or near 2^31 or
 // 2^32) because they cannot seek back; such files are complete as they are.
@@ -172,9 +127,9 @@ void InputSound::checkOpened() {
                                        " samples per second"));
     }
     if (info_.frames < 0) throw CliError(about(path, "has an invalid length"));
-    const int subtype = info_.format & SF_FORMAT_SUBMASK;
-    width_ = widthOf(subtype);
-    float_ = isFloatSubtype(subtype);
+    const SampleFormat& format = sampleFormatOf(info_.format);
+    width_ = format.engineWidth;
+    float_ = format.isFloat;
 }
 
 std::size_t InputSound::readMono(std::int32_t* out, std::size_t frames) {
@@ -229,7 +184,7 @@ std::size_t InputSound::readMono(std::int32_t* out, std::size_t frames) {
 }
 
 OutputSound::OutputSound(int fd, const std::string& name, int format, int sampleRate, std::uint16_t width)
-    : name_(name), width_(width), float_(isFloatSubtype(format & SF_FORMAT_SUBMASK)) {
+    : name_(name), width_(width), float_(sampleFormatOf(format).isFloat) {
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = 1;
@@ -239,12 +194,9 @@ OutputSound::OutputSound(int fd, const std::string& name, int format, int sample
     // A float file's PEAK chunk carries the time of writing: without it the
     // same input and ratio always give the same bytes.
     if (float_) sf_command(file_.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    worker_ = std::thread([this] { writeInBackground(); });
 }
 
-OutputSound::~OutputSound() { stopWorker(); }
-
-void OutputSound::fill(Block& block, const std::int32_t* samples, std::size_t n) const {
+void OutputSound::encode(const std::int32_t* samples, std::size_t n, Encoded& block) const {
     block.frames = n;
     if (float_) {
         const double scale = 1.0 / floatScaleFor(width_);
@@ -262,7 +214,7 @@ void OutputSound::fill(Block& block, const std::int32_t* samples, std::size_t n)
     }
 }
 
-bool OutputSound::writeBlock(const Block& block) {
+void OutputSound::write(const Encoded& block) {
     const auto n = static_cast<sf_count_t>(block.frames);
     sf_count_t written = 0;
     if (float_) {
@@ -272,106 +224,16 @@ bool OutputSound::writeBlock(const Block& block) {
     } else {
         written = sf_writef_int(file_.get(), block.ints.data(), n);
     }
-    return written == n;
-}
-
-void OutputSound::write(const std::int32_t* samples, std::size_t n) {
-    std::unique_ptr<Block> block;
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !failure_.empty() || inFlight_ < kMaxBlocksInFlight; });
-        if (!failure_.empty()) throw CliError(about(name_, "cannot write: " + failure_));
-        if (spare_.empty()) {
-            block = std::make_unique<Block>();
-        } else {
-            block = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        ++inFlight_;
+    if (written != n) {
+        const std::string reason = sf_error(file_.get()) != SF_ERR_NO_ERROR ? sndfileError(file_.get()) : "short write";
+        throw CliError(about(name_, "cannot write: " + reason));
     }
-    fill(*block, samples, n);
-    bool wake = false;
-    {
-        const std::lock_guard lock(mutex_);
-        pending_.push_back(std::move(block));
-        wake = pending_.size() == kWakeAt;
-    }
-    if (wake) changed_.notify_all();
-}
-
-void OutputSound::writeInBackground() {
-    for (;;) {
-        std::unique_ptr<Block> block;
-        bool skip = false;
-        {
-            std::unique_lock lock(mutex_);
-            if (pending_.empty()) {
-                changed_.wait(lock, [this] { return stopping_ || pending_.size() >= kWakeAt; });
-            }
-            if (pending_.empty()) return;
-            block = std::move(pending_.front());
-            pending_.pop_front();
-            skip = !failure_.empty();  // after a failure, blocks are only recycled
-        }
-        const bool ok = skip || writeBlock(*block);
-        {
-            const std::lock_guard lock(mutex_);
-            if (!ok) failure_ = sndfileError(file_.get());
-            if (failure_.empty() && !ok) failure_ = "short write";
-            spare_.push_back(std::move(block));
-            --inFlight_;
-        }
-        changed_.notify_all();
-    }
-}
-
-void OutputSound::stopWorker() {
-    if (!worker_.joinable()) return;
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    worker_.join();
 }
 
 void OutputSound::close() {
     if (!file_) return;
-    stopWorker();
-    if (!failure_.empty()) throw CliError(about(name_, "cannot write: " + failure_));
     const int rc = sf_close(file_.release());
     if (rc != 0) throw CliError(about(name_, "cannot complete the file: " + std::string(sf_error_number(rc))));
-}
-
-int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input, std::uint16_t width, bool isFloat) {
-    int major = outputPath == "-" ? 0 : majorFromExtension(outputPath);
-    if (major == 0) major = input.format & SF_FORMAT_TYPEMASK;
-    const int inputSubtype = input.format & SF_FORMAT_SUBMASK;
-    const bool opus = lower(outputPath).ends_with(".opus");
-    std::vector<int> candidates;
-    auto add = [&candidates](std::initializer_list<int> subtypes) {
-        for (const int subtype : subtypes) candidates.push_back(subtype);
-    };
-    if (opus) add({SF_FORMAT_OPUS});
-    add({inputSubtype});
-    switch (width) {
-        case 1: add({SF_FORMAT_PCM_U8, SF_FORMAT_PCM_S8, SF_FORMAT_PCM_16}); break;
-        case 2: add({SF_FORMAT_PCM_16}); break;
-        case 3: add({SF_FORMAT_PCM_24}); break;
-        default:
-            if (isFloat) add({SF_FORMAT_FLOAT});
-            add({SF_FORMAT_PCM_32, SF_FORMAT_PCM_24});
-            break;
-    }
-    add({SF_FORMAT_PCM_24, SF_FORMAT_PCM_16, SF_FORMAT_VORBIS, SF_FORMAT_MPEG_LAYER_III});
-    for (const int subtype : candidates) {
-        SF_INFO probe{};
-        probe.samplerate = input.samplerate;
-        probe.channels = 1;
-        probe.format = major | subtype;
-        if (sf_format_check(&probe)) return probe.format;
-    }
-    throw CliError(about(outputPath, "no sample format of this container can hold the audio"));
 }
 
 }  // namespace pelora_cli

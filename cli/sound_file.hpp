@@ -4,14 +4,10 @@
 
 #include <sndfile.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace pelora_cli {
@@ -74,57 +70,29 @@ class OutputSound {
 public:
     // Writes mono audio to fd in the format `format`, holding engine samples of
     // `width` bytes. Throws CliError when libsndfile refuses.
-    //
-    // Encoding and the system calls run on one background thread, so that
-    // they overlap the conversion; blocks are written in the order given.
     OutputSound(int fd, const std::string& name, int format, int sampleRate, std::uint16_t width);
     OutputSound(const OutputSound&) = delete;
     OutputSound& operator=(const OutputSound&) = delete;
-    ~OutputSound();  // waits for the blocks handed over; errors are dropped
 
-    // Hands over n samples; throws CliError if an earlier block failed.
-    void write(const std::int32_t* samples, std::size_t n);
-    // Waits for every block, then completes the file; throws CliError when a
-    // block could not be written or the file cannot be completed.
-    void close();
-
-private:
-    // One block in libsndfile's sample type for the output.
-    struct Block {
+    // Samples in libsndfile's type for this output, ready to write.
+    struct Encoded {
         std::vector<short> shorts;
         std::vector<int> ints;
         std::vector<double> doubles;
         std::size_t frames = 0;
     };
-    // Blocks handed over but not yet written, at most: enough to ride out
-    // a slow write, few enough to keep memory small. The writer is woken (a
-    // system call) only once kWakeAt are waiting, and then writes them all.
-    static constexpr std::size_t kMaxBlocksInFlight = 4;
-    static constexpr std::size_t kWakeAt = 2;
+    // Converts n engine samples; safe on another thread than write().
+    void encode(const std::int32_t* samples, std::size_t n, Encoded& into) const;
+    // Throws CliError when the block cannot be written.
+    void write(const Encoded& block);
+    // Completes the file; throws CliError when it cannot be completed.
+    void close();
 
-    void fill(Block& block, const std::int32_t* samples, std::size_t n) const;
-    bool writeBlock(const Block& block);
-    void writeInBackground();
-    void stopWorker();
-
+private:
     std::string name_;
     SndfileHandle file_;
     std::uint16_t width_;
     bool float_ = false;
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::unique_ptr<Block>> pending_;
-    std::vector<std::unique_ptr<Block>> spare_;
-    std::size_t inFlight_ = 0;
-    bool stopping_ = false;
-    std::string failure_;  // the first write error; empty while all is well
-    std::thread worker_;
 };
-
-// The libsndfile format for the output: container from the output's
-// extension (the input's when it says nothing), sample format following the
-// input's where the container allows it. Throws CliError if none fits.
-int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input, std::uint16_t width, bool isFloat);
 
 }  // namespace pelora_cli

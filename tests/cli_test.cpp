@@ -43,9 +43,12 @@ protected:
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-    CliRun pelora(const std::string& args) const {
+    // Runs the tool through the shell (so args may redirect), after `setup`
+    // (shell commands such as a ulimit), and collects its stderr.
+    CliRun pelora(const std::string& args, const std::string& setup = "") const {
         const std::string errFile = path("stderr.txt");
-        const std::string cmd = std::string(PELORA_CLI) + " " + args + " 2> " + errFile;
+        const std::string script = setup + " exec " + PELORA_CLI + " " + args;
+        const std::string cmd = "sh -c '" + script + "' 2> " + errFile;
         const int raw = std::system(cmd.c_str());
         std::ifstream in(errFile);
         std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -227,17 +230,10 @@ TEST_F(Cli, FailedRunKeepsAnExistingOutput) {
 TEST_F(Cli, FailedWriteKeepsAnExistingOutputAndLeavesNothingBehind) {
     writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 4, 2));
     writeFile(path("out.wav"), {4, 5, 6});
-    const std::string errFile = path("stderr.txt");
     // ulimit -f counts 512-byte blocks: 64 KB, far below the output.
-    const std::string cmd = "sh -c 'ulimit -f 128; exec " + std::string(PELORA_CLI) + " -r 0.5 " + path("in.wav") +
-                            " " + path("out.wav") + "' 2> " + errFile;
-    const int raw = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(raw)) << "killed by signal " << WTERMSIG(raw);
-    EXPECT_EQ(WEXITSTATUS(raw), 1);
-    std::ifstream in(errFile);
-    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
-    fs::remove(errFile);
+    const CliRun r = pelora("-r 0.5 " + path("in.wav") + " " + path("out.wav"), "ulimit -f 128;");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
     EXPECT_EQ(readFile(path("out.wav")), (std::vector<std::uint8_t>{4, 5, 6}));
     for (const auto& f : files()) EXPECT_EQ(f.find(".pelora-"), std::string::npos) << f;
 }
@@ -325,7 +321,6 @@ TEST_F(Cli, CraftedFilesGetAClearAnswer) {
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
         EXPECT_FALSE(fs::exists(path("out.wav"))) << c.name;
-        std::printf("%-20s exit %d  %s", c.name, r.status, r.err.c_str());
     }
     const auto leftovers = files();
     for (const auto& f : leftovers) EXPECT_EQ(f.find(".pelora-"), std::string::npos) << f;
@@ -349,17 +344,30 @@ TEST_F(Cli, OddDataChunksAndEightBitDataConvert) {
     }
 }
 
-TEST_F(Cli, OutputBeyondTheFormatLimitIsRefusedUpFront) {
+// Outputs a container cannot record are refused before any work. (The file
+// size limit turns a run that starts regardless into a quick failure.)
+TEST_F(Cli, OutputsTheContainerCannotHoldAreRefusedUpFront) {
     writeSound("second.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::tone(22050));
-    const CliRun r = pelora("-r 0.00001 " + path("second.wav") + " " + path("huge.wav"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("beyond the 4 GiB limit"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("4410"), std::string::npos) << "the size is named: " << r.err;
-    EXPECT_FALSE(fs::exists(path("huge.wav")));
-    const CliRun flac = pelora("-r 0.0000001 " + path("second.wav") + " " + path("huge.flac"));
-    EXPECT_EQ(flac.status, 1);
-    EXPECT_NE(flac.err.find("beyond the 2^36 samples"), std::string::npos) << flac.err;
-    EXPECT_FALSE(fs::exists(path("huge.flac")));
+    struct Case { const char* ratio; const char* out; std::vector<const char*> messages; };
+    const std::vector<Case> cases{
+        {"0.00001", "huge.wav", {"beyond the 4 GiB limit", "about 4410"}},
+        {"0.00001", "huge.wavex", {"beyond the 4 GiB limit", "about 4410"}},
+        {"0.00001", "huge.aiff", {"beyond the 4 GiB limit"}},
+        {"0.00001", "huge.au", {"beyond the 4 GiB limit"}},
+        {"0.00001", "huge.svx", {"beyond the 4 GiB limit"}},
+        {"0.0000001", "huge.flac", {"beyond the 2^36 samples", "about 2205"}},
+        // Absurd sizes are not spelled out to the last of 300 digits.
+        {"1e-300", "absurd.wav", {"would be too large, beyond the 4 GiB limit"}},
+        {"1e-300", "absurd.flac", {"would be too large, beyond the 2^36 samples"}},
+        {"2", "out.sd2", {"this format cannot be written"}},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = pelora(std::string("-r ") + c.ratio + " " + path("second.wav") + " " + path(c.out),
+                                "ulimit -f 128;");
+        EXPECT_EQ(r.status, 1) << c.out << ": " << r.err;
+        for (const char* m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << c.out << ": " << r.err;
+        EXPECT_EQ(files(), std::vector<std::string>{"second.wav"}) << c.out;
+    }
 }
 
 }  // namespace
