@@ -2,12 +2,14 @@
 // Whole reads and writes on file descriptors, retried on EINTR; failures
 // become CliError naming `name`.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors.hpp"
@@ -36,6 +38,42 @@ void readAll(int fd, const std::string& name, Sink&& sink) {
         if (r == 0) return;
         sink(buffer.data(), static_cast<std::size_t>(r));
     }
+}
+
+}  // namespace pelora_cli
+
+namespace pelora_cli {
+
+// Descriptors 0-2 that were closed when the run started. They are opened on
+// /dev/null first thing, so that no file the run opens takes their place.
+inline bool closedAtStart[3] = {false, false, false};
+
+inline void openClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        closedAtStart[fd] = true;
+        const int opened = ::open("/dev/null", O_RDWR);  // the lowest free number: fd itself
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
+}
+
+// The descriptor a path such as /dev/stdout or /proc/self/fd/3 stands for;
+// -1 for other paths, -2 for another process's descriptors.
+inline int descriptorPath(const std::string& path) {
+    static const std::pair<const char*, int> named[] = {{"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
+    for (const auto& [name, fd] : named) {
+        if (path == name) return fd;
+    }
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+        if (path.starts_with(prefix)) {
+            const std::string number = path.substr(std::strlen(prefix));
+            if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos && number.size() < 9) {
+                return std::stoi(number);
+            }
+        }
+    }
+    if (path.starts_with("/proc/") && path.find("/fd/") != std::string::npos) return -2;
+    return -1;
 }
 
 }  // namespace pelora_cli

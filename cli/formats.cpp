@@ -145,7 +145,10 @@ int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input, int 
         for (const int subtype : subtypes) candidates.push_back(subtype);
     };
     if (opus) add({SF_FORMAT_OPUS});
-    add({input.format & SF_FORMAT_SUBMASK});
+    // libsndfile's format check accepts MPEG audio in WAV, which it cannot
+    // write: MPEG audio follows only into an MPEG stream.
+    const bool mpeg = in.subtype >= SF_FORMAT_MPEG_LAYER_I && in.subtype <= SF_FORMAT_MPEG_LAYER_III;
+    if (!mpeg || major == SF_FORMAT_MPEG) add({input.format & SF_FORMAT_SUBMASK});
     switch (in.engineWidth) {
         case 1: add({SF_FORMAT_PCM_U8, SF_FORMAT_PCM_S8, SF_FORMAT_PCM_16}); break;
         case 2: add({SF_FORMAT_PCM_16}); break;

@@ -25,6 +25,7 @@
 #include "pelora/speed_stream.hpp"
 #include "progress.hpp"
 #include "sound_file.hpp"
+#include "temp_file.hpp"
 
 using namespace pelora_cli;
 
@@ -67,6 +68,7 @@ void refuseSameFile(const std::string& input, const std::string& output) {
 
 std::vector<std::uint8_t> readAllBytes(const std::string& path) {
     int fd = STDIN_FILENO;
+    if (path == "-" && closedAtStart[STDIN_FILENO]) throw CliError(about(path, "standard input is closed"));
     if (path != "-") {
         struct stat st {};
         if (stat(path.c_str(), &st) != 0) throw CliError(about(path, std::strerror(errno)));
@@ -93,7 +95,7 @@ void convertRaw(const Options& o) {
     } catch (const std::out_of_range& e) {
         throw CliError(about(o.input, std::string("too long for ratio ") + o.ratioText + ": " + e.what()));
     }
-    OutputFile file(o.output);
+    OutputFile file(o.output, o.quiet);
     writeAll(file.fd(), output.data(), output.size(), o.output);
     file.commit();
     if (!o.quiet) {
@@ -127,7 +129,7 @@ void convertSound(const Options& o) {
         loudness.emplace(static_cast<std::uint32_t>(info.samplerate), 1, in.engineWidth(), *o.listening.loudness);
     }
 
-    OutputFile file(o.output);
+    OutputFile file(o.output, o.quiet);
     OutputSound encoder(file.fd(), o.output, format, info.samplerate, in.engineWidth());
     WriteBehind out(encoder);
     Progress progress(in.frames(), !o.quiet && stderrIsTerminal());
@@ -181,7 +183,36 @@ void convertSound(const Options& o) {
 
 }  // namespace
 
+// While it lives, what libraries print on their own (the MP3 decoder's
+// "Note:" lines) goes nowhere; the tool's own messages come after it.
+class SilencedStderr {
+public:
+    explicit SilencedStderr(bool enabled) {
+        if (!enabled) return;
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+        if (null >= 0) close(null);
+    }
+    ~SilencedStderr() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    SilencedStderr(const SilencedStderr&) = delete;
+    SilencedStderr& operator=(const SilencedStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 int main(int argc, char** argv) {
+    // Before anything is opened, so that nothing takes the place of a closed
+    // standard descriptor and is then written to as if it were one.
+    openClosedStandardDescriptors();
+    guardAgainstSignals();
     Options o;
     CLI::App app{"pelora: change the speed of recorded speech while keeping its pitch.", "pelora"};
     app.add_option("-r,--ratio", o.ratioText, "speed ratio: 2 plays twice as fast, 0.5 half as fast")
@@ -218,6 +249,7 @@ int main(int argc, char** argv) {
                            kExitUsage);
         }
         refuseSameFile(o.input, o.output);
+        const SilencedStderr silence(o.quiet);
         if (o.raw) {
             convertRaw(o);
         } else {

@@ -1,7 +1,12 @@
 #pragma once
-// Output that appears whole or not at all: written to a temporary file in the
-// destination's folder and renamed into place only when complete. Standard
-// output that cannot seek is spooled through an unlinked temporary file.
+// Output that appears whole or not at all, and never replaces what it should
+// not. A regular file (or a new one) is written to a temporary file in its
+// folder and renamed into place only when complete, keeping the old file's
+// mode and owner; symlinks lead to their target. Standard output, devices,
+// FIFOs, descriptor paths, and files in folders the user cannot write to are
+// instead spooled in $TMPDIR and copied to the destination when complete.
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -9,22 +14,29 @@ namespace pelora_cli {
 
 class OutputFile {
 public:
-    // Throws CliError when the temporary file cannot be made.
-    explicit OutputFile(const std::string& path);
-    ~OutputFile();  // removes the temporary file unless committed
+    // Throws CliError when the output cannot be written. Notes on stderr
+    // (unless quiet) when it falls back to writing a file in place.
+    OutputFile(const std::string& path, bool quiet);
+    ~OutputFile();  // drops the temporary file unless committed
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    // Where to write: a seekable temporary file.
     int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
-    // Makes the output visible: rename into place, or copy the spool to stdout.
+    // Makes the output visible: rename into place, or copy the spool over.
     void commit();
 
 private:
-    std::string path_;
-    std::string tempPath_;
+    void openCopy(int destination, bool own, bool truncate);
+
+    std::string path_;    // as given, for messages
+    std::string target_;  // the file it lands in, symlinks followed
+    std::string folder_;
+    std::string named_;   // the temporary file's name once it has one
     int fd_ = -1;
-    bool toStdout_ = false;
+    int destination_ = -1;  // where a spool is copied; -1 when renaming
+    bool ownDestination_ = false;
+    bool truncateDestination_ = false;
     bool committed_ = false;
 };
 

@@ -15,9 +15,6 @@ namespace pelora_cli {
 struct SndfileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
-struct StdioCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 inline constexpr std::uint32_t kMinSampleRate = 250;
@@ -44,18 +41,26 @@ public:
     // frames read, 0 at the end. Throws CliError for undecodable data.
     std::size_t readMono(std::int32_t* out, std::size_t frames);
 
-    struct MemoryFile {
-        const std::uint8_t* data;
-        sf_count_t size;
-        sf_count_t position;
+    // The bytes libsndfile reads: a seekable descriptor or memory, and the
+    // length it is told they have.
+    struct Source {
+        int fd = -1;
+        const std::uint8_t* bytes = nullptr;
+        sf_count_t size = 0;
+        sf_count_t reportedSize = 0;
+        sf_count_t position = 0;
     };
+    ~InputSound();
 
 private:
+    void open();
     void checkOpened();
+    void refuseTruncated();
+    void refuseShortRead() const;
 
     std::string path_;
-    MemoryFile memory_{};
-    std::unique_ptr<std::FILE, StdioCloser> spool_;  // standard input copied here when it cannot seek
+    Source source_;
+    bool ownFd_ = false;
     SndfileHandle file_;
     SF_INFO info_{};
     std::uint16_t width_ = 2;
@@ -88,8 +93,18 @@ public:
     // Completes the file; throws CliError when it cannot be completed.
     void close();
 
+    // The descriptor libsndfile writes through, with the first error of any
+    // write, so that errors libsndfile's encoders ignore still count.
+    struct Sink {
+        int fd;
+        int error = 0;
+    };
+
 private:
+    void throwIfFailed(const std::string& what) const;
+
     std::string name_;
+    Sink sink_;
     SndfileHandle file_;
     std::uint16_t width_;
     bool float_ = false;

@@ -1,11 +1,14 @@
 // Runs the built pelora binary on generated files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include <cmath>
 #include <cstdint>
@@ -22,7 +25,6 @@
 #include "reference.hpp"
 
 namespace fs = std::filesystem;
-extern char** environ;
 
 namespace {
 
@@ -54,6 +56,39 @@ protected:
         std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         fs::remove(errFile);
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), err};
+    }
+
+    // Starts the tool without a shell, stderr to a file; `prepare` runs in
+    // the child just before the tool (to set signals, descriptors, the user).
+    pid_t start(const std::vector<std::string>& args, const std::function<void()>& prepare = {}) const {
+        const std::string errFile = path("stderr.txt");
+        const pid_t pid = fork();
+        if (pid != 0) return pid;
+        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(err, STDERR_FILENO);
+        close(err);
+        if (prepare) prepare();
+        std::vector<char*> argv{const_cast<char*>(PELORA_CLI)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(PELORA_CLI, argv.data());
+        _exit(127);
+    }
+
+    // Waits for a started run; status as a shell gives it (128 + a signal).
+    CliRun finish(pid_t pid, rusage* usage = nullptr) const {
+        int raw = 0;
+        rusage ignored{};
+        wait4(pid, &raw, 0, usage ? usage : &ignored);
+        const std::string errFile = path("stderr.txt");
+        std::ifstream in(errFile);
+        std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        fs::remove(errFile);
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), err};
+    }
+
+    CliRun run(const std::vector<std::string>& args, const std::function<void()>& prepare = {}) const {
+        return finish(start(args, prepare));
     }
 
     // Writes mono samples at 16-bit scale, duplicated on every channel.
@@ -224,40 +259,65 @@ TEST_F(Cli, FailedRunKeepsAnExistingOutput) {
     EXPECT_EQ(readFile(path("out.wav")), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
-// A write that fails part way (here at a file size limit, on the background
-// writer) ends the run with the reason; the old output stays, no temporary
-// file is left.
+// A write that fails part way (here at a file size limit), on the
+// background writer or only when the encoder completes the file at close,
+// ends the run with the reason; the old output stays, nothing is left.
 TEST_F(Cli, FailedWriteKeepsAnExistingOutputAndLeavesNothingBehind) {
     writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 4, 2));
-    writeFile(path("out.wav"), {4, 5, 6});
-    // ulimit -f counts 512-byte blocks: 64 KB, far below the output.
-    const CliRun r = pelora("-r 0.5 " + path("in.wav") + " " + path("out.wav"), "ulimit -f 128;");
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
-    EXPECT_EQ(readFile(path("out.wav")), (std::vector<std::uint8_t>{4, 5, 6}));
-    for (const auto& f : files()) EXPECT_EQ(f.find(".pelora-"), std::string::npos) << f;
+    for (const char* out : {"out.wav", "out.flac", "out.caf", "out.ogg", "out.mp3", "out.sds", "out.aiff", "out.au",
+                            "out.w64", "out.raw"}) {
+        writeFile(path(out), {4, 5, 6});
+        // ulimit -f counts 512-byte blocks: 8 KB, far below any output.
+        const CliRun r = pelora("-r 0.5 " + path("in.wav") + " " + path(out), "ulimit -f 16;");
+        EXPECT_EQ(r.status, 1) << out << ": " << r.err;
+        EXPECT_NE(r.err.find("cannot write"), std::string::npos) << out << ": " << r.err;
+        EXPECT_EQ(readFile(path(out)), (std::vector<std::uint8_t>{4, 5, 6})) << out;
+        EXPECT_EQ(files(), (std::vector<std::string>{"in.wav", out})) << out;
+        fs::remove(path(out));
+    }
 }
 
-TEST_F(Cli, InterruptedRunLeavesNothingBehind) {
+// Every signal that ends a run, SIGKILL included, leaves neither a
+// temporary file nor a changed output.
+TEST_F(Cli, SignalledRunLeavesNothingBehind) {
     writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 3, 6));
-    writeFile(path("out.wav"), {7, 7, 7});
-    const std::string in = path("in.wav"), out = path("out.wav");
-    // A slow-down by 500 takes seconds: long enough to be interrupted mid-write.
-    const char* argv[] = {PELORA_CLI, "-q", "-r", "0.002", in.c_str(), out.c_str(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, PELORA_CLI, nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
-    bool tempSeen = false;
-    for (int i = 0; i < 200 && !tempSeen; ++i) {
-        usleep(10000);
-        for (const auto& f : files()) tempSeen = tempSeen || f.find(".pelora-") != std::string::npos;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                          SIGKILL}) {
+        writeFile(path("out.wav"), {7, 7, 7});
+        // A slow-down by 500 takes about a second: long enough to be stopped mid-write.
+        const pid_t pid = start({"-q", "-r", "0.002", path("in.wav"), path("out.wav")});
+        usleep(300000);
+        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the run should still be going";
+        kill(pid, sig);
+        const CliRun r = finish(pid);
+        EXPECT_EQ(r.status, 128 + sig) << strsignal(sig) << ": " << r.err;
+        EXPECT_EQ(readFile(path("out.wav")), (std::vector<std::uint8_t>{7, 7, 7})) << strsignal(sig);
+        EXPECT_EQ(files(), (std::vector<std::string>{"in.wav", "out.wav"})) << strsignal(sig);
     }
-    ASSERT_TRUE(tempSeen) << "the run should be writing its temporary file";
-    kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
-    EXPECT_EQ(readFile(out), (std::vector<std::uint8_t>{7, 7, 7})) << "the old output stays";
-    for (const auto& f : files()) EXPECT_EQ(f.find(".pelora-"), std::string::npos) << f;
+}
+
+// A signal the caller ignored (nohup's SIGHUP, a SIGPIPE) stays ignored: the
+// run goes on, and a write to a pipe nobody reads is an error, not a death.
+TEST_F(Cli, SignalsTheCallerIgnoredStayIgnored) {
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 3, 6));
+    const auto ignore = [](int sig) { return [sig] { signal(sig, SIG_IGN); }; };
+    const pid_t pid = start({"-q", "-r", "0.002", path("in.wav"), path("out.wav")}, ignore(SIGHUP));
+    usleep(300000);
+    kill(pid, SIGHUP);
+    const CliRun hup = finish(pid);
+    EXPECT_EQ(hup.status, 0) << hup.err;
+    EXPECT_GT(infoOf(path("out.wav")).frames, 22050 * 3 * 400);
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    close(pipeFds[0]);  // nobody reads
+    const CliRun r = run({"-q", "-r", "2", path("in.wav"), "-"}, [&] {
+        signal(SIGPIPE, SIG_IGN);
+        dup2(pipeFds[1], STDOUT_FILENO);
+    });
+    close(pipeFds[1]);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Broken pipe"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, NotesMixDownAndHelpShowsAnExample) {
@@ -367,6 +427,201 @@ TEST_F(Cli, OutputsTheContainerCannotHoldAreRefusedUpFront) {
         EXPECT_EQ(r.status, 1) << c.out << ": " << r.err;
         for (const char* m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << c.out << ": " << r.err;
         EXPECT_EQ(files(), std::vector<std::string>{"second.wav"}) << c.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a run writes to a regular file: the bytes every other kind of output
+// must receive too.
+class CliOutputs : public Cli {
+protected:
+    std::vector<std::uint8_t> reference(const std::string& in, const std::string& ext, const char* ratio = "2") {
+        const std::string out = path("reference" + ext);
+        EXPECT_EQ(run({"-q", "-r", ratio, in, out}).status, 0);
+        auto bytes = readFile(out);
+        fs::remove(out);
+        return bytes;
+    }
+};
+
+// An output that exists and is not a regular file is written to, never
+// replaced: devices, FIFOs and descriptor paths keep being what they are.
+TEST_F(CliOutputs, SpecialFilesAreWrittenToNotReplaced) {
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050, 3));
+    const std::string in = path("in.wav");
+    const auto expected = reference(in, ".wav");
+
+    // Descriptor paths, with standard output on a file.
+    for (const char* name : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"}) {
+        const int fd = open(path("stdout.wav").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const CliRun r = run({"-q", "-r", "2", in, name}, [fd] { dup2(fd, STDOUT_FILENO); });
+        close(fd);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(readFile(path("stdout.wav")), expected) << name;
+    }
+
+    // A FIFO, read on the other side.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    const pid_t reader = fork();
+    if (reader == 0) {
+        const int from = open(path("fifo").c_str(), O_RDONLY);
+        const int to = open(path("from-fifo.wav").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char buffer[65536];
+        for (ssize_t n; (n = read(from, buffer, sizeof buffer)) > 0;) {
+            if (write(to, buffer, static_cast<std::size_t>(n)) != n) _exit(1);
+        }
+        _exit(0);
+    }
+    const CliRun fifo = run({"-q", "-r", "2", in, path("fifo")});
+    waitpid(reader, nullptr, 0);
+    EXPECT_EQ(fifo.status, 0) << fifo.err;
+    EXPECT_TRUE(fs::is_fifo(path("fifo")));
+    EXPECT_EQ(readFile(path("from-fifo.wav")), expected);
+
+    // Devices. (As root a replaced /dev/null would break the whole machine.)
+    const CliRun null = run({"-q", "-r", "2", in, "/dev/null"});
+    EXPECT_EQ(null.status, 0) << null.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    const CliRun full = run({"-q", "-r", "2", in, "/dev/full"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("/dev/full: cannot write: No space left on device"), std::string::npos) << full.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+// Copies a file into a descriptor on a child process, then closes it.
+pid_t feed(const std::string& file, int to) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const auto bytes = readFile(file);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(to, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) _exit(1);
+        done += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+}
+
+// An input that cannot seek (a FIFO, /dev/stdin on a pipe) is read as
+// standard input is, whatever its format.
+TEST_F(CliOutputs, InputsThatCannotSeekAreSpooled) {
+    const auto speech = reference::speechLike(22050, 4);
+    struct Case { const char* name; int format; };
+    const std::vector<Case> cases{
+        {"in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III}, {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"in.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},          {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    };
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    for (const auto& c : cases) {
+        writeSound(c.name, c.format, 1, 22050, speech);
+        const auto expected = reference(path(c.name), ".wav");
+        ASSERT_GT(expected.size(), 1000u) << c.name;
+
+        const pid_t writer = fork();
+        if (writer == 0) {
+            const int fd = open(path("fifo").c_str(), O_WRONLY);
+            waitpid(feed(path(c.name), fd), nullptr, 0);
+            _exit(0);
+        }
+        const CliRun fifo = run({"-q", "-r", "2", path("fifo"), path("out.wav")});
+        waitpid(writer, nullptr, 0);
+        EXPECT_EQ(fifo.status, 0) << c.name << ": " << fifo.err;
+        EXPECT_EQ(readFile(path("out.wav")), expected) << c.name << " through a FIFO";
+
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t feeder = feed(path(c.name), fds[1]);
+        close(fds[1]);
+        const CliRun piped = run({"-q", "-r", "2", "/dev/stdin", path("out.wav")}, [&] { dup2(fds[0], STDIN_FILENO); });
+        close(fds[0]);
+        waitpid(feeder, nullptr, 0);
+        EXPECT_EQ(piped.status, 0) << c.name << ": " << piped.err;
+        EXPECT_EQ(readFile(path("out.wav")), expected) << c.name << " through /dev/stdin";
+    }
+}
+
+// Piped input is spooled in $TMPDIR, and a spool that cannot be written
+// fails the run instead of converting what made it in.
+TEST_F(Cli, TheInputSpoolGoesToTmpdirAndIsChecked) {
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 3, 5));
+    const std::string in = path("in.wav"), out = path("out.wav");
+    const CliRun missing = pelora("-q -r 2 - " + out, "export TMPDIR=" + path("no-such-folder") + "; cat " + in + " |");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("no-such-folder: cannot create a spool file"), std::string::npos) << missing.err;
+    fs::create_directories(dir_ / "spool");
+    const CliRun spooled = pelora("-q -r 2 - " + out, "export TMPDIR=" + path("spool") + "; cat " + in + " |");
+    EXPECT_EQ(spooled.status, 0) << spooled.err;
+    // The spool fills the 64 KB a file may grow to; the output would fit.
+    const CliRun cut = pelora("-q -r 4 - " + path("small.wav"), "ulimit -f 128; cat " + in + " |");
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("input spool: cannot write"), std::string::npos) << cut.err;
+    EXPECT_FALSE(fs::exists(path("small.wav")));
+}
+
+// A file cut short is refused, whatever its container, from the length its
+// header declares against what it holds; a streamed file whose header
+// declares no length (a placeholder) converts.
+TEST_F(Cli, TruncationIsFoundInEveryContainer) {
+    const auto speech = reference::speechLike(22050, 7);
+    struct Case { const char* name; int format; };
+    const std::vector<Case> cases{
+        {"cut.au", SF_FORMAT_AU | SF_FORMAT_PCM_16},     {"cut.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+        {"cut.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},   {"cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"cut.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24}, {"cut.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16},
+        {"cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16}, {"cut.wavex", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16},
+    };
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cut;
+    for (const auto& c : cases) {
+        writeSound(c.name, c.format, 1, 22050, speech);
+        auto bytes = readFile(path(c.name));
+        bytes.resize(bytes.size() * 6 / 10);
+        cut.emplace_back(c.name, bytes);
+    }
+    // About a hundred small chunks before the audio, more than libsndfile's
+    // log of the header has room for.
+    std::vector<std::uint8_t> chunky = wavHeader(1, 1, 22050, 16, 44100);
+    const std::vector<std::uint8_t> fmtAndData(chunky.begin() + 12, chunky.end());
+    chunky.resize(12);
+    for (int i = 0; i < 100; ++i) {
+        const std::uint8_t chunk[] = {'j', 'u', 'n', 'k', 4, 0, 0, 0, 0, 0, 0, 0};
+        chunky.insert(chunky.end(), std::begin(chunk), std::end(chunk));
+    }
+    chunky.insert(chunky.end(), fmtAndData.begin(), fmtAndData.end());
+    chunky.resize(chunky.size() + 30000, 0x20);
+    cut.emplace_back("chunky.wav", chunky);
+    for (const auto& [name, bytes] : cut) {
+        writeFile(path(name), bytes);
+        const CliRun r = run({"-r", "2", path(name), path("out.wav")});
+        EXPECT_EQ(r.status, 1) << name << ": " << r.err;
+        // libsndfile itself refuses a CAF whose audio chunk is cut, and the
+        // FLAC decoder a frame cut in two.
+        const std::string reason = name == "cut.caf"    ? ": not a readable audio file"
+                                   : name == "cut.flac" ? ": cannot decode"
+                                                        : ": is truncated";
+        EXPECT_NE(r.err.find(name + reason), std::string::npos) << name << ": " << r.err;
+        EXPECT_FALSE(fs::exists(path("out.wav"))) << name;
+    }
+
+    // Placeholder lengths of streamed files, and a well-formed file, convert.
+    auto streamed = [](std::vector<std::uint8_t> header, std::size_t bytes) { return withData(std::move(header), bytes); };
+    std::vector<std::uint8_t> au{'.', 's', 'n', 'd', 0, 0, 0, 24, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 3, 0, 0, 0x56, 0x22,
+                                 0, 0, 0, 1};
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> whole{
+        {"unknown-size.wav", streamed(wavHeader(1, 1, 22050, 16, 0xFFFFFFFF), 30000)},
+        {"zero-size.wav", streamed(wavHeader(1, 1, 22050, 16, 0), 30000)},
+        {"near-2g.wav", streamed(wavHeader(1, 1, 22050, 16, 0x7FFFF000), 30000)},
+        {"unknown-size.au", streamed(au, 30000)},
+        {"chunky-whole.wav", withData(std::vector<std::uint8_t>(chunky.begin(), chunky.end() - 30000), 44100)},
+    };
+    for (const auto& [name, bytes] : whole) {
+        writeFile(path(name), bytes);
+        const CliRun r = run({"-q", "-r", "2", path(name), path("out.wav")});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        fs::remove(path("out.wav"));
     }
 }
 
