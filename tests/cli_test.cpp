@@ -209,6 +209,7 @@ TEST_F(Cli, WriterThreadsKeepEveryBlockInOrder) {
 TEST_F(Cli, BadInputsFailWithAReasonAndNoOutput) {
     writeSound("ok.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::tone(5000));
     writeSound("low.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 200, reference::tone(5000));
+    writeSound("96k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 96000, reference::tone(5000));
     writeFile(path("noise.wav"), std::vector<std::uint8_t>(3000, 0x5C));
     writeFile(path("empty.wav"), {});
     auto whole = readFile(path("ok.wav"));
@@ -238,6 +239,8 @@ TEST_F(Cli, BadInputsFailWithAReasonAndNoOutput) {
         {"-r 2 " + ok + " " + path("nowhere/out.wav"), 1, "nowhere/out.wav: cannot create"},
         {"-r 2 " + ok + " " + ok, 1, "ok.wav: is the same file as the input"},
         {"-r 2 " + ok + " " + path("folder"), 1, "folder: is a directory"},
+        // The MP3 encoder refuses the rate only once opened (and leaks then).
+        {"-r 2 " + path("96k.wav") + " " + path("out.mp3"), 1, "out.mp3: cannot write this format"},
         {"--raw -r 2 " + path("missing.raw") + " " + out, 1, "missing.raw: No such file or directory"},
     };
     if (!root) cases.push_back({"-r 2 " + path("locked.wav") + " " + out, 1, "locked.wav: Permission denied"});
@@ -491,7 +494,7 @@ TEST_F(CliOutputs, SpecialFilesAreWrittenToNotReplaced) {
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
-// Copies a file into a descriptor on a child process, then closes it.
+// Copies a file into a descriptor on a child process.
 pid_t feed(const std::string& file, int to) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
@@ -623,6 +626,132 @@ TEST_F(Cli, TruncationIsFoundInEveryContainer) {
         EXPECT_EQ(r.status, 0) << name << ": " << r.err;
         fs::remove(path("out.wav"));
     }
+}
+
+// A closed standard descriptor is not taken by a file the run opens: a
+// closed output is an error, a closed stderr changes nothing written.
+TEST_F(CliOutputs, ClosedStandardDescriptorsAreNotWrittenThrough) {
+    writeFile(path("in.raw"), reference::toBytes16(reference::speechLike(20000, 8)));
+    const CliRun noStdout = run({"--raw", "-r", "2", path("in.raw"), "-"}, [] { close(STDOUT_FILENO); });
+    EXPECT_EQ(noStdout.status, 1);
+    EXPECT_NE(noStdout.err.find("standard output is closed"), std::string::npos) << noStdout.err;
+    const CliRun noStdin = run({"--raw", "-r", "2", "-", path("out.raw")}, [] { close(STDIN_FILENO); });
+    EXPECT_EQ(noStdin.status, 1);
+    EXPECT_NE(noStdin.err.find("standard input is closed"), std::string::npos) << noStdin.err;
+    EXPECT_FALSE(fs::exists(path("out.raw")));
+
+    // Stereo input prints a note; with stderr closed it goes nowhere, and
+    // in particular not into the spooled input.
+    writeSound("st.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 22050, reference::speechLike(22050, 9));
+    const auto expected = reference(path("st.wav"), ".wav");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t feeder = feed(path("st.wav"), fds[1]);
+    close(fds[1]);
+    const CliRun r = run({"-r", "2", "-", path("out.wav")}, [&] {
+        dup2(fds[0], STDIN_FILENO);
+        close(STDERR_FILENO);
+    });
+    close(fds[0]);
+    waitpid(feeder, nullptr, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(path("out.wav")), expected);
+}
+
+// Runs `body` as the user nobody when the tests run as root (who may write
+// anything, so that refusals would not show), else as the user running them.
+void asOrdinaryUser() {
+    if (geteuid() != 0) return;
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+}
+
+// Replacing an output keeps its mode and owner, goes through symlinks to
+// their target, refuses a file the user could not write, and in a folder the
+// user cannot write to updates the file in place.
+TEST_F(CliOutputs, ReplacingAnOutputKeepsWhatTheUserSet) {
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050, 10));
+    const std::string in = path("in.wav");
+    const auto expected = reference(in, ".wav");
+    const std::vector<std::uint8_t> old{1, 2, 3};
+
+    writeFile(path("private.wav"), old);
+    fs::permissions(path("private.wav"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(run({"-q", "-r", "2", in, path("private.wav")}).status, 0);
+    EXPECT_EQ(fs::status(path("private.wav")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readFile(path("private.wav")), expected);
+
+    writeFile(path("target.wav"), old);
+    fs::create_symlink("target.wav", path("link.wav"));
+    fs::create_symlink("new-target.wav", path("dangling.wav"));
+    for (const char* link : {"link.wav", "dangling.wav"}) {
+        const CliRun r = run({"-q", "-r", "2", in, path(link)});
+        EXPECT_EQ(r.status, 0) << link << ": " << r.err;
+        EXPECT_TRUE(fs::is_symlink(path(link))) << link;
+        EXPECT_EQ(readFile(path(link)), expected) << link;
+    }
+
+    if (geteuid() == 0) {
+        writeFile(path("theirs.wav"), old);
+        ASSERT_EQ(chown(path("theirs.wav").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(run({"-q", "-r", "2", in, path("theirs.wav")}).status, 0);
+        struct stat st {};
+        ASSERT_EQ(stat(path("theirs.wav").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+
+    // A folder of the ordinary user's, with a read-only file in it.
+    const std::string mine = path("mine");
+    fs::create_directories(mine);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
+    }
+    const std::string locked = mine + "/locked.wav";
+    writeFile(locked, old);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(locked.c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const CliRun refused = run({"-q", "-r", "2", in, locked}, asOrdinaryUser);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("locked.wav: cannot write: Permission denied"), std::string::npos) << refused.err;
+    EXPECT_EQ(readFile(locked), old);
+
+    // A writable file in a folder the user cannot write to: written in place.
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(mine, fs::perms::owner_read | fs::perms::owner_exec);
+    const CliRun inPlace = run({"-r", "2", in, locked}, asOrdinaryUser);
+    EXPECT_EQ(inPlace.status, 0) << inPlace.err;
+    EXPECT_NE(inPlace.err.find("the folder is not writable; writing the file in place"), std::string::npos)
+        << inPlace.err;
+    EXPECT_EQ(readFile(locked), expected);
+    fs::permissions(mine, fs::perms::owner_all);
+}
+
+// The temporary file's name does not grow with the output's, so an output
+// name at the length limit works.
+TEST_F(CliOutputs, OutputNamesAtTheLengthLimitWork) {
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050, 11));
+    const std::string name = std::string(251, 'n') + ".wav";  // 255 bytes
+    const CliRun r = run({"-q", "-r", "2", path("in.wav"), path(name)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(path(name)), reference(path("in.wav"), ".wav"));
+}
+
+// --quiet silences what the decoders print on their own too.
+TEST_F(Cli, QuietSilencesTheMp3DecodersNotes) {
+    writeSound("in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 22050, reference::speechLike(22050 * 2, 12));
+    auto bytes = readFile(path("in.mp3"));
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2),
+              bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2 + 500), 0);
+    writeFile(path("in.mp3"), bytes);
+    const CliRun loud = run({"-r", "2", path("in.mp3"), path("out.wav")});
+    ASSERT_EQ(loud.status, 0) << loud.err;
+    ASSERT_NE(loud.err.find("Note:"), std::string::npos) << "the damage should make the decoder speak";
+    const CliRun quiet = run({"-q", "-r", "2", path("in.mp3"), path("out.wav")});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
 }
 
 }  // namespace
