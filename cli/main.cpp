@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "background_io.hpp"
@@ -115,15 +116,15 @@ void convertSound(const Options& o) {
     // A second of slack over the expected length.
     refuseOversizedOutput(o.output, format, static_cast<double>(in.frames()) / o.ratio + info.samplerate, 1);
 
-    std::optional<PeloraDotNet::SpeedStream> stream;
-    if (o.ratio != 1.0 || o.listening.any()) {
+    PeloraDotNet::SpeedStream stream = [&] {
         try {
-            stream.emplace(static_cast<std::uint32_t>(info.samplerate), in.engineWidth(), o.ratio);
-            configureStream(*stream, o.listening);
+            PeloraDotNet::SpeedStream made(static_cast<std::uint32_t>(info.samplerate), in.engineWidth(), o.ratio);
+            configureStream(made, o.listening);
+            return made;
         } catch (const std::invalid_argument& e) {
             throw CliError(e.what(), kExitUsage);
         }
-    }
+    }();
     std::optional<LoudnessPass> loudness;
     if (o.listening.loudness) {
         loudness.emplace(static_cast<std::uint32_t>(info.samplerate), 1, in.engineWidth(), *o.listening.loudness);
@@ -144,7 +145,7 @@ void convertSound(const Options& o) {
         }
     };
     auto drain = [&] {
-        while (const std::size_t n = stream->readSamples(converted)) {
+        while (const std::size_t n = stream.readSamples(converted)) {
             emit(converted.data(), n);
             framesOut += static_cast<std::int64_t>(n);
         }
@@ -152,29 +153,20 @@ void convertSound(const Options& o) {
     ReadAhead reader(in, kBlockFrames);
     for (std::span<const std::int32_t> block = reader.next(); !block.empty(); block = reader.next()) {
         framesIn += static_cast<std::int64_t>(block.size());
-        if (stream) {
-            stream->writeSamples(block);
-            drain();
-        } else {
-            emit(block.data(), block.size());  // ratio 1: a copy
-            framesOut += static_cast<std::int64_t>(block.size());
-        }
+        stream.writeSamples(block);
+        drain();
         progress.update(framesIn);
     }
-    if (stream) {
-        stream->finish();
-        drain();
-    }
+    stream.finish();
+    drain();
     if (loudness) loudness->finish([&](const std::int32_t* samples, std::size_t n) { out.write(samples, n); });
     out.finish();
     progress.finish();
     file.commit();
     if (!o.quiet) {
         const double rate = info.samplerate;
-        const std::string extra =
-            stream ? describeListening(o.listening, *stream, static_cast<std::uint32_t>(info.samplerate),
-                                       loudness ? &*loudness : nullptr)
-                   : std::string();
+        const std::string extra = describeListening(o.listening, stream, static_cast<std::uint32_t>(info.samplerate),
+                                                    loudness ? &*loudness : nullptr);
         std::fprintf(stderr, "pelora: %s -> %s: %.2f s to %.2f s at %d Hz (ratio %s%s)\n", o.input.c_str(),
                      o.output.c_str(), framesIn / rate, framesOut / rate, info.samplerate, o.ratioText.c_str(),
                      extra.c_str());
@@ -262,6 +254,11 @@ int main(int argc, char** argv) {
         return e.status;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "pelora: out of memory\n");
+    } catch (const std::system_error& e) {
+        // A thread that cannot start for want of memory or address space.
+        const bool memory = e.code() == std::errc::resource_unavailable_try_again ||
+                            e.code() == std::errc::not_enough_memory;
+        std::fprintf(stderr, "pelora: %s\n", memory ? "out of memory" : e.what());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pelora: %s\n", e.what());
     }

@@ -229,9 +229,9 @@ void InputSound::checkOpened() {
     refuseTruncated();
     // The header's rate is unsigned; libsndfile hands it over as an int.
     const auto rate = static_cast<std::uint32_t>(info_.samplerate);
-    if (rate < kMinSampleRate || rate > kMaxSampleRate) {
+    if (rate < PeloraDotNet::kMinSampleRate || rate > kMaxSampleRate) {
         throw CliError(about(path, "sample rate " + std::to_string(rate) + " is not supported: it must be " +
-                                       std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
+                                       std::to_string(PeloraDotNet::kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
                                        " samples per second"));
     }
     if (info_.frames < 0) throw CliError(about(path, "has an invalid length"));

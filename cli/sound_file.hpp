@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pelora/limits.hpp"
+
 namespace pelora_cli {
 
 struct SndfileCloser {
@@ -17,7 +19,6 @@ struct SndfileCloser {
 };
 using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
-inline constexpr std::uint32_t kMinSampleRate = 250;
 // The pitch search grows with the rate; beyond this a job would crawl.
 inline constexpr std::uint32_t kMaxSampleRate = 192000;
 

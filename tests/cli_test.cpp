@@ -754,4 +754,43 @@ TEST_F(Cli, QuietSilencesTheMp3DecodersNotes) {
     EXPECT_EQ(quiet.err, "");
 }
 
+// Out of memory (under an address-space cap) is a failure, never a copy of
+// the input reported as converted. The sanitizers reserve far more address
+// space than any cap that would still let the tool start.
+TEST_F(Cli, OutOfMemoryFailsWithNoOutput) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "address-space caps do not work under the sanitizers";
+#endif
+    std::vector<std::uint8_t> big(50000000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    writeFile(path("big.raw"), big);
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050, 13));
+    struct Case { std::string args; const char* capKb; };
+    const std::vector<Case> cases{
+        {"--raw -r 0.5 " + path("big.raw") + " " + path("out.raw"), "300000"},
+        {"-r 0.5 " + path("in.wav") + " " + path("out.wav"), "20000"},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = pelora(c.args, std::string("ulimit -v ") + c.capKb + ";");
+        EXPECT_EQ(r.status, 1) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err, "pelora: out of memory\n") << c.args;
+        EXPECT_EQ(files(), (std::vector<std::string>{"big.raw", "in.wav"})) << c.args;
+    }
+}
+
+// The stream holds back once enough output waits and the tool drains it as
+// it comes, so memory stays flat however far a second of input is slowed.
+TEST_F(Cli, MemoryStaysFlatAtTinyRatios) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory swamps the figure";
+#endif
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050, 14));
+    rusage usage{};
+    // 1000 s of output, as FLAC to keep the file small.
+    const CliRun r = finish(start({"-q", "-r", "0.001", path("in.wav"), path("out.flac")}), &usage);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Peak resident size in KB; the output alone would be 88 MB as int32.
+    EXPECT_LT(usage.ru_maxrss, 60 * 1024);
+}
+
 }  // namespace
