@@ -43,7 +43,7 @@ namespace PeloraDotNet
                 case StatusNoMemory:
                     throw new OutOfMemoryException();
                 default:
-                    throw new InvalidOperationException("pelora: " + Marshal.PtrToStringAnsi(pelora_status_text(status)));
+                    throw new InvalidOperationException(Marshal.PtrToStringAnsi(pelora_status_text(status)));
             }
             try
             {

@@ -22,8 +22,6 @@ namespace PeloraDotNet
         const int StatusOk = 0;
         const int StatusNoMemory = 3;
         const int StatusRefused = 4;
-        const int StatusFinished = 5;
-        const int StatusOutOfOrder = 7;
 
         [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
         static extern int pelora_stream_new(uint sampleRate, ushort bytesPerSample, double ratio, ushort channels,
@@ -183,11 +181,8 @@ namespace PeloraDotNet
                     throw new OutOfMemoryException();
                 case StatusRefused:
                     throw new ArgumentException(Text(status));
-                case StatusFinished:
-                case StatusOutOfOrder:
+                default:  // finished, out of order, internal
                     throw new InvalidOperationException(Text(status));
-                default:
-                    throw new InvalidOperationException("pelora: " + Text(status));
             }
         }
 
