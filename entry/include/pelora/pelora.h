@@ -47,7 +47,9 @@ PELORA_C_API const char *pelora_status_text(pelora_status status);
 /* Block conversion of headerless 16-bit signed little-endian mono PCM at
  * 22,050 Hz; the same bytes as FastConvertor::GetConverted. On PELORA_OK
  * *output holds *output_length bytes allocated by the library (NULL when 0),
- * to be released with pelora_free. input may be NULL only when length is 0. */
+ * to be released with pelora_free. input may be NULL only when length is 0.
+ * PELORA_OUT_OF_RANGE for a working copy beyond the limit, PELORA_NO_MEMORY
+ * when memory runs out, also inside the conversion. */
 PELORA_C_API pelora_status pelora_convert(const uint8_t *input, size_t length, double ratio,
                                           uint8_t **output, size_t *output_length);
 
