@@ -48,13 +48,19 @@ export class Stream {
   /** Frames waiting to be read. */
   readonly available: number;
   /**
-   * Writes `frames` frames (default: all): an Int16Array (int16; interleaved),
-   * a Float32Array (float32; interleaved) or one Float32Array per channel.
-   * Throws Error after finish().
+   * Writes `frames` frames (default: all that follow `offset`) from frame
+   * `offset` (default 0) of `input`: an Int16Array (int16; interleaved), a
+   * Float32Array (float32; interleaved) or one Float32Array per channel.
+   * Throws Error after finish(), RangeError for a NaN or infinite float (none
+   * of that call is taken), TypeError for the wrong kind of array.
    */
-  write(input: Samples, frames?: number): void;
-  /** Stores up to `frames` frames (default: as many as fit) into `output`, shaped as for write(); returns frames stored. */
-  read(output: Samples, frames?: number): number;
+  write(input: Samples, frames?: number, offset?: number): void;
+  /**
+   * Stores up to `frames` frames (default: as many as fit after `offset`) into
+   * `output` from frame `offset` on, shaped as for write(); returns the frames
+   * stored. 0 before finish() means "write more".
+   */
+  read(output: Samples, frames?: number, offset?: number): number;
   /** Ends the input: what the stream holds is converted and can then be read. */
   finish(): void;
   /** Drops all held input and output; the stream takes new input at the same ratio. */

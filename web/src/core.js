@@ -37,12 +37,13 @@ export async function init(source) {
   let module;
   if (source instanceof WebAssembly.Module) {
     module = source;
+  } else if (source instanceof ArrayBuffer || ArrayBuffer.isView(source)) {
+    // Before any look at Response: in Node that global loads the whole fetch implementation.
+    module = await WebAssembly.compile(source);
   } else if (source instanceof URL || typeof source === 'string') {
     module = await compileResponse(fetch(source));
-  } else if (typeof Response !== 'undefined' && (source instanceof Response || source instanceof Promise)) {
-    module = await compileResponse(source);
   } else {
-    module = await WebAssembly.compile(source);
+    module = await compileResponse(source);
   }
   if (!core) start(module);
 }
