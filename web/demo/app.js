@@ -147,6 +147,10 @@ async function startPlayer() {
   if (!state.audio) {
     // The context runs at the file's rate; the browser resamples to the device.
     const context = new AudioContext({ sampleRate: state.sampleRate, latencyHint: 'playback' });
+    if (!context.audioWorklet) {
+      context.close();
+      throw new Error('audio worklets need a secure page: serve it over https or from localhost');
+    }
     await context.audioWorklet.addModule(new URL('player.worklet.js', import.meta.url));
     const node = new AudioWorkletNode(context, 'pelora-player', {
       numberOfInputs: 0,

@@ -55,6 +55,15 @@ test('any cut of the input and of the reads gives the whole-buffer samples', () 
   const out2 = new Float32Array(out[0].length * 2);
   assert.equal(runInBlocks(s2, interleaved, out2, () => 4000, 128), out[0].length);
   assert.deepEqual(out2.filter((_, i) => i % 2 === 0), fromFloats[0]);
+  // 16-bit stereo, interleaved: equal channels give the mono samples twice.
+  const mono = tempo(input, 22050, 1.5);
+  const pairs = new Int16Array(input.length * 2);
+  input.forEach((x, i) => { pairs[2 * i] = x; pairs[2 * i + 1] = x; });
+  const s3 = new Stream({ sampleRate: 22050, ratio: 1.5, channels: 2, format: 'int16' });
+  const out3 = new Int16Array(mono.length * 2 + 20);
+  assert.equal(runInBlocks(s3, pairs, out3, (i) => 700 + (i % 91), 128), mono.length);
+  assert.deepEqual(out3.filter((_, i) => i % 2 === 0).subarray(0, mono.length), mono);
+  assert.deepEqual(out3.filter((_, i) => i % 2 === 1).subarray(0, mono.length), mono);
 });
 
 test('the ratio changes while it runs, and 1 passes the audio through', () => {
