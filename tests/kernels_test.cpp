@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "amdf_bounds.hpp"
@@ -319,9 +320,15 @@ TEST(Kernels, SearchEqualsThePlainFormForEveryHint) {
 
 namespace {
 
-#if defined(PELORA_HAVE_AVX2_KERNELS)
 TEST(Kernels, VectorCrossfadeEqualsTheScalarForm) {
-    if (!processorHasAvx2()) GTEST_SKIP() << "no AVX2 here";
+    std::vector<std::pair<const char*, void (*)(std::int32_t, const std::int32_t*, std::int32_t*)>> forms;
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+    if (processorHasAvx2()) forms.emplace_back("avx2", olaAvx2);
+#endif
+#if defined(PELORA_HAVE_SIMD128_KERNELS)
+    forms.emplace_back("simd128", olaSimd128);
+#endif
+    if (forms.empty()) GTEST_SKIP() << "no vector forms here";
     std::mt19937 gen(5);
     std::uniform_int_distribution<std::int32_t> any(INT32_MIN, INT32_MAX);
     for (std::int32_t tp = 1; tp <= 400; ++tp) {
@@ -331,14 +338,16 @@ TEST(Kernels, VectorCrossfadeEqualsTheScalarForm) {
                 a[i] = round == 2 ? (i % 2 ? INT32_MAX : INT32_MIN) : any(gen) >> (round * 16);
                 b[i] = round == 2 ? (i % 3 ? INT32_MIN : INT32_MAX) : any(gen) >> (round * 16);
             }
-            std::vector<std::int32_t> want = b, got = b;
+            std::vector<std::int32_t> want = b;
             olaScalar(tp, a.data(), want.data());
-            olaAvx2(tp, a.data(), got.data());
-            ASSERT_EQ(got, want) << "tp " << tp;
+            for (const auto& [name, form] : forms) {
+                std::vector<std::int32_t> got = b;
+                form(tp, a.data(), got.data());
+                ASSERT_EQ(got, want) << name << ", tp " << tp;
+            }
         }
     }
 }
-#endif
 
 // Overlapping areas, which the block driver never passes, still fade one
 // sample after another, as the plain loop does.

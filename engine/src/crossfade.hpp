@@ -14,5 +14,8 @@ void olaScalar(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2);
 #if defined(PELORA_HAVE_AVX2_KERNELS)
 void olaAvx2(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2);  // four at a time
 #endif
+#if defined(PELORA_HAVE_SIMD128_KERNELS)
+void olaSimd128(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2);  // two at a time
+#endif
 
 }  // namespace PeloraDotNet::native::detail
