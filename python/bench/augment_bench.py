@@ -12,6 +12,7 @@ each figure is the best of --repeat runs, wall-clock, start-up included.
 """
 
 import argparse
+import hashlib
 import logging
 import os
 import shutil
@@ -88,23 +89,31 @@ def main():
         command = ["xargs", "-0", "-n", "3", "-P", str(cores), "sh", "-c", make_command, "sh"]
         return lambda: subprocess.run(command, input=jobs.encode(), check=True)
 
+    def digest():
+        return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in out.glob("sp*")}
+
     rows = []
+    outputs_of = {}
     rows.append(("pelora-augment --serial (1 process)",
                  best_of(args.repeat, augment("--serial"), clean)))
+    outputs_of["serial"] = digest()
     rows.append((f"pelora-augment, local pool of {cores} processes",
                  best_of(args.repeat, augment("--workers", str(cores)), clean)))
+    outputs_of["pool"] = digest()
     from distributed import LocalCluster
 
     with LocalCluster(n_workers=cores, threads_per_worker=1, dashboard_address=None,
                       silence_logs=logging.CRITICAL) as cluster:
         rows.append((f"pelora-augment --scheduler, running LocalCluster of {cores} workers",
                      best_of(args.repeat, augment("--scheduler", cluster.scheduler_address), clean)))
+        outputs_of["cluster"] = digest()
     if shutil.which("sox"):
         rows.append((f"sox tempo through xargs -P {cores}",
                      best_of(args.repeat, through_xargs('sox "$1" "$2" tempo "$3"'), clean)))
     if tool.exists():
         rows.append((f"pelora tool through xargs -P {cores}",
                      best_of(args.repeat, through_xargs(f'"{tool}" -q -r "$3" "$1" "$2"'), clean)))
+        outputs_of["tool"] = digest()
 
     print(f"load average before: {load_before:.1f}")
     print(f"{len(files)} files, {seconds:.0f} s of 22,050 Hz 16-bit mono speech, ratios {ratios}: "
@@ -112,6 +121,9 @@ def main():
     print("| run | time (s) | output files per second |\n|---|---:|---:|")
     for name, took in rows:
         print(f"| {name} | {took:.2f} | {outputs / took:,.0f} |")
+    first = outputs_of["serial"]
+    same = [name for name, found in outputs_of.items() if found == first and len(found) == outputs]
+    print(f"\nbyte-identical to the --serial run's {len(first)} files: {', '.join(same)}")
 
     # pelora.tempo() on a thread pool, the audio already in memory: the clips,
     # then 60-second recordings, where the per-call cost matters less.
