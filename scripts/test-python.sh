@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# The Python module's tests: installs the module with pip exactly as the README
-# does, but into build/python-site instead of a virtual environment, and runs
-# tests/python with pytest against the release build's library and tool.
-# Debian's own Python (/usr/bin/python3) is used explicitly: it is the one with
-# Debian's numpy, Dask, soundfile and pytest, whatever python3 comes first on PATH.
+# The Python module's tests: installs the module exactly as the README does
+# (a virtual environment of Debian's Python that sees Debian's packages, then
+# pip install --no-build-isolation .), checks the README's one-line example,
+# and runs tests/python with pytest against the release build's library and
+# tool. /usr/bin/python3 is named on purpose: it is the Python with Debian's
+# numpy, Dask, soundfile and pytest, whatever python3 comes first on PATH.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh python3-dev python3-pip python3-setuptools python3-pybind11 pybind11-dev python3-numpy \
+scripts/deps.sh python3-dev python3-venv python3-pip python3-setuptools pybind11-dev python3-numpy \
   python3-pytest python3-distributed python3-soundfile python3-tqdm
-python=/usr/bin/python3
 jobs=${PELORA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" --target pelora_cli pelora_shared
-site=build/python-site
-rm -rf "$site"
-echo "== pip install into $site" >&2
-CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$python" -m pip install --quiet --no-build-isolation --no-deps --no-index \
-  --target "$site" .
+venv=$PWD/build/python-venv
+rm -rf "$venv"
+echo "== pip install into $venv" >&2
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+(
+  . "$venv/bin/activate"
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs pip install --quiet --no-build-isolation .
+  cd /
+  python3 -c "import pelora, numpy; print(pelora.tempo(numpy.zeros(22050, numpy.int16), 22050, 1.5).shape)"
+)
 echo "== pytest tests/python" >&2
 # pytest exits 5 when it collects no test; set -e makes that a failure too.
-PYTHONPATH="$PWD/$site" PELORA_BUILD_DIR="$PWD/build/release" \
-  "$python" -m pytest -p no:cacheprovider -q tests/python "$@"
+PELORA_BUILD_DIR="$PWD/build/release" "$venv/bin/python3" -m pytest -p no:cacheprovider -q tests/python "$@"

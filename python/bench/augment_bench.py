@@ -5,7 +5,7 @@ pelora tool run through `xargs -P`, then pelora.tempo() on a thread pool.
 
     python/bench/augment_bench.py [--files 1000] [--repeat 3] [--work DIR]
 
-Needs pelora importable (PYTHONPATH=build/python-site after
+Needs pelora importable (build/python-venv/bin/python3 after
 scripts/test-python.sh, or an installed module), sox, and the pelora tool
 (PELORA_TOOL, default build/release/bin/pelora). Prints Markdown tables;
 each figure is the best of --repeat runs, wall-clock, start-up included.

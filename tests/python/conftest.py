@@ -1,6 +1,6 @@
 """Fixtures for the Python module's tests.
 
-scripts/test-python.sh installs the module into build/python-site and points
+scripts/test-python.sh installs the module into build/python-venv and points
 PELORA_BUILD_DIR at the release build, whose library and tool are the C++
 references the module is held to."""
 
