@@ -31,14 +31,21 @@ best() {  # command...: the best elapsed seconds of 5 runs
   awk -v u="$best" 'BEGIN { printf "%.3f", u / 1e6 }'
 }
 
+converting() {  # ratio: the best of 5 of the wasm conversion's own time, as pelora.mjs reports it
+  for _ in 1 2 3 4 5; do node web/bench/pelora.mjs "$1" "$work/speech.wav" "$work/inner.wav" 2>&1 >/dev/null; done |
+    sort -n | head -1
+}
+
 echo
 echo "| ratio | program | time (s) | to native |"
 echo "|---:|---|---:|---:|"
 for r in 2 0.5; do
   native=$(best build/release/bin/pelora -q -r "$r" "$work/speech.wav" "$work/native-$r.wav")
   wasm=$(best node web/bench/pelora.mjs "$r" "$work/speech.wav" "$work/wasm-$r.wav")
+  inner=$(converting "$r")
   st=$(best node web/bench/soundtouch.mjs "$r" "$work/speech.wav" "$work/st-$r.wav")
-  for row in "pelora (native)|$native" "pelora wasm in Node|$wasm" "soundtouchjs in Node|$st"; do
+  for row in "pelora (native tool)|$native" "pelora wasm in Node|$wasm" \
+             "pelora wasm: tempo() alone, without Node start-up and files|$inner" "soundtouchjs in Node|$st"; do
     awk -v r="$r" -v name="${row%|*}" -v t="${row#*|}" -v n="$native" \
       'BEGIN { printf "| %s | %s | %.3f | %.2fx |\n", r, name, t, t / n }'
   done
