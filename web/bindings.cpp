@@ -15,12 +15,12 @@
 
 namespace {
 
-std::string lastError;
-int lastKind = 1;
-
 constexpr int kDone = 1;
 constexpr int kRefused = 0;   // a value the library does not take (std::invalid_argument)
 constexpr int kFailed = -1;   // a call out of order, or memory exhausted
+
+std::string lastError;
+int lastKind = kDone;
 
 template <class Work>
 int attempt(Work&& work) {
@@ -86,13 +86,20 @@ int pelora_web_write_floats(pelora_web_stream* s, const float* samples, std::siz
     return guarded([&] { s->stream.writeFloats(std::span(samples, count)); });
 }
 
-// Reads return what was stored; the package reads whole frames only, so they cannot fail.
+// Reads return what was stored, or SIZE_MAX (-1 as JavaScript sees it) when
+// the conversion they resume fails, out of memory for one.
+constexpr std::size_t kReadFailed = SIZE_MAX;
+
 std::size_t pelora_web_read(pelora_web_stream* s, std::uint8_t* out, std::size_t capacity) {
-    return s->stream.readBytes(std::span(out, capacity));
+    std::size_t stored = kReadFailed;
+    guarded([&] { stored = s->stream.readBytes(std::span(out, capacity)); });
+    return stored;
 }
 
 std::size_t pelora_web_read_floats(pelora_web_stream* s, float* out, std::size_t capacity) {
-    return s->stream.readFloats(std::span(out, capacity));
+    std::size_t stored = kReadFailed;
+    guarded([&] { stored = s->stream.readFloats(std::span(out, capacity)); });
+    return stored;
 }
 
 std::size_t pelora_web_available(const pelora_web_stream* s) { return s->stream.availableSamples(); }

@@ -223,10 +223,12 @@ ui.play.addEventListener('click', togglePlay);
 function convert() {
   if (!state.channels) return;
   const ratio = speed();
+  const source = state.channels;
   ui.convert.disabled = true;
   setStatus(`Converting at ${ratio.toFixed(2)}×…`);
   const started = performance.now();
   worker.onmessage = ({ data }) => {
+    if (state.channels !== source) return;  // another file came in meanwhile
     ui.convert.disabled = false;
     if (data.error) {
       setStatus(`Conversion failed: ${data.error}`);

@@ -231,8 +231,10 @@ export class Stream {
     while (stored < room) {
       const want = Math.min(this.#blockFrames, room - stored);
       const to = offset + stored;
-      const n = int16 ? c._pelora_web_read(stream, this.#buffer, want * channels * 2) / (2 * channels)
-                      : c._pelora_web_read_floats(stream, this.#buffer, want * channels) / channels;
+      const got = int16 ? c._pelora_web_read(stream, this.#buffer, want * channels * 2)
+                        : c._pelora_web_read_floats(stream, this.#buffer, want * channels);
+      if (got < 0) throw failure(c, c._pelora_web_error_kind());
+      const n = int16 ? got / (2 * channels) : got / channels;
       if (Array.isArray(output)) {
         const heap = c.HEAPF32;
         const at = this.#buffer >> 2;
