@@ -23,16 +23,18 @@ export interface StreamOptions {
   channels?: number;
   /** 'float32' (default): Float32Array or Float32Array[] in and out. 'int16': Int16Array, channels interleaved. */
   format?: 'float32' | 'int16';
-  /** Frames per call that need no allocation (default 4096); larger calls are cut up, still allocation-free. */
+  /** Frames the stream's own buffer holds (default 4096); larger calls are cut into pieces of this size. */
   blockFrames?: number;
 }
 
 /**
  * A live speed change: write a block, read until 0; after finish(), read until
  * `done`. The ratio can change at any time; it applies from the engine's next
- * cycle. All memory is taken when the stream is made: write() and read() do
- * not allocate, so a stream can run inside AudioWorkletProcessor.process().
- * Call free() when done with it (it is also freed when collected).
+ * cycle. All memory is taken when the stream is made: write() and read() with
+ * one array per channel, or with fewer than 2,048 samples, allocate nothing,
+ * so a stream can run inside AudioWorkletProcessor.process() (longer
+ * interleaved runs take one subarray view for a bulk copy). Call free() when
+ * done with it (it is also freed when collected).
  */
 export class Stream {
   constructor(options: StreamOptions);
