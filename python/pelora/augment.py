@@ -214,13 +214,24 @@ def _read(task: Task):
         return samples, sound.samplerate, format_, subtype, shift
 
 
+# libsndfile's command that turns off the PEAK chunk (sndfile.h), which
+# soundfile does not name.
+_SFC_SET_ADD_PEAK_CHUNK = 0x1050
+
+
 def _encode(samples, rate, format_, subtype, shift) -> bytes:
     import soundfile
 
     if shift:
         samples = samples << shift
     buffer = io.BytesIO()
-    soundfile.write(buffer, samples, rate, subtype=subtype, format=format_)
+    with soundfile.SoundFile(buffer, "w", rate, samples.shape[1], subtype=subtype, format=format_) as sound:
+        # A float file's PEAK chunk holds the time of writing: without it the
+        # same input always gives the same bytes, as from the pelora tool.
+        snd = getattr(soundfile, "_snd", None)
+        if snd is not None:
+            snd.sf_command(sound._file, _SFC_SET_ADD_PEAK_CHUNK, soundfile._ffi.NULL, snd.SF_FALSE)
+        sound.write(samples)
     return buffer.getvalue()
 
 

@@ -18,8 +18,9 @@ RATIOS = "0.9,1.1"
 
 @pytest.fixture(scope="module")
 def corpus(tmp_path_factory, speech):
-    """Short files cut from the bundled speech (16-bit, 24-bit WAV and FLAC, in
-    two folders), a file that is not audio, and a path that does not exist."""
+    """Short files cut from the bundled speech (16-bit, 24-bit and float WAV,
+    stereo, FLAC, in two folders), a file that is not audio, and a path that
+    does not exist. "mono_integer" lists those the pelora tool converts alike."""
     samples, rate = speech
     root = tmp_path_factory.mktemp("corpus")
     good = []
@@ -34,13 +35,21 @@ def corpus(tmp_path_factory, speech):
         elif i == 4:
             path = folder / f"clip{i}.flac"
             soundfile.write(path, clip, rate, subtype="PCM_16")
+        elif i == 5:
+            path = folder / f"clip{i}.wav"
+            soundfile.write(path, numpy.stack([clip, clip[::-1] // 2], axis=1), rate, subtype="PCM_16")
+        elif i == 6:
+            path = folder / f"clip{i}.wav"
+            soundfile.write(path, clip / 40000.0, rate, subtype="FLOAT")
         else:
             path = folder / f"clip{i}.wav"
             soundfile.write(path, clip, rate, subtype="PCM_16")
         good.append(path)
     corrupt = root / "b" / "corrupt.wav"
     corrupt.write_bytes(b"RIFF\x10\x00\x00\x00WAVEfmt " + bytes(range(200)))
-    return {"root": root, "good": good, "corrupt": corrupt, "missing": root / "b" / "missing.wav"}
+    mono_integer = [p for p in good if p.stem not in ("clip5", "clip6")]
+    return {"root": root, "good": good, "mono_integer": mono_integer, "corrupt": corrupt,
+            "missing": root / "b" / "missing.wav"}
 
 
 def write_list(path, files):
@@ -93,7 +102,7 @@ def test_cluster_run_matches_one_process_and_the_tool(corpus, cluster, pelora_to
     # Names mirror the folders below the inputs' common folder.
     assert Path("a/sp0.9-clip1.wav") in by_cluster and Path("b/sp1.1-clip4.flac") in by_cluster
 
-    for source in corpus["good"]:
+    for source in corpus["mono_integer"]:
         for ratio in RATIOS.split(","):
             made = tmp_path / "cluster" / source.parent.name / f"sp{ratio}-{source.name}"
             by_tool = tmp_path / f"tool-{ratio}-{source.name}"
@@ -113,6 +122,9 @@ def test_cluster_run_matches_one_process_and_the_tool(corpus, cluster, pelora_to
         assert record["bytes"] == len(data)
         assert record["frames"] == info.frames and record["sample_rate"] == info.samplerate
         assert record["duration"] == pytest.approx(info.frames / info.samplerate)
+        source = soundfile.info(record["source"])
+        assert info.channels == source.channels == record["channels"]
+        assert info.subtype == source.subtype
 
 
 def test_killed_run_resumes_without_redoing_finished_files(corpus, tmp_path):
