@@ -1,0 +1,37 @@
+// Compiled by types.test.js with tsc --noEmit: the declarations say what the
+// package does, and wrong calls are type errors (each @ts-expect-error must
+// find one).
+import { Stream, init, initSync, tempo, version, wasmModule } from 'pelora';
+import type { Samples, StreamOptions } from 'pelora';
+
+const int16: Int16Array = tempo(new Int16Array(100), 22050, 1.5);
+const float: Float32Array = tempo(new Float32Array(100), 22050, 0.8);
+const stereo: Float32Array[] = tempo([new Float32Array(100), new Float32Array(100)], 48000, 2);
+
+const options: StreamOptions = { sampleRate: 48000, ratio: 1.5, channels: 2, format: 'float32', blockFrames: 128 };
+const stream = new Stream(options);
+stream.write(stereo);
+stream.write(stereo, 64, 32);
+const n: number = stream.read([new Float32Array(128), new Float32Array(128)], 128, 0);
+stream.ratio = 2;
+const held: number = stream.latency + stream.available + n;
+const finished: boolean = stream.done;
+stream.finish();
+stream.reset();
+stream.free();
+const any: Samples = int16;
+const text: string = version();
+const module: WebAssembly.Module = wasmModule();
+initSync(module);
+void init(new URL('file:///x.wasm'));
+
+// @ts-expect-error: a Float64Array is not a kind of samples
+tempo(new Float64Array(10), 22050, 1.5);
+// @ts-expect-error: the sample rate is a number
+tempo(int16, '22050', 1.5);
+// @ts-expect-error: the format is float32 or int16
+new Stream({ sampleRate: 22050, ratio: 1.5, format: 'int8' });
+// @ts-expect-error: latency is read-only
+stream.latency = 3;
+
+export { any, float, held, finished, text };
