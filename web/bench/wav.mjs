@@ -12,7 +12,8 @@ export function readWav(bytes) {
       sampleRate = view.getUint32(at + 12, true);
     } else if (tag(at) === 'data') {
       const data = bytes.subarray(at + 8, at + 8 + size);
-      return { sampleRate, samples: new Int16Array(data.buffer.slice(data.byteOffset, data.byteOffset + (data.length & ~1))) };
+      const whole = data.byteOffset + (data.length & ~1);
+      return { sampleRate, samples: new Int16Array(data.buffer.slice(data.byteOffset, whole)) };
     }
     at += 8 + size + (size & 1);
   }

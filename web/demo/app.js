@@ -201,7 +201,8 @@ function onPlayerReport({ at, ended, error }) {
     stopPlayer();
     setStatus('Played to the end.');
   } else if (state.playing) {
-    setStatus(`Playing at ${speed().toFixed(2)}×: ${describe(at / state.sampleRate)} of ${describe(total / state.sampleRate)}`);
+    const where = `${describe(at / state.sampleRate)} of ${describe(total / state.sampleRate)}`;
+    setStatus(`Playing at ${speed().toFixed(2)}×: ${where}`);
   }
 }
 
@@ -250,7 +251,9 @@ function convert() {
     ui.download.disabled = false;
     setStatus(`Converted in ${Math.round(performance.now() - started)} ms.`);
   };
-  worker.postMessage({ sampleRate: state.sampleRate, ratio, int16: state.int16, channels: state.int16 ? state.channels.length : state.channels });
+  // 16-bit samples go as one interleaved array with the channel count, floats as one array per channel.
+  const channels = state.int16 ? state.channels.length : state.channels;
+  worker.postMessage({ sampleRate: state.sampleRate, ratio, int16: state.int16, channels });
 }
 
 function firstChannelOf(interleaved, channels) {
@@ -308,7 +311,8 @@ ui.download.addEventListener('click', download);
 
 document.addEventListener('keydown', (e) => {
   if (e.ctrlKey || e.metaKey || e.altKey) return;
-  const inControl = e.target instanceof HTMLInputElement || e.target instanceof HTMLButtonElement || e.target === ui.drop;
+  const inControl = e.target instanceof HTMLInputElement || e.target instanceof HTMLButtonElement ||
+    e.target === ui.drop;
   if (e.key === ' ' && !inControl) {
     e.preventDefault();
     togglePlay();

@@ -27,7 +27,8 @@ test('quiet, silent, clipped and tiny inputs match the native tool too', () => {
   const clipped = input.map((s) => Math.max(-32768, Math.min(32767, s * 8)));
   const silent = new Int16Array(30000);
   const square = Int16Array.from({ length: 20000 }, (_, i) => (i % 150 < 75 ? 32767 : -32768));
-  for (const samples of [quiet, clipped, silent, square, input.subarray(0, 300), input.subarray(0, 1)]) {
+  const tiny = [input.subarray(0, 300), input.subarray(0, 1), input.subarray(0, 0)];
+  for (const samples of [quiet, clipped, silent, square, ...tiny]) {
     for (const ratio of [0.6, 1.7]) {
       assert.deepEqual(Buffer.from(tempo(samples, 22050, ratio).buffer),
         Buffer.from(nativeTempo(samples, 22050, ratio).buffer), `${samples.length} samples at ratio ${ratio}`);
@@ -51,7 +52,8 @@ test('floats and channels come back in the type they came in', () => {
 
 test('refusals name the reason; wrong types are TypeErrors', () => {
   for (const ratio of [0, -1, NaN, Infinity]) {
-    assert.throws(() => tempo(input, 22050, ratio), (e) => e instanceof RangeError && /ratio/.test(e.message), String(ratio));
+    assert.throws(() => tempo(input, 22050, ratio), (e) => e instanceof RangeError && /ratio/.test(e.message),
+      String(ratio));
   }
   assert.throws(() => tempo(input, 100, 1.5), (e) => e instanceof RangeError && /sample rate of 100/.test(e.message));
   assert.throws(() => tempo(input, 22050.5, 1.5), RangeError);
