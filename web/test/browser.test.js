@@ -3,7 +3,7 @@
 // WAV, and plays live with the speed changing while it plays.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createReadStream, existsSync, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { createReadStream, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -142,5 +142,44 @@ test('it plays live, the speed changes while it plays, and the keyboard drives i
 
   mkdirSync(artefacts, { recursive: true });
   await page.screenshot({ path: join(artefacts, 'demo.png'), fullPage: true });
+  assert.deepEqual(problems, []);
+});
+
+test('a 24-bit stereo file goes through as floats and comes back stereo', async () => {
+  // Two seconds at 48 kHz: a falling tone on the left, a rising one on the right.
+  const frames = 96000;
+  const bytes = new Uint8Array(44 + frames * 6);
+  const view = new DataView(bytes.buffer);
+  const text = (at, s) => { for (let i = 0; i < 4; ++i) bytes[at + i] = s.charCodeAt(i); };
+  text(0, 'RIFF'); view.setUint32(4, bytes.length - 8, true); text(8, 'WAVE'); text(12, 'fmt ');
+  view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 2, true);
+  view.setUint32(24, 48000, true); view.setUint32(28, 48000 * 6, true); view.setUint16(32, 6, true);
+  view.setUint16(34, 24, true); text(36, 'data'); view.setUint32(40, frames * 6, true);
+  for (let i = 0; i < frames; ++i) {
+    for (const [ch, hz] of [[0, 300 - i / 800], [1, 150 + i / 1600]]) {
+      const s = Math.round(3e6 * Math.sin((2 * Math.PI * hz * i) / 48000)) & 0xFFFFFF;
+      const at = 44 + i * 6 + ch * 3;
+      bytes[at] = s & 0xFF; bytes[at + 1] = (s >> 8) & 0xFF; bytes[at + 2] = s >> 16;
+    }
+  }
+  const dir = scratchDir();
+  writeFileSync(join(dir, 'tones.wav'), bytes);
+  await dropFile(join(dir, 'tones.wav'), 'tones.wav');
+  await page.waitForFunction(() => document.getElementById('file-name').textContent.startsWith('tones.wav'));
+  assert.match(await page.$eval('#file-name', (e) => e.textContent), /48000 Hz, 2 channels$/);
+  await page.click('[data-speed="2"]');
+  await page.click('#convert');
+  await enabled('download');
+  const cdp = await page.createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir });
+  await page.click('#download');
+  const saved = join(dir, 'tones-2x.wav');
+  for (let i = 0; i < 100 && !existsSync(saved); ++i) await new Promise((r) => setTimeout(r, 100));
+  const out = parseWav(readFileSync(saved));
+  assert.equal(out.channels, 2);
+  assert.equal(out.sampleRate, 48000);
+  const outFrames = out.data.length / 4;
+  assert.ok(Math.abs(outFrames - frames / 2) < 2000, `${outFrames} frames from ${frames} at 2x`);
+  await page.click('[data-speed="1.5"]');
   assert.deepEqual(problems, []);
 });
