@@ -63,6 +63,10 @@ int main(void) {
         CHECK(pelora_stream_set_levelling(s, 0, 0.0) == PELORA_OUT_OF_ORDER);
         CHECK(pelora_stream_reset(s) == PELORA_OK); /* new again, the choices kept */
         CHECK(run(s, pcm, out, &lengths[trimmed]) == 0);
+        int64_t cut = -1;
+        CHECK(pelora_stream_frames_trimmed(s, &cut) == PELORA_OK);
+        CHECK(trimmed ? cut > rate : cut == 0);
+        CHECK(pelora_stream_frames_trimmed(s, NULL) == PELORA_INVALID_ARGUMENT);
         if (trimmed) {
             /* One decision for both channels: the right stays half the left. */
             for (size_t i = 0; i < lengths[1]; ++i) CHECK(fabsf(out[2 * i + 1] - 0.5f * out[2 * i]) < 1e-5f);

@@ -178,4 +178,12 @@ pelora_status pelora_stream_set_levelling(pelora_stream* stream, int enabled, do
     });
 }
 
+pelora_status pelora_stream_frames_trimmed(const pelora_stream* stream, int64_t* frames) {
+    if (stream == nullptr || frames == nullptr) return PELORA_INVALID_ARGUMENT;
+    return guarded([&] {
+        *frames = stream->stream.framesTrimmed();
+        return PELORA_OK;
+    });
+}
+
 }  // extern "C"

@@ -97,6 +97,8 @@ PELORA_C_API pelora_status pelora_pause_trim_preset(const char *name, double *ma
 /* A slow gain toward target_lufs (-70 to 0) after the speed change; enabled 0
  * turns it off. PELORA_REFUSED also in a build without libebur128. */
 PELORA_C_API pelora_status pelora_stream_set_levelling(pelora_stream *stream, int enabled, double target_lufs);
+/* Input frames the pause stage has removed since the start or the last reset. */
+PELORA_C_API pelora_status pelora_stream_frames_trimmed(const pelora_stream *stream, int64_t *frames);
 
 #ifdef __cplusplus
 }
