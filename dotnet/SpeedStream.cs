@@ -49,6 +49,15 @@ namespace PeloraDotNet
         static extern void pelora_stream_free(IntPtr stream);
         [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
         static extern IntPtr pelora_status_text(int status);
+        [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
+        static extern int pelora_pause_trim_preset([MarshalAs(UnmanagedType.LPStr)] string name, out double maxPause,
+                                                   out int threshold);
+        [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
+        static extern int pelora_stream_set_pause_trim(IntPtr stream, double maxPause, int threshold);
+        [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
+        static extern int pelora_stream_set_levelling(IntPtr stream, int enabled, double targetLufs);
+        [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
+        static extern int pelora_stream_frames_trimmed(IntPtr stream, out long frames);
 
         sealed class StreamHandle : SafeHandle
         {
@@ -92,6 +101,37 @@ namespace PeloraDotNet
         public int Latency
         {
             get { UIntPtr frames; Check(pelora_stream_latency(Handle(), out frames)); return (int)frames; }
+        }
+
+        // Optional stages (see pelora/listening.hpp), chosen before the first
+        // write or after Reset: shorter pauses before the speed change, by a
+        // preset ("mild", "medium", "strong") or a longest pause in seconds
+        // and a threshold (1 to 60 percent of the way from the noise floor to
+        // the speech level), null or 0 for none; and a slow levelling gain
+        // toward a loudness in LUFS (-70 to 0) after it, null for none.
+        // ArgumentException for refused values, InvalidOperationException
+        // once input was written.
+        public void SetPauseTrim(string preset)
+        {
+            if (preset == null) { SetPauseTrim(0.0, 0); return; }
+            double maxPause;
+            int threshold;
+            Check(pelora_pause_trim_preset(preset, out maxPause, out threshold));
+            SetPauseTrim(maxPause, threshold);
+        }
+        public void SetPauseTrim(double maxPause, int threshold)
+        {
+            Check(pelora_stream_set_pause_trim(Handle(), maxPause, threshold));
+        }
+        public void SetLevelling(double? targetLufs)
+        {
+            Check(pelora_stream_set_levelling(Handle(), targetLufs.HasValue ? 1 : 0, targetLufs.GetValueOrDefault()));
+        }
+
+        // Input frames the pause stage has removed since the start or Reset.
+        public long FramesTrimmed
+        {
+            get { long frames; Check(pelora_stream_frames_trimmed(Handle(), out frames)); return frames; }
         }
 
         // Finish was called and every output value has been read.

@@ -112,6 +112,32 @@ static class SpeedStreamTest
             }
             catch (ArgumentException) { }
         }
+        // Shorter pauses and levelling: two seconds of silence between two
+        // copies of the input lose all but the preset's longest pause.
+        var gapped = new float[2 * (2 * samples + 2 * 22050)];
+        for (int i = 0; i < samples; i++)
+            for (int c = 0; c < 2; c++)
+                gapped[2 * i + c] = gapped[2 * (samples + 2 * 22050 + i) + c] = mono[i] * 0.25f;
+        int plainFloats;
+        using (var stream = new SpeedStream(22050, 4, ratio, 2))
+            plainFloats = RunFloats(stream, gapped, 4096).Count;
+        using (var stream = new SpeedStream(22050, 4, ratio, 2))
+        {
+            try { stream.SetPauseTrim("loud"); Check(false, "an unknown preset throws"); }
+            catch (ArgumentException) { }
+            try { stream.SetLevelling(3.0); Check(false, "a loudness above 0 LUFS throws"); }
+            catch (ArgumentException) { }
+            stream.SetPauseTrim("strong");
+            stream.SetLevelling(-16.0);
+            stream.WriteFloats(gapped, 0, 64);
+            try { stream.SetPauseTrim(null); Check(false, "a choice after a write throws"); }
+            catch (InvalidOperationException) { }
+            stream.Reset();
+            int trimmed = RunFloats(stream, gapped, 4096).Count;
+            Check(stream.FramesTrimmed > 22050 && trimmed < plainFloats - 2 * 22050 / ratio,
+                  "pauses shortened (" + stream.FramesTrimmed + " frames, " + trimmed + " of " + plainFloats + " floats)");
+        }
+
         var disposed = new SpeedStream(22050, 2, 2.0);
         disposed.Dispose();
         try { disposed.Finish(); Check(false, "a disposed stream throws"); }
