@@ -1,6 +1,6 @@
 """Type stubs for the compiled half of pelora (see pelora.tempo and pelora.Stream)."""
 
-from typing import Optional, Union
+from typing import Optional, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -45,6 +45,13 @@ class Stream:
     >>> s = pelora.Stream(48000, 2, 1.25, dtype=numpy.float32)
     >>> s.write(block); out = s.read()
     >>> s.finish(); rest = s.read()
+
+    Listening aids, off by default: pause_trim shortens pauses before the
+    speed change ("mild", "medium", "strong", or (max_pause seconds,
+    threshold percent)); levelling is a slow gain toward a loudness in LUFS
+    after it.
+
+    >>> s = pelora.Stream(44100, 1, 1.5, pause_trim="medium", levelling=-16.0)
     """
 
     def __init__(
@@ -53,9 +60,12 @@ class Stream:
         channels: int,
         ratio: float,
         dtype: Union[numpy.typing.DTypeLike, None] = numpy.int16,
+        *,
+        pause_trim: Union[str, Tuple[float, int], None] = None,
+        levelling: Optional[float] = None,
     ) -> None:
-        """Raises ValueError for a refused rate, channel count or ratio, TypeError for a dtype
-        other than int16, int32, float32 or float64."""
+        """Raises ValueError for a refused rate, channel count, ratio, pause_trim or levelling,
+        TypeError for a dtype other than int16, int32, float32 or float64."""
     def write(self, samples: numpy.typing.ArrayLike) -> None:
         """Queue samples of the stream's dtype (TypeError otherwise). RuntimeError after finish()."""
     def read(self, max_frames: Optional[int] = None) -> numpy.ndarray:
@@ -73,6 +83,9 @@ class Stream:
     @property
     def latency(self) -> int:
         """Input frames held before the first output frame."""
+    @property
+    def frames_trimmed(self) -> int:
+        """Input frames the pause trimming has removed since the start or reset()."""
     @property
     def done(self) -> bool:
         """finish() was called and every output frame read."""

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "pelora/limits.hpp"
+#include "pelora/listening.hpp"
 #include "pelora/pelora.h"
 #include "pelora/speed_stream.hpp"
 
@@ -342,6 +343,14 @@ py::object tempo(const py::object& input, long long sampleRate, double ratio, in
     return result;
 }
 
+// pause_trim: None, a preset's name, or (max_pause, threshold).
+std::optional<PeloraDotNet::PauseTrim> pauseTrimOf(const py::object& given) {
+    if (given.is_none()) return std::nullopt;
+    if (py::isinstance<py::str>(given)) return PeloraDotNet::pauseTrimPreset(given.cast<std::string>());
+    const auto pair = given.cast<std::pair<double, int>>();
+    return PeloraDotNet::PauseTrim{pair.first, pair.second};
+}
+
 // pelora.Stream: one SpeedStream and the dtype it speaks. Calls from several
 // Python threads take turns on the mutex, since the GIL is let go meanwhile.
 class Stream {
@@ -355,9 +364,13 @@ class Stream {
     }
 
 public:
-    Stream(long long sampleRate, long long channels, double ratio, const py::object& dtype)
+    Stream(long long sampleRate, long long channels, double ratio, const py::object& dtype, const py::object& pauseTrim,
+           const std::optional<double>& levelling)
         : kind_(requireKind(py::dtype::from_args(dtype), "streams")),
-          stream_(checkedRate(sampleRate), bytesPerSampleFor(kind_), ratio, checkedChannels(channels)) {}
+          stream_(checkedRate(sampleRate), bytesPerSampleFor(kind_), ratio, checkedChannels(channels)) {
+        stream_.setPauseTrim(pauseTrimOf(pauseTrim));
+        if (levelling) stream_.setLevelling(PeloraDotNet::Levelling{*levelling});
+    }
 
     void write(const py::object& input) {
         const py::array given = py::module_::import("numpy").attr("asarray")(input);
@@ -424,6 +437,9 @@ public:
     }
     std::size_t latency() {
         return locked([&] { return stream_.latency(); });
+    }
+    std::int64_t framesTrimmed() {
+        return locked([&] { return stream_.framesTrimmed(); });
     }
     bool done() {
         return locked([&] { return stream_.done(); });
@@ -509,7 +525,7 @@ Example:
     faster = pelora.tempo(data, rate, 1.5, axis=0)
 )";
 
-constexpr const char* kStreamDoc = R"(Stream(sample_rate, channels, ratio, dtype=numpy.int16)
+constexpr const char* kStreamDoc = R"(Stream(sample_rate, channels, ratio, dtype=numpy.int16, *, pause_trim=None, levelling=None)
 
 Speed change of live audio: write samples as they come, read the converted
 samples as soon as they are final. For a constant ratio the output is
@@ -527,8 +543,17 @@ array; read() returns 1-D for mono, frames x channels otherwise.
     s.finish()
     play(s.read())
 
-Raises ValueError for a refused rate, channel count or ratio, TypeError for
-an unsupported dtype (or a write of another dtype than the stream's).
+Listening aids, off by default (with them off the output is as above):
+pause_trim   shortens pauses before the speed change: "mild", "medium" or
+             "strong", or (max_pause seconds, threshold percent); pauses
+             longer than max_pause keep their start and end. frames_trimmed
+             counts the input frames removed.
+levelling    a slow gain toward this loudness in LUFS (e.g. -16) after it,
+             held under -1 dBFS.
+
+Raises ValueError for a refused rate, channel count, ratio, pause_trim or
+levelling, TypeError for an unsupported dtype (or a write of another dtype
+than the stream's).
 )";
 
 }  // namespace
@@ -550,8 +575,10 @@ PYBIND11_MODULE(_pelora, m) {
           py::arg("axis") = -1);
 
     py::class_<Stream>(m, "Stream", streamDoc.c_str())
-        .def(py::init<long long, long long, double, const py::object&>(), py::arg("sample_rate"),
-             py::arg("channels"), py::arg("ratio"), py::arg("dtype") = py::module_::import("numpy").attr("int16"))
+        .def(py::init<long long, long long, double, const py::object&, const py::object&, const std::optional<double>&>(),
+             py::arg("sample_rate"), py::arg("channels"), py::arg("ratio"),
+             py::arg("dtype") = py::module_::import("numpy").attr("int16"), py::kw_only(),
+             py::arg("pause_trim") = py::none(), py::arg("levelling") = py::none())
         .def("write", &Stream::write, py::arg("samples"),
              "write(samples) -> None\n\nQueue samples (the stream's dtype; interleaved 1-D or frames x channels). "
              "Raises RuntimeError after finish(), ValueError for NaN or infinite floats.")
@@ -566,6 +593,8 @@ PYBIND11_MODULE(_pelora, m) {
                       "1 included (which passes audio through). A refused ratio raises ValueError and leaves the "
                       "old one.")
         .def_property_readonly("latency", &Stream::latency, "Input frames held before the first output frame.")
+        .def_property_readonly("frames_trimmed", &Stream::framesTrimmed,
+                               "Input frames the pause trimming has removed since the start or reset().")
         .def_property_readonly("done", &Stream::done, "True once finish() was called and everything read.")
         .def_property_readonly("sample_rate", &Stream::sampleRate)
         .def_property_readonly("channels", &Stream::channels)
