@@ -35,6 +35,7 @@ function showSpeed() {
   ui.speed.setAttribute('aria-valuetext', `${value} times`);
   for (const b of presets) b.setAttribute('aria-pressed', String(Number(b.dataset.speed) === value));
   state.audio?.node.port.postMessage({ ratio: value });
+  if (state.playing) showPlaying();
 }
 
 function setSpeed(value) {
@@ -201,9 +202,14 @@ function onPlayerReport({ at, ended, error }) {
     stopPlayer();
     setStatus('Played to the end.');
   } else if (state.playing) {
-    const where = `${describe(at / state.sampleRate)} of ${describe(total / state.sampleRate)}`;
-    setStatus(`Playing at ${speed().toFixed(2)}×: ${where}`);
+    showPlaying();
   }
+}
+
+function showPlaying() {
+  const at = Number(ui.status.dataset.position ?? 0);
+  const where = `${describe(at / state.sampleRate)} of ${describe(state.channels[0].length / state.sampleRate)}`;
+  setStatus(`Playing at ${speed().toFixed(2)}×: ${where}`);
 }
 
 async function togglePlay() {
