@@ -30,7 +30,8 @@ must reach INPUT's files and OUT at the same paths, and have pelora, soundfile
 and numpy installed. --serial runs everything in this process.
 
 Exit status: 0 when every output is there, 1 when some input failed (the
-manifest says why; the rest is converted), 2 for a usage error.
+manifest says why; the rest is converted), 2 for a usage error or a
+scheduler that cannot be reached.
 """
 
 from __future__ import annotations
@@ -453,7 +454,10 @@ def start_client(args):
         raise UsageError("Dask distributed is needed (Debian: apt-get install python3-distributed), "
                          "or run with --serial") from None
     if args.scheduler:
-        return Client(args.scheduler), None
+        try:
+            return Client(args.scheduler), None
+        except (OSError, ValueError) as error:  # unreachable, or not an address
+            raise UsageError(f"cannot reach the Dask scheduler at {args.scheduler}: {_reason(error)}") from None
     import dask
 
     # Workers forked from a server that has Dask loaded start in half the time
