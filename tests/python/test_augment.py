@@ -190,8 +190,10 @@ def test_wav_scp_names_commands_and_kaldi_files(corpus, tmp_path):
     (["--ratios", "0.9,x"], "not a number"),
     (["--ratios", "0.9,-1"], "ratio"),
     (["--ratios", ""], "at least one ratio"),
+    (["--ratios", "0.9", "--scheduler", "no-port-here"], "cannot reach the Dask scheduler"),
 ])
-def test_usage_errors(tmp_path, args, words):
-    listing = write_list(tmp_path / "files.txt", [])
-    run = augment(listing, *args, "--out", tmp_path / "out", "--serial")
+def test_usage_errors(corpus, tmp_path, args, words):
+    listing = write_list(tmp_path / "files.txt", corpus["good"][:1])
+    where = [] if "--scheduler" in args else ["--serial"]
+    run = augment(listing, *args, "--out", tmp_path / "out", *where)
     assert run.returncode == 2 and words in run.stderr
