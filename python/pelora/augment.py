@@ -169,9 +169,6 @@ def _writable_formats():
     return frozenset(soundfile.available_formats())
 
 
-_made_folders = set()
-
-
 def _read(task: Task):
     """Decodes the input: (samples frames x channels, rate, format, subtype, shift)."""
     import soundfile
@@ -239,12 +236,14 @@ def _encode(samples, rate, format_, subtype, shift) -> bytes:
 def _publish(path: str, data: bytes) -> None:
     """Writes data to path through a temporary name in the same folder."""
     target = Path(path)
-    if target.parent not in _made_folders:
-        target.parent.mkdir(parents=True, exist_ok=True)
-        _made_folders.add(target.parent)
     temporary = target.parent / f".{target.name}.part-{uuid.uuid4().hex}"
     try:
-        with open(temporary, "wb") as file:
+        file = open(temporary, "wb")
+    except FileNotFoundError:  # the first output in its folder
+        target.parent.mkdir(parents=True, exist_ok=True)
+        file = open(temporary, "wb")
+    try:
+        with file:
             file.write(data)
         os.replace(temporary, target)
     except BaseException:

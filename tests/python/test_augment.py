@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -99,6 +100,12 @@ def test_cluster_run_matches_one_process_and_the_tool(corpus, cluster, pelora_to
     by_cluster = outputs(tmp_path / "cluster")
     assert by_cluster == outputs(tmp_path / "serial")
     assert len(by_cluster) == 20
+    # The same workers again, after the output folder (and its subfolders) went away.
+    shutil.rmtree(tmp_path / "cluster")
+    again = augment(listing, "--ratios", RATIOS, "--out", tmp_path / "cluster", "--scheduler",
+                    cluster.scheduler_address)
+    assert "20 converted, 0 already complete, 4 failed" in again.stderr
+    assert outputs(tmp_path / "cluster") == by_cluster
     # Names mirror the folders below the inputs' common folder.
     assert Path("a/sp0.9-clip1.wav") in by_cluster and Path("b/sp1.1-clip4.flac") in by_cluster
 
