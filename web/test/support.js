@@ -1,6 +1,6 @@
 // Shared by the tests: the bundled speech, WAV data, and the native tool.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -62,8 +62,14 @@ export function wavBytes(samples, sampleRate, channels = 1) {
   return out;
 }
 
+// Folders for one test file's run, removed when its process ends.
+const scratch = [];
+process.on('exit', () => { for (const dir of scratch) rmSync(dir, { recursive: true, force: true }); });
+
 export function scratchDir() {
-  return mkdtempSync(join(tmpdir(), 'pelora-web-'));
+  const dir = mkdtempSync(join(tmpdir(), 'pelora-web-'));
+  scratch.push(dir);
+  return dir;
 }
 
 // What the native tool makes of 16-bit samples at `sampleRate` and `ratio`.
