@@ -59,7 +59,7 @@ class Stream:
         sample_rate: int,
         channels: int,
         ratio: float,
-        dtype: Union[numpy.typing.DTypeLike, None] = numpy.int16,
+        dtype: numpy.typing.DTypeLike = numpy.int16,
         *,
         pause_trim: Union[str, Tuple[float, int], None] = None,
         levelling: Optional[float] = None,
