@@ -24,6 +24,7 @@
 #include "output_file.hpp"
 #include "pelora/fast_convertor.hpp"
 #include "pelora/speed_stream.hpp"
+#include "pelora/version.h"
 #include "progress.hpp"
 #include "sound_file.hpp"
 #include "temp_file.hpp"

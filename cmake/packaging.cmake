@@ -1,12 +1,17 @@
-# Installation: headers, both libraries, a CMake package, a pkg-config file,
+# Included by CMakeLists.txt when PELORA_INSTALL is on.
+# Installation: headers, the libraries, a CMake package, a pkg-config file,
 # the tool and its man page; and Debian packages of them (cpack -G DEB):
 # libpelora0 (the shared library), libpelora-dev (headers, static library,
 # CMake and pkg-config files) and pelora (the tool).
 include(CMakePackageConfigHelpers)
 set(PELORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pelora)
-install(DIRECTORY pcm/include/ engine/include/ entry/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  COMPONENT dev)
-install(TARGETS pelora pelora_shared EXPORT peloraTargets
+install(DIRECTORY pcm/include/ engine/include/ entry/include/ ${PELORA_GENERATED_INCLUDE}/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+set(PELORA_INSTALLED_LIBRARIES pelora_static)
+if(PELORA_BUILD_SHARED)
+  list(APPEND PELORA_INSTALLED_LIBRARIES pelora)
+endif()
+install(TARGETS ${PELORA_INSTALLED_LIBRARIES} EXPORT peloraTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

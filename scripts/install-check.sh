@@ -20,6 +20,11 @@ echo "== find_package consumer" >&2
 cmake -S tests/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$work/consumer/consumer"
+"$work/consumer/consumer_static"
+if ldd "$work/consumer/consumer_static" | grep -q libpelora; then
+  echo "pelora::pelora_static brought in the shared library" >&2
+  exit 1
+fi
 
 echo "== pkg-config consumer" >&2
 export PKG_CONFIG_PATH="$libdir/pkgconfig"

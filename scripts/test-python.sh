@@ -11,7 +11,7 @@ scripts/deps.sh python3-dev python3-venv python3-pip python3-setuptools pybind11
   python3-pytest python3-distributed python3-soundfile python3-tqdm
 jobs=${PELORA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target pelora_cli pelora_shared
+cmake --build --preset release -j "$jobs" --target pelora_cli pelora
 venv=$PWD/build/python-venv
 rm -rf "$venv"
 echo "== pip install into $venv" >&2

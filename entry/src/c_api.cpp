@@ -56,7 +56,7 @@ pelora_status onStream(Stream* stream, Work&& work) {
 
 extern "C" {
 
-const char* pelora_version(void) { return PELORA_VERSION_STRING; }
+const char* pelora_version(void) { return PELORA_VERSION; }
 
 const char* pelora_status_text(pelora_status status) {
     switch (status) {

@@ -16,11 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(PELORA_STATIC_DEFINE)
-#define PELORA_C_API
-#else
-#define PELORA_C_API __attribute__((visibility("default")))
-#endif
+#include "pelora/export.hpp"
+#include "pelora/version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,10 +36,10 @@ typedef enum pelora_status {
                                     or a stage chosen after the first write */
 } pelora_status;
 
-/* "0.2.0" */
-PELORA_C_API const char *pelora_version(void);
+/* PELORA_VERSION of pelora/version.h, as the library was built. */
+PELORA_API const char *pelora_version(void);
 /* A short English description of a status. */
-PELORA_C_API const char *pelora_status_text(pelora_status status);
+PELORA_API const char *pelora_status_text(pelora_status status);
 
 /* Block conversion of headerless 16-bit signed little-endian mono PCM at
  * 22,050 Hz; the same bytes as FastConvertor::GetConverted. On PELORA_OK
@@ -50,11 +47,11 @@ PELORA_C_API const char *pelora_status_text(pelora_status status);
  * to be released with pelora_free. input may be NULL only when length is 0.
  * PELORA_OUT_OF_RANGE for a working copy beyond the limit, PELORA_NO_MEMORY
  * when memory runs out, also inside the conversion. */
-PELORA_C_API pelora_status pelora_convert(const uint8_t *input, size_t length, double ratio,
-                                          uint8_t **output, size_t *output_length);
+PELORA_API pelora_status pelora_convert(const uint8_t *input, size_t length, double ratio,
+                                        uint8_t **output, size_t *output_length);
 
 /* Frees what the library allocated; NULL is fine. */
-PELORA_C_API void pelora_free(void *memory);
+PELORA_API void pelora_free(void *memory);
 
 /* Streaming conversion (see SpeedStream in speed_stream.hpp): channels 1 to 8
  * interleaved, sample_rate >= 250, bytes_per_sample 1 to 4 for byte I/O; any
@@ -64,26 +61,26 @@ PELORA_C_API void pelora_free(void *memory);
  * pelora_stream_finish, read until pelora_stream_done. One stream, one
  * thread at a time. */
 typedef struct pelora_stream pelora_stream;
-PELORA_C_API pelora_status pelora_stream_new(uint32_t sample_rate, uint16_t bytes_per_sample, double ratio,
-                                             uint16_t channels, pelora_stream **stream);
-PELORA_C_API pelora_status pelora_stream_set_ratio(pelora_stream *stream, double ratio);
-PELORA_C_API pelora_status pelora_stream_write(pelora_stream *stream, const uint8_t *bytes, size_t length);
+PELORA_API pelora_status pelora_stream_new(uint32_t sample_rate, uint16_t bytes_per_sample, double ratio,
+                                           uint16_t channels, pelora_stream **stream);
+PELORA_API pelora_status pelora_stream_set_ratio(pelora_stream *stream, double ratio);
+PELORA_API pelora_status pelora_stream_write(pelora_stream *stream, const uint8_t *bytes, size_t length);
 /* count floats, interleaved; nothing is taken when one is NaN or infinite (PELORA_REFUSED). */
-PELORA_C_API pelora_status pelora_stream_write_floats(pelora_stream *stream, const float *samples, size_t count);
-PELORA_C_API pelora_status pelora_stream_finish(pelora_stream *stream);
+PELORA_API pelora_status pelora_stream_write_floats(pelora_stream *stream, const float *samples, size_t count);
+PELORA_API pelora_status pelora_stream_finish(pelora_stream *stream);
 /* Stores up to capacity converted bytes; *stored is 0 when none is ready. */
-PELORA_C_API pelora_status pelora_stream_read(pelora_stream *stream, uint8_t *out, size_t capacity,
-                                              size_t *stored);
+PELORA_API pelora_status pelora_stream_read(pelora_stream *stream, uint8_t *out, size_t capacity,
+                                            size_t *stored);
 /* Stores whole frames of floats, up to capacity floats. */
-PELORA_C_API pelora_status pelora_stream_read_floats(pelora_stream *stream, float *out, size_t capacity,
-                                                     size_t *stored);
+PELORA_API pelora_status pelora_stream_read_floats(pelora_stream *stream, float *out, size_t capacity,
+                                                   size_t *stored);
 /* Drops all buffered input and output (for a seek); format and ratio stay. */
-PELORA_C_API pelora_status pelora_stream_reset(pelora_stream *stream);
+PELORA_API pelora_status pelora_stream_reset(pelora_stream *stream);
 /* Input frames held before any output can appear: 2 * (sample_rate / 60). */
-PELORA_C_API pelora_status pelora_stream_latency(const pelora_stream *stream, size_t *frames);
+PELORA_API pelora_status pelora_stream_latency(const pelora_stream *stream, size_t *frames);
 /* 1 when finished and fully read, 0 otherwise (and for NULL). */
-PELORA_C_API int pelora_stream_done(const pelora_stream *stream);
-PELORA_C_API void pelora_stream_free(pelora_stream *stream);
+PELORA_API int pelora_stream_done(const pelora_stream *stream);
+PELORA_API void pelora_stream_free(pelora_stream *stream);
 
 /* Optional stages (see pelora/listening.hpp), chosen before the first write
  * or after pelora_stream_reset: PELORA_REFUSED for values out of range,
@@ -91,14 +88,14 @@ PELORA_C_API void pelora_stream_free(pelora_stream *stream);
  * Shorter pauses: pauses longer than max_pause seconds (kMinMaxPause to
  * kMaxMaxPause) are shortened to it; threshold 1 to 60 (percent of the way
  * from the noise floor to the speech level). max_pause 0 turns it off. */
-PELORA_C_API pelora_status pelora_stream_set_pause_trim(pelora_stream *stream, double max_pause, int threshold);
+PELORA_API pelora_status pelora_stream_set_pause_trim(pelora_stream *stream, double max_pause, int threshold);
 /* The values of "mild", "medium" or "strong"; PELORA_REFUSED for other names. */
-PELORA_C_API pelora_status pelora_pause_trim_preset(const char *name, double *max_pause, int *threshold);
+PELORA_API pelora_status pelora_pause_trim_preset(const char *name, double *max_pause, int *threshold);
 /* A slow gain toward target_lufs (-70 to 0) after the speed change; enabled 0
  * turns it off. PELORA_REFUSED also in a build without libebur128. */
-PELORA_C_API pelora_status pelora_stream_set_levelling(pelora_stream *stream, int enabled, double target_lufs);
+PELORA_API pelora_status pelora_stream_set_levelling(pelora_stream *stream, int enabled, double target_lufs);
 /* Input frames the pause stage has removed since the start or the last reset. */
-PELORA_C_API pelora_status pelora_stream_frames_trimmed(const pelora_stream *stream, int64_t *frames);
+PELORA_API pelora_status pelora_stream_frames_trimmed(const pelora_stream *stream, int64_t *frames);
 
 #ifdef __cplusplus
 }

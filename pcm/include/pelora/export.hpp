@@ -1,7 +1,8 @@
 #pragma once
 
-// Marks the functions and classes that the shared library exports; everything
-// else is built with hidden visibility.
+/* Marks the functions and classes that the shared library exports; everything
+ * else is built with hidden visibility. The one export header of the library,
+ * for its C++ headers and for the C header pelora.h alike. */
 #if defined(PELORA_STATIC_DEFINE)
 #define PELORA_API
 #else
