@@ -5,36 +5,6 @@
 
 namespace pelora_cli {
 
-ReadAhead::ReadAhead(InputSound& in, std::size_t blockFrames)
-    : in_(in), blockFrames_(blockFrames), reader_([this] { readInBackground(); }) {}
-
-ReadAhead::~ReadAhead() {
-    blocks_.quit();
-    reader_.join();
-}
-
-void ReadAhead::readInBackground() {
-    try {
-        std::vector<std::int32_t> block;
-        while (blocks_.acquire(block)) {
-            block.resize(blockFrames_);
-            block.resize(in_.readMono(block.data(), block.size()));
-            if (block.empty()) break;
-            blocks_.send(std::move(block));
-        }
-        blocks_.close();
-    } catch (...) {
-        blocks_.close(std::current_exception());
-    }
-}
-
-std::span<const std::int32_t> ReadAhead::next() {
-    if (holding_) blocks_.release(std::move(current_));
-    holding_ = blocks_.receive(current_);
-    if (!holding_) return {};
-    return current_;
-}
-
 WriteBehind::WriteBehind(OutputSound& out) : out_(out), writer_([this] { writeInBackground(); }) {}
 
 WriteBehind::~WriteBehind() {

@@ -4,6 +4,8 @@
 // ahead, a WriteBehind writes the output a few blocks behind.
 
 #include <cstdint>
+#include <exception>
+#include <utility>
 #include <span>
 #include <thread>
 #include <vector>
@@ -13,26 +15,51 @@
 
 namespace pelora_cli {
 
+// Sample: std::int32_t for integer input, float for float input.
+template <class Sample>
 class ReadAhead {
 public:
     // Starts reading `in`, blockFrames frames at a time; `in` must outlive this
     // object and not be used by anyone else meanwhile.
-    ReadAhead(InputSound& in, std::size_t blockFrames);
+    ReadAhead(InputSound& in, std::size_t blockFrames)
+        : in_(in), blockSamples_(blockFrames * in.outputChannels()), reader_([this] { readInBackground(); }) {}
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
-    ~ReadAhead();  // stops the reader
+    ~ReadAhead() {  // stops the reader
+        blocks_.quit();
+        reader_.join();
+    }
 
-    // The next block, valid until the next call; empty at the end of the
-    // input. Rethrows the reader's error (a CliError) in the caller.
-    std::span<const std::int32_t> next();
+    // The next block of whole frames, valid until the next call; empty at the
+    // end of the input. Rethrows the reader's error (a CliError) in the caller.
+    std::span<const Sample> next() {
+        if (holding_) blocks_.release(std::move(current_));
+        holding_ = blocks_.receive(current_);
+        if (!holding_) return {};
+        return current_;
+    }
 
 private:
-    void readInBackground();
+    void readInBackground() {
+        try {
+            std::vector<Sample> block;
+            const std::size_t channels = in_.outputChannels();
+            while (blocks_.acquire(block)) {
+                block.resize(blockSamples_);
+                block.resize(in_.read(block.data(), blockSamples_ / channels) * channels);
+                if (block.empty()) break;
+                blocks_.send(std::move(block));
+            }
+            blocks_.close();
+        } catch (...) {
+            blocks_.close(std::current_exception());
+        }
+    }
 
     InputSound& in_;
-    std::size_t blockFrames_;
-    HandOff<std::vector<std::int32_t>> blocks_;
-    std::vector<std::int32_t> current_;  // the block last handed out
+    std::size_t blockSamples_;
+    HandOff<std::vector<Sample>> blocks_;
+    std::vector<Sample> current_;  // the block last handed out
     bool holding_ = false;
     std::thread reader_;
 };

@@ -42,6 +42,7 @@ struct Options {
     std::string output;
     bool raw = false;
     bool quiet = false;
+    bool mono = false;
     ListeningOptions listening;
 };
 
@@ -106,20 +107,58 @@ void convertRaw(const Options& o) {
     }
 }
 
+// Float audio travels as int32 at the stream's float scale, which is the
+// 24-bit scale with room above full scale.
+constexpr std::uint16_t kFloatScaleWidth = 3;
+static_assert(PeloraDotNet::kFloatScale == double(1 << (8 * kFloatScaleWidth - 1)));
+
+void put(PeloraDotNet::SpeedStream& stream, std::span<const std::int32_t> block) { stream.writeSamples(block); }
+void put(PeloraDotNet::SpeedStream& stream, std::span<const float> block) { stream.writeFloats(block); }
+
+std::string channelsName(int channels) {
+    if (channels == 1) return "mono";
+    if (channels == 2) return "stereo";
+    return std::to_string(channels) + " channels";
+}
+
+// Feeds the whole input through the stream to `emit`; returns the frames
+// read. Sample: std::int32_t for integer input, float for float input.
+template <class Sample, class Drain>
+std::int64_t convertAll(InputSound& in, PeloraDotNet::SpeedStream& stream, Progress& progress, Drain&& drain) {
+    std::int64_t framesIn = 0;
+    ReadAhead<Sample> reader(in, kBlockFrames);
+    for (std::span<const Sample> block = reader.next(); !block.empty(); block = reader.next()) {
+        framesIn += static_cast<std::int64_t>(block.size() / in.outputChannels());
+        put(stream, block);
+        drain();
+        progress.update(framesIn);
+    }
+    stream.finish();
+    drain();
+    return framesIn;
+}
+
 void convertSound(const Options& o) {
     InputSound in(o.input);
+    in.mixDown(o.mono);
     const SF_INFO& info = in.info();
-    if (info.channels > 1 && !o.quiet) {
-        std::fprintf(stderr, "pelora: note: %s has %d channels; mixing them down to mono\n", o.input.c_str(),
-                     info.channels);
+    const std::uint16_t channels = in.outputChannels();
+    if (channels > PeloraDotNet::kMaxChannels) {
+        throw CliError(about(o.input, "has " + std::to_string(channels) + " channels; at most " +
+                                          std::to_string(PeloraDotNet::kMaxChannels) +
+                                          " can be kept apart: add --mono to mix them down"));
     }
-    const int format = chooseOutputFormat(o.output, info, 1);
+    const int format = chooseOutputFormat(o.output, info, channels);
     // A second of slack over the expected length.
-    refuseOversizedOutput(o.output, format, static_cast<double>(in.frames()) / o.ratio + info.samplerate, 1);
+    refuseOversizedOutput(o.output, format, static_cast<double>(in.frames()) / o.ratio + info.samplerate, channels);
 
+    const bool floats = in.isFloat();
+    // The scale samples travel at between the stream and the output.
+    const std::uint16_t width = floats ? kFloatScaleWidth : in.engineWidth();
+    const auto rate = static_cast<std::uint32_t>(info.samplerate);
     PeloraDotNet::SpeedStream stream = [&] {
         try {
-            PeloraDotNet::SpeedStream made(static_cast<std::uint32_t>(info.samplerate), in.engineWidth(), o.ratio);
+            PeloraDotNet::SpeedStream made(rate, floats ? PeloraDotNet::kMaxBytesPerSample : width, o.ratio, channels);
             configureStream(made, o.listening);
             return made;
         } catch (const std::invalid_argument& e) {
@@ -127,51 +166,42 @@ void convertSound(const Options& o) {
         }
     }();
     std::optional<LoudnessPass> loudness;
-    if (o.listening.loudness) {
-        loudness.emplace(static_cast<std::uint32_t>(info.samplerate), 1, in.engineWidth(), *o.listening.loudness);
-    }
+    if (o.listening.loudness) loudness.emplace(rate, channels, width, *o.listening.loudness);
 
     OutputFile file(o.output, o.quiet);
-    OutputSound encoder(file.fd(), o.output, format, info.samplerate, in.engineWidth());
+    OutputSound encoder(file.fd(), o.output, format, info.samplerate, channels, width, floats);
     WriteBehind out(encoder);
     Progress progress(in.frames(), !o.quiet && stderrIsTerminal());
-    std::vector<std::int32_t> converted(kBlockFrames);
-    std::int64_t framesIn = 0;
+    std::vector<std::int32_t> converted(kBlockFrames * channels);
     std::int64_t framesOut = 0;
-    auto emit = [&](const std::int32_t* samples, std::size_t n) {
-        if (loudness) {
-            loudness->write(samples, n);
-        } else {
-            out.write(samples, n);
-        }
-    };
     auto drain = [&] {
         while (const std::size_t n = stream.readSamples(converted)) {
-            emit(converted.data(), n);
-            framesOut += static_cast<std::int64_t>(n);
+            if (loudness) {
+                loudness->write(converted.data(), n);
+            } else {
+                out.write(converted.data(), n);
+            }
+            framesOut += static_cast<std::int64_t>(n / channels);
         }
     };
-    ReadAhead reader(in, kBlockFrames);
-    for (std::span<const std::int32_t> block = reader.next(); !block.empty(); block = reader.next()) {
-        framesIn += static_cast<std::int64_t>(block.size());
-        stream.writeSamples(block);
-        drain();
-        progress.update(framesIn);
-    }
-    stream.finish();
-    drain();
+    const std::int64_t framesIn = floats ? convertAll<float>(in, stream, progress, drain)
+                                         : convertAll<std::int32_t>(in, stream, progress, drain);
     if (loudness) loudness->finish([&](const std::int32_t* samples, std::size_t n) { out.write(samples, n); });
     out.finish();
     progress.finish();
     file.commit();
-    if (!o.quiet) {
-        const double rate = info.samplerate;
-        const std::string extra = describeListening(o.listening, stream, static_cast<std::uint32_t>(info.samplerate),
-                                                    loudness ? &*loudness : nullptr);
-        std::fprintf(stderr, "pelora: %s -> %s: %.2f s to %.2f s at %d Hz (ratio %s%s)\n", o.input.c_str(),
-                     o.output.c_str(), framesIn / rate, framesOut / rate, info.samplerate, o.ratioText.c_str(),
-                     extra.c_str());
+    if (o.quiet) return;
+    if (encoder.clipped() > 0) {
+        std::fprintf(stderr,
+                     "pelora: note: %s: %lld samples beyond full scale were clipped to fit this integer format; "
+                     "a float output (.wav, .caf, .w64) keeps them\n",
+                     o.output.c_str(), static_cast<long long>(encoder.clipped()));
     }
+    const double seconds = info.samplerate;
+    const std::string extra = describeListening(o.listening, stream, rate, loudness ? &*loudness : nullptr);
+    std::fprintf(stderr, "pelora: %s -> %s: %.2f s to %.2f s at %d Hz, %s (ratio %s%s)\n", o.input.c_str(),
+                 o.output.c_str(), framesIn / seconds, framesOut / seconds, info.samplerate,
+                 channelsName(channels).c_str(), o.ratioText.c_str(), extra.c_str());
 }
 
 }  // namespace
@@ -217,6 +247,7 @@ int main(int argc, char** argv) {
         ->required();
     app.add_flag("--raw", o.raw,
                  "INPUT and OUTPUT are headerless 16-bit signed little-endian mono PCM at 22,050 Hz");
+    app.add_flag("--mono", o.mono, "mix every channel down to one (by default every channel is kept)");
     app.add_flag("-q,--quiet", o.quiet, "no notes, summary or progress bar");
     addListeningOptions(app, o.listening);
     app.set_version_flag("--version", std::string("pelora ") + PELORA_VERSION);

@@ -20,7 +20,6 @@ namespace pelora_cli {
 namespace {
 
 constexpr int kBitsPerByte = 8;
-constexpr double kFullScale32 = 2147483648.0;  // float +-1.0 maps onto the int32 range
 
 // Left-justified int32 (libsndfile's int scale) <-> engine scale.
 int shiftFor(std::uint16_t width) { return width == 1 ? 16 : 32 - kBitsPerByte * width; }
@@ -181,6 +180,9 @@ InputSound::~InputSound() {
 void InputSound::open() {
     source_.reportedSize = source_.size;
     file_.reset(sf_open_virtual(&sourceIo, SFM_READ, &info_, &source_));
+    // Lossy decoders overshoot full scale; read as integers, such samples
+    // would wrap around to the other end of the range.
+    if (file_) sf_command(file_.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     checkOpened();
 }
 
@@ -240,42 +242,43 @@ void InputSound::checkOpened() {
     float_ = format.isFloat;
 }
 
-std::size_t InputSound::readMono(std::int32_t* out, std::size_t frames) {
-    const auto channels = static_cast<std::size_t>(info_.channels);
+std::size_t InputSound::framesPerRead(std::size_t frames) const {
     // Interleaved samples read at once, whatever the channel count.
     constexpr std::size_t kMaxSamplesPerRead = 1 << 18;
-    frames = std::max<std::size_t>(1, std::min(frames, kMaxSamplesPerRead / channels));
+    return std::max<std::size_t>(1, std::min(frames, kMaxSamplesPerRead / static_cast<std::size_t>(info_.channels)));
+}
+
+std::size_t InputSound::finishRead(sf_count_t got) {
+    if (got < 0 || sf_error(file_.get()) != SF_ERR_NO_ERROR) {
+        throw CliError(about(path_, "cannot decode: " + sndfileError(file_.get())));
+    }
+    framesRead_ += got;
+    if (got == 0) refuseShortRead();
+    return static_cast<std::size_t>(got);
+}
+
+std::size_t InputSound::read(std::int32_t* out, std::size_t frames) {
+    const auto channels = static_cast<std::size_t>(info_.channels);
+    frames = framesPerRead(frames);
     const auto maxFrames = static_cast<sf_count_t>(frames);
+    const int shift = shiftFor(width_);
     sf_count_t got = 0;
-    if (float_) {
-        doubleBuffer_.resize(frames * channels);
-        got = sf_readf_double(file_.get(), doubleBuffer_.data(), maxFrames);
-        for (sf_count_t f = 0; f < got; ++f) {
-            double sum = 0.0;
-            for (std::size_t c = 0; c < channels; ++c) sum += doubleBuffer_[static_cast<std::size_t>(f) * channels + c];
-            const double mono = sum / static_cast<double>(channels);
-            if (!std::isfinite(mono)) {
-                throw CliError(about(path_, "sample at frame " + std::to_string(framesRead_ + f) +
-                                                " is not a finite number"));
-            }
-            const double scaled = std::clamp(std::nearbyint(mono * kFullScale32), -kFullScale32, kFullScale32 - 1.0);
-            out[f] = static_cast<std::int32_t>(scaled);
-        }
-    } else if (channels == 1 && shiftFor(width_) == kShortShift) {
+    if ((channels == 1 || !mixDown_) && shift == kShortShift) {
         // Samples of 16 bits or fewer: libsndfile's 16-bit reads are its
         // 32-bit reads shifted down, and for PCM they skip a conversion pass.
-        shortBuffer_.resize(frames);
+        shortBuffer_.resize(frames * channels);
         got = sf_readf_short(file_.get(), shortBuffer_.data(), maxFrames);
-        for (sf_count_t f = 0; f < got; ++f) out[f] = shortBuffer_[static_cast<std::size_t>(f)];
+        const auto n = static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels;
+        for (std::size_t i = 0; i < n; ++i) out[i] = shortBuffer_[i];
     } else {
         intBuffer_.resize(frames * channels);
         got = sf_readf_int(file_.get(), intBuffer_.data(), maxFrames);
-        const int shift = shiftFor(width_);
         const auto n = static_cast<std::int64_t>(channels);
-        if (channels == 1) {
-            for (sf_count_t f = 0; f < got; ++f) out[f] = intBuffer_[static_cast<std::size_t>(f)] >> shift;
+        if (channels == 1 || !mixDown_) {
+            const auto count = static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels;
+            for (std::size_t i = 0; i < count; ++i) out[i] = intBuffer_[i] >> shift;
         }
-        for (sf_count_t f = 0; f < got && channels > 1; ++f) {
+        for (sf_count_t f = 0; f < got && channels > 1 && mixDown_; ++f) {
             const int* frame = intBuffer_.data() + static_cast<std::size_t>(f) * channels;
             std::int64_t sum = 0;
             for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
@@ -284,12 +287,28 @@ std::size_t InputSound::readMono(std::int32_t* out, std::size_t frames) {
             out[f] = static_cast<std::int32_t>(mean) >> shift;
         }
     }
-    if (got < 0 || sf_error(file_.get()) != SF_ERR_NO_ERROR) {
-        throw CliError(about(path_, "cannot decode: " + sndfileError(file_.get())));
+    return finishRead(got);
+}
+
+std::size_t InputSound::read(float* out, std::size_t frames) {
+    const auto channels = static_cast<std::size_t>(info_.channels);
+    frames = framesPerRead(frames);
+    floatBuffer_.resize(frames * channels);
+    const sf_count_t got = sf_readf_float(file_.get(), floatBuffer_.data(), static_cast<sf_count_t>(frames));
+    for (sf_count_t f = 0; f < got; ++f) {
+        const float* frame = floatBuffer_.data() + static_cast<std::size_t>(f) * channels;
+        double sum = 0.0;
+        for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
+        if (!std::isfinite(sum)) {
+            throw CliError(about(path_, "sample at frame " + std::to_string(framesRead_ + f) + " is not a finite number"));
+        }
+        if (mixDown_) {
+            out[f] = static_cast<float>(sum / static_cast<double>(channels));
+        } else {
+            std::copy(frame, frame + channels, out + static_cast<std::size_t>(f) * channels);
+        }
     }
-    framesRead_ += got;
-    if (got == 0) refuseShortRead();
-    return static_cast<std::size_t>(got);
+    return finishRead(got);
 }
 
 namespace {
@@ -326,11 +345,17 @@ sf_count_t sinkTell(void* user) { return lseek(static_cast<OutputSound::Sink*>(u
 SF_VIRTUAL_IO sinkIo{sinkLength, sinkSeek, sinkRead, sinkWrite, sinkTell};
 }  // namespace
 
-OutputSound::OutputSound(int fd, const std::string& name, int format, int sampleRate, std::uint16_t width)
-    : name_(name), sink_{fd}, width_(width), float_(sampleFormatOf(format).isFloat) {
+OutputSound::OutputSound(int fd, const std::string& name, int format, int sampleRate, std::uint16_t channels,
+                         std::uint16_t width, bool headroom)
+    : name_(name),
+      sink_{fd},
+      channels_(channels),
+      width_(width),
+      headroom_(headroom),
+      float_(sampleFormatOf(format).isFloat) {
     SF_INFO info{};
     info.samplerate = sampleRate;
-    info.channels = 1;
+    info.channels = channels;
     info.format = format;
     file_.reset(sf_open_virtual(&sinkIo, SFM_WRITE, &info, &sink_));
     if (!file_) throw CliError(about(name, "cannot write this format: " + sndfileError(nullptr)));
@@ -343,8 +368,8 @@ void OutputSound::throwIfFailed(const std::string& what) const {
     if (sink_.error != 0) throw CliError(about(name_, what + ": " + std::strerror(sink_.error)));
 }
 
-void OutputSound::encode(const std::int32_t* samples, std::size_t n, Encoded& block) const {
-    block.frames = n;
+void OutputSound::encode(const std::int32_t* samples, std::size_t n, Encoded& block) {
+    block.frames = n / channels_;
     if (float_) {
         const double scale = 1.0 / floatScaleFor(width_);
         block.doubles.resize(n);
@@ -356,8 +381,19 @@ void OutputSound::encode(const std::int32_t* samples, std::size_t n, Encoded& bl
     } else {
         const int shift = shiftFor(width_);
         block.ints.resize(n);
-        // The engine never leaves the input's range, so the shift cannot overflow.
-        for (std::size_t i = 0; i < n; ++i) block.ints[i] = static_cast<int>(static_cast<std::uint32_t>(samples[i]) << shift);
+        if (headroom_) {
+            // Beyond full scale an integer output has no room: clip, and count.
+            const auto top = static_cast<std::int32_t>(floatScaleFor(width_)) - 1;
+            const std::int32_t bottom = -top - 1;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::int32_t s = std::clamp(samples[i], bottom, top);
+                clipped_ += s != samples[i];
+                block.ints[i] = static_cast<int>(static_cast<std::uint32_t>(s) << shift);
+            }
+        } else {
+            // The engine never leaves the input's range, so the shift cannot overflow.
+            for (std::size_t i = 0; i < n; ++i) block.ints[i] = static_cast<int>(static_cast<std::uint32_t>(samples[i]) << shift);
+        }
     }
 }
 

@@ -38,9 +38,16 @@ public:
     bool isFloat() const { return float_; }
     std::int64_t frames() const { return info_.frames; }
 
-    // Reads up to `frames` frames, mixed down to mono, into `out`. Returns the
-    // frames read, 0 at the end. Throws CliError for undecodable data.
-    std::size_t readMono(std::int32_t* out, std::size_t frames);
+    // Every channel (the default), or their mean as one.
+    void mixDown(bool mono) { mixDown_ = mono && info_.channels > 1; }
+    std::uint16_t outputChannels() const { return mixDown_ ? 1 : static_cast<std::uint16_t>(info_.channels); }
+
+    // Reads up to `frames` frames of outputChannels() interleaved samples into
+    // `out`: integer data as int32 at the engine's scale for engineWidth(),
+    // float data (isFloat()) as floats. Returns the frames read, 0 at the
+    // end. Throws CliError for undecodable data or a cut file.
+    std::size_t read(std::int32_t* out, std::size_t frames);
+    std::size_t read(float* out, std::size_t frames);
 
     // The bytes libsndfile reads: a seekable descriptor or memory, and the
     // length it is told they have.
@@ -58,6 +65,8 @@ private:
     void checkOpened();
     void refuseTruncated();
     void refuseShortRead() const;
+    std::size_t framesPerRead(std::size_t frames) const;
+    std::size_t finishRead(sf_count_t got);
 
     std::string path_;
     Source source_;
@@ -69,14 +78,19 @@ private:
     std::int64_t framesRead_ = 0;
     std::vector<int> intBuffer_;
     std::vector<short> shortBuffer_;
-    std::vector<double> doubleBuffer_;
+    std::vector<float> floatBuffer_;
+    bool mixDown_ = false;
 };
 
 class OutputSound {
 public:
-    // Writes mono audio to fd in the format `format`, holding engine samples of
-    // `width` bytes. Throws CliError when libsndfile refuses.
-    OutputSound(int fd, const std::string& name, int format, int sampleRate, std::uint16_t width);
+    // Writes `channels` interleaved channels to fd in the format `format`,
+    // from engine samples at the scale of `width` bytes. With `headroom` the
+    // samples may pass that scale's full scale (float audio beyond +-1.0):
+    // float outputs keep them, integer outputs clip them and count them.
+    // Throws CliError when libsndfile refuses.
+    OutputSound(int fd, const std::string& name, int format, int sampleRate, std::uint16_t channels,
+                std::uint16_t width, bool headroom);
     OutputSound(const OutputSound&) = delete;
     OutputSound& operator=(const OutputSound&) = delete;
 
@@ -87,8 +101,11 @@ public:
         std::vector<double> doubles;
         std::size_t frames = 0;
     };
-    // Converts n engine samples; safe on another thread than write().
-    void encode(const std::int32_t* samples, std::size_t n, Encoded& into) const;
+    // Converts n engine samples (whole frames); safe on another thread than
+    // write(), not beside another encode().
+    void encode(const std::int32_t* samples, std::size_t n, Encoded& into);
+    // Samples clipped so far to fit an integer output.
+    std::int64_t clipped() const { return clipped_; }
     // Throws CliError when the block cannot be written.
     void write(const Encoded& block);
     // Completes the file; throws CliError when it cannot be completed.
@@ -107,8 +124,11 @@ private:
     std::string name_;
     Sink sink_;
     SndfileHandle file_;
+    std::uint16_t channels_;
     std::uint16_t width_;
+    bool headroom_;
     bool float_ = false;
+    std::int64_t clipped_ = 0;
 };
 
 }  // namespace pelora_cli

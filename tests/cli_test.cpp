@@ -10,6 +10,7 @@
 #include <csignal>
 #include <functional>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -156,7 +157,7 @@ TEST_F(Cli, GoodConversionsHaveTheExpectedLengthAndFormat) {
                 ASSERT_EQ(r.status, 0) << c.in << ": " << r.err;
                 EXPECT_EQ(r.err, "") << "--quiet";
                 const SF_INFO out = infoOf(path(c.out));
-                EXPECT_EQ(out.channels, 1) << c.out;
+                EXPECT_EQ(out.channels, c.channels) << c.out;
                 EXPECT_EQ(out.samplerate, rate) << c.out;
                 EXPECT_EQ(out.format & SF_FORMAT_SUBMASK, c.expectSubtype) << c.out;
                 // About (n - frame) / ratio + frame, within a period.
@@ -323,11 +324,13 @@ TEST_F(Cli, SignalsTheCallerIgnoredStayIgnored) {
     EXPECT_NE(r.err.find("Broken pipe"), std::string::npos) << r.err;
 }
 
-TEST_F(Cli, NotesMixDownAndHelpShowsAnExample) {
+TEST_F(Cli, SummaryNamesTheChannelsAndHelpShowsAnExample) {
     writeSound("st.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 22050, reference::tone(8000));
-    const CliRun r = pelora("-r 1.5 " + path("st.wav") + " " + path("mono.wav"));
+    const CliRun r = pelora("-r 1.5 " + path("st.wav") + " " + path("out.wav"));
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("2 channels; mixing them down to mono"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" at 22050 Hz, stereo (ratio 1.5)"), std::string::npos) << r.err;
+    const CliRun mono = pelora("--mono -r 1.5 " + path("st.wav") + " " + path("out.wav"));
+    EXPECT_NE(mono.err.find(" at 22050 Hz, mono (ratio 1.5)"), std::string::npos) << mono.err;
     EXPECT_EQ(pelora("--help > " + path("help.txt")).status, 0);
     const auto help = readFile(path("help.txt"));
     EXPECT_NE(std::string(help.begin(), help.end()).find("pelora --ratio 1.5"), std::string::npos);
@@ -791,6 +794,189 @@ TEST_F(Cli, MemoryStaysFlatAtTinyRatios) {
     EXPECT_EQ(r.status, 0) << r.err;
     // Peak resident size in KB; the output alone would be 88 MB as int32.
     EXPECT_LT(usage.ru_maxrss, 60 * 1024);
+}
+
+// Reads a sound file's interleaved samples at 16-bit scale.
+std::vector<short> samplesOf(const std::string& file, SF_INFO& info) {
+    info = {};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);  // lossy decoders overshoot
+    std::vector<short> samples(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_short(f, samples.data(), info.frames);
+    sf_close(f);
+    return samples;
+}
+
+std::vector<short> channelOf(const std::vector<short>& interleaved, int channels, int c) {
+    std::vector<short> one;
+    for (std::size_t i = static_cast<std::size_t>(c); i < interleaved.size(); i += static_cast<std::size_t>(channels)) {
+        one.push_back(interleaved[i]);
+    }
+    return one;
+}
+
+// Every channel is kept, in step: channels that are copies of one signal come
+// out as copies of that signal's mono output, in every lossless format.
+TEST_F(Cli, StereoStaysStereoWithCopiesOfTheMonoOutput) {
+    const auto speech = reference::speechLike(44100 * 2, 15, 44100);
+    writeSound("mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, speech);
+    struct Case { const char* in; int format; const char* out; };
+    const std::vector<Case> cases{
+        {"st.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav"},
+        {"st.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "out.flac"},
+        {"st.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, "out.caf"},
+    };
+    for (const char* ratio : {"0.8", "1.7"}) {
+        ASSERT_EQ(run({"-q", "-r", ratio, path("mono.wav"), path("mono-out.wav")}).status, 0);
+        SF_INFO monoInfo{};
+        const auto monoOut = samplesOf(path("mono-out.wav"), monoInfo);
+        for (const auto& c : cases) {
+            for (const int channels : {2, 3}) {
+                writeSound(c.in, c.format, channels, 44100, speech);
+                const CliRun r = run({"-q", "-r", ratio, path(c.in), path(c.out)});
+                ASSERT_EQ(r.status, 0) << c.in << ": " << r.err;
+                SF_INFO info{};
+                const auto out = samplesOf(path(c.out), info);
+                EXPECT_EQ(info.channels, channels) << c.out;
+                for (int ch = 0; ch < channels; ++ch) {
+                    EXPECT_EQ(channelOf(out, channels, ch), monoOut) << c.out << " channel " << ch << " at " << ratio;
+                }
+            }
+        }
+    }
+}
+
+// Channels of different content stay in step: with the right channel half
+// the left, every output frame keeps that relation (to rounding, in lossless
+// formats), which channels spliced apart would not.
+TEST_F(Cli, ChannelsOfDifferentContentStayAligned) {
+    const std::size_t n = 44100 * 2;
+    const auto speech = reference::speechLike(n, 16, 44100);
+    std::vector<short> frames;  // 16-bit writes: libsndfile's Vorbis coder mangles loud 32-bit ones
+    for (std::size_t i = 0; i < n; ++i) {
+        frames.push_back(static_cast<short>(speech[i]));
+        frames.push_back(static_cast<short>(speech[i] / 2));
+    }
+    struct Case { const char* in; int format; bool lossless; };
+    for (const auto& c : std::vector<Case>{{"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true},
+                                           {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true},
+                                           {"in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, false},
+                                           {"in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, false}}) {
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 2;
+        info.format = c.format;
+        SNDFILE* f = sf_open(path(c.in).c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr) << c.in;
+        sf_writef_short(f, frames.data(), static_cast<sf_count_t>(n));
+        sf_close(f);
+        const std::string out = path(std::string("out") + (c.in + 2));
+        for (const char* ratio : {"0.75", "1.5"}) {
+            const CliRun r = run({"-q", "-r", ratio, path(c.in), out});
+            ASSERT_EQ(r.status, 0) << c.in << ": " << r.err;
+            SF_INFO outInfo{};
+            const auto samples = samplesOf(out, outInfo);
+            ASSERT_EQ(outInfo.channels, 2) << c.in;
+            EXPECT_NEAR(static_cast<double>(outInfo.frames), n / std::stod(ratio), 2000) << c.in << " at " << ratio;
+            const auto left = channelOf(samples, 2, 0), right = channelOf(samples, 2, 1);
+            double worst = 0, energy = 0;
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                worst = std::max(worst, std::abs(right[i] - left[i] / 2.0));
+                energy += right[i] * static_cast<double>(right[i]);
+            }
+            // Lossy coders do not keep the relation sample by sample; they
+            // show that both channels come through, at the expected length.
+            if (c.lossless) {
+                EXPECT_LE(worst, 1.5) << c.in << " at " << ratio;
+            } else {
+                EXPECT_GT(energy, 0.0) << c.in;
+            }
+        }
+    }
+}
+
+// --mono mixes the channels down to their mean, as a mono file of that mean
+// would convert.
+TEST_F(Cli, MonoMixesDownToTheMean) {
+    const auto a = reference::speechLike(22050, 18), b = reference::speechLike(22050, 19);
+    std::vector<int> frames;
+    std::vector<std::int32_t> mean;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        frames.push_back(a[i] << 16);
+        frames.push_back(b[i] << 16);
+        const std::int64_t sum = (std::int64_t{a[i]} << 16) + (std::int64_t{b[i]} << 16);
+        mean.push_back(static_cast<std::int32_t>((sum >= 0 ? sum + 1 : sum - 1) / 2) >> 16);
+    }
+    SF_INFO info{};
+    info.samplerate = 22050;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path("st.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_writef_int(f, frames.data(), static_cast<sf_count_t>(a.size()));
+    sf_close(f);
+    writeSound("mean.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, mean);
+    ASSERT_EQ(run({"-q", "--mono", "-r", "1.3", path("st.wav"), path("mixed.wav")}).status, 0);
+    ASSERT_EQ(run({"-q", "-r", "1.3", path("mean.wav"), path("mean-out.wav")}).status, 0);
+    EXPECT_EQ(readFile(path("mixed.wav")), readFile(path("mean-out.wav")));
+    EXPECT_EQ(infoOf(path("mixed.wav")).channels, 1);
+
+    // Beyond the channels the engine keeps apart, --mono is the way.
+    writeSound("nine.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 9, 22050, a);
+    const CliRun nine = run({"-r", "2", path("nine.wav"), path("nine-out.wav")});
+    EXPECT_EQ(nine.status, 1);
+    EXPECT_NE(nine.err.find("has 9 channels; at most 8 can be kept apart: add --mono"), std::string::npos) << nine.err;
+    EXPECT_EQ(run({"-q", "--mono", "-r", "2", path("nine.wav"), path("nine-out.wav")}).status, 0);
+}
+
+// Float audio keeps its level beyond full scale into a float output; an
+// integer output clips it and says how many samples it clipped.
+TEST_F(Cli, FloatAudioLouderThanFullScaleIsNotClippedSilently) {
+    const auto speech = reference::speechLike(22050 * 2, 20);
+    const double loudest = *std::max_element(speech.begin(), speech.end(), [](auto x, auto y) {
+        return std::abs(x) < std::abs(y);
+    });
+    std::vector<float> frames;
+    for (const std::int32_t s : speech) {
+        const float v = static_cast<float>(1.65 * s / std::abs(loudest));  // peaks of 1.65
+        frames.push_back(v);
+        frames.push_back(-v);
+    }
+    SF_INFO info{};
+    info.samplerate = 22050;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path("loud.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(speech.size()));
+    sf_close(f);
+
+    const CliRun r = run({"-r", "1.25", path("loud.wav"), path("out.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("clipped"), std::string::npos) << r.err;
+    SF_INFO outInfo{};
+    SNDFILE* o = sf_open(path("out.wav").c_str(), SFM_READ, &outInfo);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(outInfo.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+    EXPECT_EQ(outInfo.channels, 2);
+    std::vector<float> out(static_cast<std::size_t>(outInfo.frames * 2));
+    sf_readf_float(o, out.data(), outInfo.frames);
+    sf_close(o);
+    float peak = 0;
+    for (const float v : out) peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 1.5f);
+    EXPECT_LT(peak, 1.66f);
+
+    const CliRun flac = run({"-r", "1.25", path("loud.wav"), path("out.flac")});
+    ASSERT_EQ(flac.status, 0) << flac.err;
+    const auto note = flac.err.find(" samples beyond full scale were clipped");
+    ASSERT_NE(note, std::string::npos) << flac.err;
+    EXPECT_EQ(std::count(flac.err.begin(), flac.err.end(), '\n'), 2) << "one note and the summary: " << flac.err;
+    const auto count = std::stoll(flac.err.substr(flac.err.rfind(' ', note - 1) + 1));
+    EXPECT_GT(count, 0);
+    EXPECT_LT(count, static_cast<long long>(out.size()));
 }
 
 }  // namespace
