@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -70,9 +71,11 @@ Kind requireKind(const py::dtype& dtype, const char* what) {
 std::uint16_t bytesPerSampleFor(Kind kind) { return kind == Kind::Int16 ? 2 : 4; }
 
 std::uint32_t checkedRate(long long rate) {
-    if (rate < 0 || rate > std::numeric_limits<std::uint32_t>::max()) {
-        throw py::value_error("a sample rate of " + std::to_string(rate) + " is refused: it must be at least " +
-                              std::to_string(PeloraDotNet::kMinSampleRate) + " per second");
+    const auto most = std::numeric_limits<std::uint32_t>::max();
+    if (rate < 0 || rate > most) {
+        throw py::value_error("a sample rate of " + std::to_string(rate) + " is refused: it must be " +
+                              std::to_string(PeloraDotNet::kMinSampleRate) + " to " + std::to_string(most) +
+                              " per second");
     }
     return static_cast<std::uint32_t>(rate);
 }
@@ -152,6 +155,13 @@ void gather(const View& v, std::size_t first, std::size_t count, W* to) {
         for (std::size_t c = 0; c < v.channels; ++c) {
             T value;
             std::memcpy(&value, frame + static_cast<py::ssize_t>(c) * v.channelStride, sizeof(T));
+            if constexpr (sizeof(T) > sizeof(W)) {
+                // A finite double beyond float's range would become infinite and be
+                // refused as not finite; the stream clamps it like any loud float.
+                if (std::isfinite(value)) {
+                    value = std::clamp<T>(value, std::numeric_limits<W>::lowest(), std::numeric_limits<W>::max());
+                }
+            }
             *to++ = static_cast<W>(value);
         }
     }
@@ -480,8 +490,11 @@ private:
         locked([&] {
             std::vector<W> scratch;
             const std::size_t channels = stream_.channels();
-            const std::size_t limit = maxFrames ? static_cast<std::size_t>(*maxFrames) * channels
-                                                : std::numeric_limits<std::size_t>::max();
+            // Frames beyond what size_t counts in samples mean "all": the product must not wrap.
+            const std::size_t most = std::numeric_limits<std::size_t>::max();
+            const std::size_t limit = maxFrames && static_cast<std::size_t>(*maxFrames) < most / channels
+                                          ? static_cast<std::size_t>(*maxFrames) * channels
+                                          : most;
             drain(stream_, out, scratch, limit);
         });
         return ownedArray(std::move(out), stream_.channels(), stream_.channels() == 1);

@@ -67,6 +67,14 @@ def test_ratio_control(speech):
     numpy.testing.assert_array_equal(stream.read(), x)
 
 
+@pytest.mark.parametrize("channels", [1, 8])
+def test_a_huge_read_limit_reads_everything_ready(channels):
+    stream = pelora.Stream(22050, channels, 1.5)
+    stream.write(numpy.ones((20000, channels), numpy.int16))
+    # 2^61 frames of 8 samples is 2^64 samples: the limit must not wrap to 0.
+    assert len(stream.read(2**63 - 1 if channels == 1 else 2**61)) > 10000
+
+
 def test_latency_is_input_held_before_output(speech):
     x = speech[0]
     stream = pelora.Stream(22050, 1, 1.5)

@@ -80,6 +80,13 @@ def test_equal_channels_are_each_the_mono_result(speech):
         numpy.testing.assert_array_equal(result, numpy.stack([expected] * channels))
 
 
+def test_float64_beyond_float32_range_is_clamped_not_refused():
+    loud = numpy.full(4000, 1e38)  # finite as float32 too: clamped by the stream's float scale
+    for louder in (1e39, 1e300, -1e39):
+        numpy.testing.assert_array_equal(pelora.tempo(numpy.full(4000, louder), 22050, 1.5),
+                                         pelora.tempo(numpy.copysign(loud, louder), 22050, 1.5))
+
+
 def test_other_rates_and_a_mono_column(speech):
     mono = speech[0][:22050]
     column = mono.reshape(-1, 1)
@@ -122,6 +129,7 @@ NAN_FLOATS = numpy.array([0.0, 0.1, numpy.nan, 0.2], numpy.float32)
     ((numpy.zeros(100, numpy.int16), 22050, float("inf")), {}, ValueError, "ratio"),
     ((numpy.zeros(100, numpy.int16), pelora.MIN_SAMPLE_RATE - 1, 1.5), {}, ValueError, "249"),
     ((numpy.zeros(100, numpy.int16), -44100, 1.5), {}, ValueError, "-44100"),
+    ((numpy.zeros(100, numpy.int16), 2**40, 1.5), {}, ValueError, "250 to 4294967295"),
     ((numpy.zeros(100, numpy.int16), 22050, 1.5), {"axis": 1}, ValueError, "axis"),
     ((numpy.zeros((2, 100), numpy.int16), 22050, 1.5), {"axis": -3}, ValueError, "axis"),
     ((numpy.zeros((22050, 2), numpy.int16), 22050, 1.5), {}, ValueError, "axis=0"),
