@@ -154,7 +154,14 @@ export class Stream {
     const c = lib();
     const stream = c._pelora_web_new(sampleRate, format === 'int16' ? 2 : 4, ratio, Math.min(channels, 0xFFFFFFFF));
     if (stream === 0) throw failure(c, c._pelora_web_error_kind());
-    const buffer = c._malloc(blockFrames * channels * 4);
+    // malloc takes a 32-bit size: a larger one would wrap and hand back a buffer too small.
+    const bytes = blockFrames * channels * 4;
+    if (bytes > 0x7FFFFFFF) {
+      c._pelora_web_free(stream);
+      throw new RangeError(`pelora: blockFrames ${blockFrames} of ${channels} channels need ${bytes} bytes, `
+        + 'beyond 2 GiB');
+    }
+    const buffer = c._malloc(bytes);
     if (buffer === 0) {
       c._pelora_web_free(stream);
       throw new RangeError('pelora: out of memory');
