@@ -120,6 +120,9 @@ def read_input(path: Path, kind: str):
         if len(parts) < 2:
             raise UsageError(f"{path}:{number}: expected 'UTTID PATH' or 'UTTID COMMAND |'")
         key, rest = parts[0], parts[1].strip()
+        if "/" in key:
+            # An id names output files: one with a slash would write outside OUT.
+            raise UsageError(f"{path}:{number}: utterance id {key} has a '/', which an output name cannot hold")
         if key in seen:
             raise UsageError(f"{path}:{number}: utterance id {key} appears twice")
         seen.add(key)

@@ -193,6 +193,21 @@ def test_wav_scp_names_commands_and_kaldi_files(corpus, tmp_path):
     assert (out / "sp0.9-utt-a.wav").read_bytes() == (tmp_path / "f" / f"sp0.9-{first.name}").read_bytes()
 
 
+@pytest.mark.parametrize("line, words", [
+    ("lonely-id", "expected 'UTTID PATH'"),
+    ("first {good}", "appears twice"),
+    ("x/../../escaped {good}", "has a '/'"),
+])
+def test_bad_wav_scp_lines_are_refused_before_any_work(corpus, tmp_path, line, words):
+    good = corpus["good"][0]
+    scp = tmp_path / "wav.scp"
+    scp.write_text(f"first {good}\n{line.format(good=good)}\n")
+    out = tmp_path / "a" / "sp"
+    run = augment(scp, "--ratios", "0.9", "--out", out, "--serial")
+    assert run.returncode == 2 and words in run.stderr
+    assert not list(tmp_path.rglob("sp0.9-*")) and not list(tmp_path.rglob("escaped*"))
+
+
 @pytest.mark.parametrize("args, words", [
     (["--ratios", "0.9,x"], "not a number"),
     (["--ratios", "0.9,-1"], "ratio"),
