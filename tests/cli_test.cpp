@@ -20,6 +20,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pelora/fast_convertor.hpp"
@@ -95,17 +96,27 @@ protected:
     // Writes mono samples at 16-bit scale, duplicated on every channel.
     void writeSound(const std::string& name, int format, int channels, int rate,
                     const std::vector<std::int32_t>& samples) const {
+        std::vector<int> frames;
+        for (const std::int32_t s : samples) {
+            for (int c = 0; c < channels; ++c) frames.push_back(s << 16);
+        }
+        writeFrames(name, format, channels, rate, frames);
+    }
+
+    // Writes interleaved frames as they are (short, int or float samples).
+    template <class Sample>
+    void writeFrames(const std::string& name, int format, int channels, int rate,
+                     const std::vector<Sample>& interleaved) const {
         SF_INFO info{};
         info.samplerate = rate;
         info.channels = channels;
         info.format = format;
         SNDFILE* f = sf_open(path(name).c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-        std::vector<int> frames;
-        for (const std::int32_t s : samples) {
-            for (int c = 0; c < channels; ++c) frames.push_back(s << 16);
-        }
-        sf_writef_int(f, frames.data(), static_cast<sf_count_t>(samples.size()));
+        ASSERT_NE(f, nullptr) << name << ": " << sf_strerror(nullptr);
+        const auto frames = static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels));
+        if constexpr (std::is_same_v<Sample, short>) sf_writef_short(f, interleaved.data(), frames);
+        if constexpr (std::is_same_v<Sample, int>) sf_writef_int(f, interleaved.data(), frames);
+        if constexpr (std::is_same_v<Sample, float>) sf_writef_float(f, interleaved.data(), frames);
         sf_close(f);
     }
 
@@ -863,14 +874,7 @@ TEST_F(Cli, ChannelsOfDifferentContentStayAligned) {
                                            {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true},
                                            {"in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, false},
                                            {"in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, false}}) {
-        SF_INFO info{};
-        info.samplerate = 44100;
-        info.channels = 2;
-        info.format = c.format;
-        SNDFILE* f = sf_open(path(c.in).c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr) << c.in;
-        sf_writef_short(f, frames.data(), static_cast<sf_count_t>(n));
-        sf_close(f);
+        writeFrames(c.in, c.format, 2, 44100, frames);
         const std::string out = path(std::string("out") + (c.in + 2));
         for (const char* ratio : {"0.75", "1.5"}) {
             const CliRun r = run({"-q", "-r", ratio, path(c.in), out});
@@ -908,14 +912,7 @@ TEST_F(Cli, MonoMixesDownToTheMean) {
         const std::int64_t sum = (std::int64_t{a[i]} << 16) + (std::int64_t{b[i]} << 16);
         mean.push_back(static_cast<std::int32_t>((sum >= 0 ? sum + 1 : sum - 1) / 2) >> 16);
     }
-    SF_INFO info{};
-    info.samplerate = 22050;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path("st.wav").c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    sf_writef_int(f, frames.data(), static_cast<sf_count_t>(a.size()));
-    sf_close(f);
+    writeFrames("st.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 22050, frames);
     writeSound("mean.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, mean);
     ASSERT_EQ(run({"-q", "--mono", "-r", "1.3", path("st.wav"), path("mixed.wav")}).status, 0);
     ASSERT_EQ(run({"-q", "-r", "1.3", path("mean.wav"), path("mean-out.wav")}).status, 0);
@@ -943,15 +940,7 @@ TEST_F(Cli, FloatAudioLouderThanFullScaleIsNotClippedSilently) {
         frames.push_back(v);
         frames.push_back(-v);
     }
-    SF_INFO info{};
-    info.samplerate = 22050;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path("loud.wav").c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(speech.size()));
-    sf_close(f);
+    writeFrames("loud.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 22050, frames);
 
     const CliRun r = run({"-r", "1.25", path("loud.wav"), path("out.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
