@@ -12,6 +12,7 @@
 #include "pelora/engine.hpp"
 #include "pelora/fast_convertor.hpp"
 #include "reference.hpp"
+#include "support.hpp"
 
 using namespace PeloraDotNet::native;
 
@@ -26,7 +27,7 @@ const std::vector<std::int32_t>& speech() {
         std::ifstream in(PELORA_SPEECH_SAMPLE, std::ios::binary);
         std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (bytes.size() < 44 + 2 * 734) return reference::speechLike(kRate * 20, 42);
-        return reference::fromBytes16(std::vector<std::uint8_t>(bytes.begin() + 44, bytes.end()));
+        return support::decode(std::vector<std::uint8_t>(bytes.begin() + 44, bytes.end()));
     }();
     return s;
 }
@@ -85,7 +86,7 @@ BENCHMARK(BM_ByteBoundsAllLags);
 // Conversion speed in seconds of audio per second, for 10 s of speech.
 void BM_Convert(benchmark::State& state) {
     const double ratio = static_cast<double>(state.range(0)) / 100.0;
-    const auto bytes = reference::toBytes16(std::vector<std::int32_t>(speech().begin(), speech().begin() + kRate * 10));
+    const auto bytes = support::encode(std::vector<std::int32_t>(speech().begin(), speech().begin() + kRate * 10));
     const PeloraDotNet::FastConvertor convertor;
     for (auto _ : state) benchmark::DoNotOptimize(convertor.GetConverted(bytes, ratio));
     state.counters["audio s/s"] = benchmark::Counter(10.0 * static_cast<double>(state.iterations()),

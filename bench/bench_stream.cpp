@@ -23,7 +23,7 @@ const std::vector<std::int32_t>& speech() {
         std::ifstream in(PELORA_SPEECH_SAMPLE, std::ios::binary);
         std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (bytes.size() < 44 + 4 * 1470) return reference::speechLike(kRate * kSeconds, 42, kRate);
-        const auto half = reference::fromBytes16(std::vector<std::uint8_t>(bytes.begin() + 44, bytes.end()));
+        const auto half = support::decode(std::vector<std::uint8_t>(bytes.begin() + 44, bytes.end()));
         std::vector<std::int32_t> full;
         while (full.size() < kRate * kSeconds) {
             for (std::size_t i = 0; i + 1 < half.size() && full.size() < kRate * kSeconds; ++i) {

@@ -25,6 +25,7 @@
 
 #include "pelora/fast_convertor.hpp"
 #include "reference.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -186,7 +187,7 @@ TEST_F(Cli, GoodConversionsHaveTheExpectedLengthAndFormat) {
 
 TEST_F(Cli, WavAndRawModesEqualTheLibraryCall) {
     const auto samples = reference::speechLike(60000, 2);
-    const auto pcm = reference::toBytes16(samples);
+    const auto pcm = support::encode(samples);
     writeFile(path("in.raw"), pcm);
     writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, samples);
     for (const double ratio : {0.5, 0.8, 1.0, 1.25, 2.0, 3.0}) {
@@ -210,7 +211,7 @@ TEST_F(Cli, WavAndRawModesEqualTheLibraryCall) {
 // in order. (Its name puts it in the ThreadSanitizer run.)
 TEST_F(Cli, WriterThreadsKeepEveryBlockInOrder) {
     const auto samples = reference::speechLike(400000, 9);
-    const auto expected = PeloraDotNet::FastConvertor().GetConverted(reference::toBytes16(samples), 0.5);
+    const auto expected = PeloraDotNet::FastConvertor().GetConverted(support::encode(samples), 0.5);
     writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, samples);
     ASSERT_EQ(pelora("-q -r 0.5 " + path("in.wav") + " " + path("out.wav")).status, 0);
     const auto wav = readFile(path("out.wav"));
@@ -406,7 +407,7 @@ TEST_F(Cli, CraftedFilesGetAClearAnswer) {
 TEST_F(Cli, OddDataChunksAndEightBitDataConvert) {
     struct Good { const char* name; std::vector<std::uint8_t> bytes; };
     std::vector<std::uint8_t> odd = wavHeader(1, 1, 8000, 16, 20001);
-    const auto toneBytes = reference::toBytes16(reference::tone(10000, 9000.0, 150.0, 8000.0));
+    const auto toneBytes = support::encode(reference::tone(10000, 9000.0, 150.0, 8000.0));
     odd.insert(odd.end(), toneBytes.begin(), toneBytes.end());
     odd.push_back(0x00);  // the odd byte, then the pad byte
     odd.push_back(0x00);
@@ -645,7 +646,7 @@ TEST_F(Cli, TruncationIsFoundInEveryContainer) {
 // A closed standard descriptor is not taken by a file the run opens: a
 // closed output is an error, a closed stderr changes nothing written.
 TEST_F(CliOutputs, ClosedStandardDescriptorsAreNotWrittenThrough) {
-    writeFile(path("in.raw"), reference::toBytes16(reference::speechLike(20000, 8)));
+    writeFile(path("in.raw"), support::encode(reference::speechLike(20000, 8)));
     const CliRun noStdout = run({"--raw", "-r", "2", path("in.raw"), "-"}, [] { close(STDOUT_FILENO); });
     EXPECT_EQ(noStdout.status, 1);
     EXPECT_NE(noStdout.err.find("standard output is closed"), std::string::npos) << noStdout.err;

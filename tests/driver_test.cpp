@@ -31,7 +31,7 @@ const std::vector<double> kSpeedUps{1.05, 1.25, 1.5, 2.0, 3.0, 4.0};
 const std::vector<double> kSlowDowns{0.5, 0.8, 0.9, 0.95};
 
 TEST(Driver, RefusedRatesAndFormatsChangeNothing) {
-    const auto input = reference::toBytes16(reference::tone(2000));
+    const auto input = support::encode(reference::tone(2000));
     struct Refusal { double rate; WAVEFORMATEX fmt; const char* why; };
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Refusal> refusals{
@@ -62,7 +62,7 @@ TEST(Driver, RefusedRatesAndFormatsChangeNothing) {
 }
 
 TEST(Driver, AcceptsRatesJustInsideTheLimits) {
-    const auto input = reference::toBytes16(reference::tone(3000));
+    const auto input = support::encode(reference::tone(3000));
     for (const double rate : {1.0 + 1e-6, 1.0 - 1e-6, 0.001}) {
         const Outcome o = run(input, rate);
         EXPECT_EQ(o.result, 1) << rate;
@@ -70,7 +70,7 @@ TEST(Driver, AcceptsRatesJustInsideTheLimits) {
 }
 
 TEST(ToneLengths, ForEachRatioFromTheDriverAndTheBlockCall) {
-    const auto input = reference::toBytes16(reference::tone(5000));
+    const auto input = support::encode(reference::tone(5000));
     const std::vector<std::pair<double, std::size_t>> expected{
         {0.5, 9410}, {0.8, 6176}, {1.25, 4118}, {1.5, 3530}, {2.0, 2795}, {3.0, 2060}, {4.0, 1766}};
     for (const auto& [rate, samples] : expected) {
@@ -117,7 +117,7 @@ TEST(Driver, ShortInputsComeBackUnchanged) {
 }
 
 TEST(Driver, OneFrameLosesOrGainsOnePeriod) {
-    const auto frame = reference::toBytes16(reference::tone(734));
+    const auto frame = support::encode(reference::tone(734));
     ASSERT_EQ(frame.size(), 1468u);
     auto odd = frame;
     odd.push_back(0x00);

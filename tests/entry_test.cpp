@@ -16,6 +16,7 @@
 #include "pelora/fast_convertor.hpp"
 #include "pelora/pelora.h"
 #include "reference.hpp"
+#include "support.hpp"
 
 using PeloraDotNet::FastConvertor;
 
@@ -31,7 +32,7 @@ std::vector<std::uint8_t> randomBytes(std::size_t n, std::uint32_t seed) {
 }
 
 TEST(GetConverted, RatiosThatChangeNothingGiveTheInputBack) {
-    const auto input = reference::toBytes16(reference::speechLike(4000, 1));
+    const auto input = support::encode(reference::speechLike(4000, 1));
     const FastConvertor c;
     for (const double ratio : {1.0, -2.0, -1e300, kInf, -kInf, 0.0, -0.0, std::nan(""), -1.0, -0.5,
                                -1e-300, std::numeric_limits<double>::denorm_min() * -1}) {
@@ -47,7 +48,7 @@ TEST(GetConverted, OddBlocks) {
     odd.push_back(0x77);
     EXPECT_EQ(c.GetConverted(odd, 2.0), thousand);
     EXPECT_EQ(c.GetConverted(odd, 0.5), thousand);
-    auto frame = reference::toBytes16(reference::tone(734));
+    auto frame = support::encode(reference::tone(734));
     const auto frameResult = c.GetConverted(frame, 2.0);
     frame.push_back(0x01);
     EXPECT_EQ(c.GetConverted(frame, 2.0), frameResult);
@@ -76,7 +77,7 @@ TEST(GetConverted, ResultsAreEvenAndBounded) {
     std::mt19937 gen(9);
     for (int round = 0; round < 60; ++round) {
         const std::size_t n = gen() % 30000;
-        const auto input = round % 2 ? randomBytes(n, gen()) : reference::toBytes16(reference::speechLike(n / 2, gen()));
+        const auto input = round % 2 ? randomBytes(n, gen()) : support::encode(reference::speechLike(n / 2, gen()));
         const double ratio = std::exp(std::uniform_real_distribution<double>(std::log(0.2), std::log(5.0))(gen));
         const auto before = input;
         const auto out = c.GetConverted(input, ratio);

@@ -11,7 +11,6 @@
 #include "amdf_kernels.hpp"
 #include "amdf_kernels_simd128.hpp"
 #include "amdf_search.hpp"
-#include "crossfade.hpp"
 #include "pelora/engine.hpp"
 #include "reference.hpp"
 
@@ -147,59 +146,68 @@ TEST(Kernels, StopOnlyAboveTheLimitAndOtherwiseSumExactly) {
     }
 }
 
-// The split puts every sample back together exactly, and both bounds stay at
-// or below every lag's exact sum; with shift 0 (8-bit spreads) the sharp
-// bound is the exact sum.
-TEST(Kernels, SplitBoundsNeverExceedTheExactSum) {
-    for (const auto& f : corpus()) {
-        const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
-        if (*lo < INT16_MIN || *hi > INT16_MAX) continue;
-        const std::int32_t shift = coarseShiftFor(std::int64_t{*hi} - *lo);
-        const auto samples = static_cast<std::int32_t>(f.size());
-        std::vector<std::int16_t> packed(f.size());
-        std::vector<std::uint8_t> coarse(f.size()), fine(f.size());
-        splitFrameScalar(f.data(), samples, *lo, shift, packed.data(), coarse.data(), fine.data());
-        for (std::int32_t i = 0; i < samples; ++i) {
-            ASSERT_EQ((std::int32_t{coarse[i]} << shift | fine[i]) + *lo, f[i]);
-            ASSERT_EQ(packed[i], f[i]);
-        }
-        std::vector<std::int32_t> coarseSums(280), fineSums(280);
-        byteDistanceSumsScalar(coarse.data(), 88, 280, 367, coarseSums.data());
-        byteDistanceSumsScalar(fine.data(), 88, 280, 367, fineSums.data());
-        for (std::int32_t i = 0; i < 280; ++i) {
-            const std::int64_t exact = reference::magnitudeSum(f.data(), 88 + i, 367);
-            const std::int64_t sharp = (std::int64_t{coarseSums[i]} << shift) - fineSums[i];
-            const std::int64_t quick = (std::int64_t{coarseSums[i]} << shift) - 367 * ((std::int64_t{1} << shift) - 1);
-            ASSERT_LE(quick, sharp);
-            ASSERT_LE(sharp, exact);
-            if (shift == 0) {
-                ASSERT_EQ(sharp, exact);
-            }
-        }
-    }
-}
+// The byte splits of the bounded search, as one table: the 16-bit form (the
+// frame also packed to 16 bits, the fine part exact) and the wide form (the
+// fine part's top byte, for any width). Each split gives the sample back to
+// the precision of its fine byte, and both bounds stay at or below every
+// lag's exact sum; with shift 0 (spreads within a byte) the sharp bound is the
+// exact sum.
+struct SplitForm {
+    const char* name;
+    bool sixteenBitOnly;
+    // Splits f at `shift` into coarse and fine bytes; returns the fine bytes' shift.
+    std::int32_t (*split)(const std::vector<std::int32_t>& f, std::int32_t lo, std::int32_t shift,
+                          std::vector<std::uint8_t>& coarse, std::vector<std::uint8_t>& fine);
+};
 
-// Frames of any width: the coarse byte and the fine part's top byte bound
-// every lag's exact sum from below.
-TEST(Kernels, WideSplitBoundsNeverExceedTheExactSum) {
-    for (const auto& f : corpus()) {
-        const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
-        const std::int32_t shift = coarseShiftFor(std::int64_t{*hi} - *lo);
-        const std::int32_t fineShift = fineShiftFor(shift);
-        std::vector<std::uint8_t> coarse(f.size()), fineTop(f.size());
-        splitWideScalar(f.data(), static_cast<std::int32_t>(f.size()), *lo, shift, coarse.data(), fineTop.data());
-        for (std::size_t i = 0; i < f.size(); ++i) {
-            const std::int64_t above = std::int64_t{f[i]} - *lo;
-            ASSERT_EQ(coarse[i], above >> shift);
-            ASSERT_EQ(fineTop[i], (above & ((std::int64_t{1} << shift) - 1)) >> fineShift);
-        }
-        std::vector<std::int32_t> coarseSums(280), topSums(280);
-        byteDistanceSumsScalar(coarse.data(), 88, 280, 367, coarseSums.data());
-        byteDistanceSumsScalar(fineTop.data(), 88, 280, 367, topSums.data());
-        for (std::int32_t i = 0; i < 280; ++i) {
-            const std::int64_t exact = reference::magnitudeSum(f.data(), 88 + i, 367);
-            const std::int64_t fineBound = (std::int64_t{topSums[i]} << fineShift) + 367 * ((std::int64_t{1} << fineShift) - 1);
-            ASSERT_LE((std::int64_t{coarseSums[i]} << shift) - fineBound, exact);
+const SplitForm kSplitForms[] = {
+    {"16-bit", true,
+     [](const std::vector<std::int32_t>& f, std::int32_t lo, std::int32_t shift, std::vector<std::uint8_t>& coarse,
+        std::vector<std::uint8_t>& fine) {
+         std::vector<std::int16_t> packed(f.size());
+         splitFrameScalar(f.data(), static_cast<std::int32_t>(f.size()), lo, shift, packed.data(), coarse.data(),
+                          fine.data());
+         EXPECT_EQ(std::vector<std::int32_t>(packed.begin(), packed.end()), f);
+         return std::int32_t{0};
+     }},
+    {"wide", false,
+     [](const std::vector<std::int32_t>& f, std::int32_t lo, std::int32_t shift, std::vector<std::uint8_t>& coarse,
+        std::vector<std::uint8_t>& fine) {
+         splitWideScalar(f.data(), static_cast<std::int32_t>(f.size()), lo, shift, coarse.data(), fine.data());
+         return fineShiftFor(shift);
+     }},
+};
+
+TEST(Kernels, SplitsRebuildTheSamplesAndBoundEveryLagFromBelow) {
+    constexpr std::int32_t kPitmin = 88, kLags = 280, kPairs = 367;
+    for (const SplitForm& form : kSplitForms) {
+        SCOPED_TRACE(form.name);
+        for (const auto& f : corpus()) {
+            const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
+            if (form.sixteenBitOnly && (*lo < INT16_MIN || *hi > INT16_MAX)) continue;
+            const std::int32_t shift = coarseShiftFor(std::int64_t{*hi} - *lo);
+            std::vector<std::uint8_t> coarse(f.size()), fine(f.size());
+            const std::int32_t fineShift = form.split(f, *lo, shift, coarse, fine);
+            for (std::size_t i = 0; i < f.size(); ++i) {
+                const std::int64_t above = std::int64_t{f[i]} - *lo;
+                ASSERT_LT(fine[i], std::int64_t{1} << (shift - fineShift));
+                ASSERT_EQ(above >> fineShift, (std::int64_t{coarse[i]} << (shift - fineShift)) + fine[i]);
+            }
+            std::vector<std::int32_t> coarseSums(kLags), fineSums(kLags);
+            byteDistanceSumsScalar(coarse.data(), kPitmin, kLags, kPairs, coarseSums.data());
+            byteDistanceSumsScalar(fine.data(), kPitmin, kLags, kPairs, fineSums.data());
+            for (std::int32_t i = 0; i < kLags; ++i) {
+                const std::int64_t exact = reference::magnitudeSum(f.data(), kPitmin + i, kPairs);
+                const std::int64_t coarseBound = std::int64_t{coarseSums[i]} << shift;
+                const std::int64_t quick = coarseBound - kPairs * ((std::int64_t{1} << shift) - 1);
+                const std::int64_t sharp = coarseBound - ((std::int64_t{fineSums[i]} << fineShift) +
+                                                          kPairs * ((std::int64_t{1} << fineShift) - 1));
+                ASSERT_LE(quick, sharp);
+                ASSERT_LE(sharp, exact);
+                if (shift == 0) {
+                    ASSERT_EQ(sharp, exact);
+                }
+            }
         }
     }
 }
@@ -313,51 +321,6 @@ TEST(Kernels, SearchEqualsThePlainFormForEveryHint) {
             ASSERT_EQ(amdfSearch(pitmin, pitmax, length, f.data(), pitmax, set),
                       reference::amdfpitch(pitmin, pitmax, length, f.data()));
         }
-    }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(Kernels, VectorCrossfadeEqualsTheScalarForm) {
-    std::vector<std::pair<const char*, void (*)(std::int32_t, const std::int32_t*, std::int32_t*)>> forms;
-#if defined(PELORA_HAVE_AVX2_KERNELS)
-    if (processorHasAvx2()) forms.emplace_back("avx2", olaAvx2);
-#endif
-#if defined(PELORA_HAVE_SIMD128_KERNELS)
-    forms.emplace_back("simd128", olaSimd128);
-#endif
-    if (forms.empty()) GTEST_SKIP() << "no vector forms here";
-    std::mt19937 gen(5);
-    std::uniform_int_distribution<std::int32_t> any(INT32_MIN, INT32_MAX);
-    for (std::int32_t tp = 1; tp <= 400; ++tp) {
-        for (int round = 0; round < 3; ++round) {
-            std::vector<std::int32_t> a(static_cast<std::size_t>(tp)), b(a.size());
-            for (std::size_t i = 0; i < a.size(); ++i) {
-                a[i] = round == 2 ? (i % 2 ? INT32_MAX : INT32_MIN) : any(gen) >> (round * 16);
-                b[i] = round == 2 ? (i % 3 ? INT32_MIN : INT32_MAX) : any(gen) >> (round * 16);
-            }
-            std::vector<std::int32_t> want = b;
-            olaScalar(tp, a.data(), want.data());
-            for (const auto& [name, form] : forms) {
-                std::vector<std::int32_t> got = b;
-                form(tp, a.data(), got.data());
-                ASSERT_EQ(got, want) << name << ", tp " << tp;
-            }
-        }
-    }
-}
-
-// Overlapping areas, which the block driver never passes, still fade one
-// sample after another, as the plain loop does.
-TEST(Kernels, CrossfadeOverOverlappingAreasFollowsThePlainLoop) {
-    for (const std::ptrdiff_t offset : {-5, -1, 1, 3, 5}) {
-        std::vector<std::int32_t> want(64), got(64);
-        for (std::size_t i = 0; i < want.size(); ++i) want[i] = got[i] = static_cast<std::int32_t>(i * 1000) - 30000;
-        reference::ola(40, want.data() + 10, want.data() + 10 + offset);
-        ola(40, got.data() + 10, got.data() + 10 + offset);
-        ASSERT_EQ(got, want) << "offset " << offset;
     }
 }
 

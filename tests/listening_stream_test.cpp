@@ -60,7 +60,7 @@ std::vector<std::int32_t> plainStream(const std::vector<std::int32_t>& in, doubl
 }
 
 TEST(ListeningStream, OffIsExactlyTheBlockCall) {
-    const auto bytes = reference::toBytes16(speechWithPauses(1));
+    const auto bytes = support::encode(speechWithPauses(1));
     for (double ratio : {0.7, 1.5, 2.5}) {
         SpeedStream stream(22050, 2, ratio);
         stream.setPauseTrim(PeloraDotNet::pauseTrimPreset("strong"));
@@ -115,7 +115,7 @@ TEST(ListeningStream, BothStagesGiveTheSameOutputInAnyChunking) {
         };
         SpeedStream whole = make();
         const auto expected = support::runStream<std::int32_t>(whole, *input, input->size());
-        const auto bytes = reference::toBytes16(*input);
+        const auto bytes = support::encode(*input);
         for (std::uint32_t seed = 0; seed < 3; ++seed) {
             SpeedStream stream = make();
             EXPECT_EQ(support::decode(runRandomly<std::uint8_t>(stream, bytes, seed)), expected) << seed;

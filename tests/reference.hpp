@@ -157,23 +157,4 @@ inline std::vector<std::int32_t> speechLike(std::size_t n, std::uint32_t seed, d
     return v;
 }
 
-inline std::vector<std::uint8_t> toBytes16(const std::vector<std::int32_t>& s) {
-    std::vector<std::uint8_t> b;
-    b.reserve(s.size() * 2);
-    for (const std::int32_t v : s) {
-        const auto u = static_cast<std::uint32_t>(v);
-        b.push_back(static_cast<std::uint8_t>(u));
-        b.push_back(static_cast<std::uint8_t>(u >> 8));
-    }
-    return b;
-}
-
-inline std::vector<std::int32_t> fromBytes16(const std::vector<std::uint8_t>& b) {
-    std::vector<std::int32_t> s(b.size() / 2);
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        s[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
-    }
-    return s;
-}
-
 }  // namespace reference

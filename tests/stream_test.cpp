@@ -58,7 +58,7 @@ TEST(SpeedStream, EqualsTheBlockCallForEveryChunking) {
             case 1: samples = reference::tone(n); break;
             default: samples = noise(n, seed); break;
         }
-        auto bytes = reference::toBytes16(samples);
+        auto bytes = support::encode(samples);
         if (seed % 4 == 3) bytes.push_back(0x33);  // a trailing partial sample
         for (const double ratio : ratios) {
             SpeedStream stream(22050, 2, ratio);
@@ -85,7 +85,7 @@ TEST(SpeedStream, EqualsTheDriverForOtherWidthsAndRates) {
 
 TEST(SpeedStream, SamplesAndFloatsInterfacesMatchBytes) {
     const auto samples = reference::speechLike(20000, 9);
-    const auto expected = reference::fromBytes16(FastConvertor().GetConverted(reference::toBytes16(samples), 1.7));
+    const auto expected = support::decode(FastConvertor().GetConverted(support::encode(samples), 1.7));
     SpeedStream stream(22050, 2, 1.7);
     std::mt19937 gen(1);
     EXPECT_EQ(streamInChunks(stream, samples, gen), expected);
@@ -138,7 +138,7 @@ TEST(SpeedStream, FloatsKeepTheirHeadroomAndRefuseNonNumbers) {
 
 TEST(SpeedStream, RatioChangeTakesEffectFromTheNextCycle) {
     const auto samples = reference::speechLike(22050 * 6, 3);
-    const auto bytes = reference::toBytes16(samples);
+    const auto bytes = support::encode(samples);
     const std::size_t half = bytes.size() / 2;
     const auto oldOnly = FastConvertor().GetConverted(bytes, 2.0);
 

@@ -25,8 +25,8 @@ std::vector<std::uint8_t> viaStream(const std::vector<std::uint8_t>& bytes, doub
 TEST(Threads, BlockCallsAndStreamsAtOnce) {
     const PeloraDotNet::FastConvertor shared;
     const auto mono = reference::speechLike(30000, 21);
-    const auto input = reference::toBytes16(mono);
-    const auto stereo = reference::toBytes16(support::interleave<std::int32_t>({mono, reference::speechLike(30000, 22)}));
+    const auto input = support::encode(mono);
+    const auto stereo = support::encode(support::interleave<std::int32_t>({mono, reference::speechLike(30000, 22)}));
     const double ratios[] = {0.5, 0.8, 1.25, 2.0, 3.0, 0.7, 1.6, 0.95};
     std::vector<std::vector<std::uint8_t>> expected, expectedStereo;
     for (const double r : ratios) {
