@@ -21,7 +21,7 @@ RATIOS = "0.9,1.1"
 def corpus(tmp_path_factory, speech):
     """Short files cut from the bundled speech (16-bit, 24-bit and float WAV,
     stereo, FLAC, in two folders), a file that is not audio, and a path that
-    does not exist. "mono_integer" lists those the pelora tool converts alike."""
+    does not exist."""
     samples, rate = speech
     root = tmp_path_factory.mktemp("corpus")
     good = []
@@ -48,9 +48,7 @@ def corpus(tmp_path_factory, speech):
         good.append(path)
     corrupt = root / "b" / "corrupt.wav"
     corrupt.write_bytes(b"RIFF\x10\x00\x00\x00WAVEfmt " + bytes(range(200)))
-    mono_integer = [p for p in good if p.stem not in ("clip5", "clip6")]
-    return {"root": root, "good": good, "mono_integer": mono_integer, "corrupt": corrupt,
-            "missing": root / "b" / "missing.wav"}
+    return {"root": root, "good": good, "corrupt": corrupt, "missing": root / "b" / "missing.wav"}
 
 
 def write_list(path, files):
@@ -109,7 +107,7 @@ def test_cluster_run_matches_one_process_and_the_tool(corpus, cluster, pelora_to
     # Names mirror the folders below the inputs' common folder.
     assert Path("a/sp0.9-clip1.wav") in by_cluster and Path("b/sp1.1-clip4.flac") in by_cluster
 
-    for source in corpus["mono_integer"]:
+    for source in corpus["good"]:
         for ratio in RATIOS.split(","):
             made = tmp_path / "cluster" / source.parent.name / f"sp{ratio}-{source.name}"
             by_tool = tmp_path / f"tool-{ratio}-{source.name}"
