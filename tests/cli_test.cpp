@@ -860,15 +860,16 @@ TEST_F(Cli, StereoStaysStereoWithCopiesOfTheMonoOutput) {
 }
 
 // Channels of different content stay in step: with the right channel half
-// the left, every output frame keeps that relation (to rounding, in lossless
-// formats), which channels spliced apart would not.
+// the left, every output frame keeps that relation (to rounding in lossless
+// formats, closely in lossy ones), which channels spliced apart would not.
 TEST_F(Cli, ChannelsOfDifferentContentStayAligned) {
     const std::size_t n = 44100 * 2;
     const auto speech = reference::speechLike(n, 16, 44100);
     std::vector<short> frames;  // 16-bit writes: libsndfile's Vorbis coder mangles loud 32-bit ones
     for (std::size_t i = 0; i < n; ++i) {
-        frames.push_back(static_cast<short>(speech[i]));
+        // Half scale: lossy coders overshoot, and speechLike reaches 32768.
         frames.push_back(static_cast<short>(speech[i] / 2));
+        frames.push_back(static_cast<short>(speech[i] / 4));
     }
     struct Case { const char* in; int format; bool lossless; };
     for (const auto& c : std::vector<Case>{{"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true},
@@ -876,6 +877,19 @@ TEST_F(Cli, ChannelsOfDifferentContentStayAligned) {
                                            {"in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, false},
                                            {"in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, false}}) {
         writeFrames(c.in, c.format, 2, 44100, frames);
+        // How far the coder itself bends the relation: R - L/2 over R, in energy.
+        auto bend = [](const std::vector<short>& samples) {
+            double error = 0, energy = 0, worst = 0;
+            for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+                const double d = samples[i + 1] - samples[i] / 2.0;
+                worst = std::max(worst, std::abs(d));
+                error += d * d;
+                energy += samples[i + 1] * static_cast<double>(samples[i + 1]);
+            }
+            return std::pair{worst, error / std::max(energy, 1.0)};
+        };
+        SF_INFO inInfo{};
+        const double coderBend = bend(samplesOf(path(c.in), inInfo)).second;
         const std::string out = path(std::string("out") + (c.in + 2));
         for (const char* ratio : {"0.75", "1.5"}) {
             const CliRun r = run({"-q", "-r", ratio, path(c.in), out});
@@ -884,18 +898,12 @@ TEST_F(Cli, ChannelsOfDifferentContentStayAligned) {
             const auto samples = samplesOf(out, outInfo);
             ASSERT_EQ(outInfo.channels, 2) << c.in;
             EXPECT_NEAR(static_cast<double>(outInfo.frames), n / std::stod(ratio), 2000) << c.in << " at " << ratio;
-            const auto left = channelOf(samples, 2, 0), right = channelOf(samples, 2, 1);
-            double worst = 0, energy = 0;
-            for (std::size_t i = 0; i < left.size(); ++i) {
-                worst = std::max(worst, std::abs(right[i] - left[i] / 2.0));
-                energy += right[i] * static_cast<double>(right[i]);
-            }
-            // Lossy coders do not keep the relation sample by sample; they
-            // show that both channels come through, at the expected length.
+            const auto [worst, relative] = bend(samples);
             if (c.lossless) {
                 EXPECT_LE(worst, 1.5) << c.in << " at " << ratio;
             } else {
-                EXPECT_GT(energy, 0.0) << c.in;
+                // Decoded, coded again: at most about twice the coder's own bend.
+                EXPECT_LT(relative, 2.5 * coderBend + 0.01) << c.in << " at " << ratio << ", coder " << coderBend;
             }
         }
     }
