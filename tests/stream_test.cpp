@@ -136,6 +136,29 @@ TEST(SpeedStream, FloatsKeepTheirHeadroomAndRefuseNonNumbers) {
     EXPECT_EQ(a, b);
 }
 
+TEST(SpeedStream, BytesOfANarrowStreamHoldLoudFloatsAtTheWidthsLimits) {
+    // 4 x full scale of 16 bits at the float scale is far beyond 8 to 24 bits,
+    // whose bytes must not keep its low bits (a wrap turns loud speech into noise).
+    std::vector<float> loud;
+    for (const std::int32_t v : reference::speechLike(20000, 2)) loud.push_back(static_cast<float>(v) / 32768.0f * 4);
+    for (const int width : {1, 2, 3}) {
+        const auto w = static_cast<std::uint16_t>(width);
+        SpeedStream asBytes(22050, w, 1.5), asSamples(22050, w, 1.5);
+        for (SpeedStream* stream : {&asBytes, &asSamples}) {
+            stream->writeFloats(loud);
+            stream->finish();
+        }
+        std::vector<std::uint8_t> bytes(loud.size() * 4);
+        bytes.resize(asBytes.readBytes(bytes));
+        std::vector<std::int32_t> samples(loud.size() * 4);
+        samples.resize(asSamples.readSamples(samples));
+        ASSERT_TRUE(asBytes.done() && asSamples.done());
+        const std::int32_t most = width == 1 ? 32767 : (1 << (8 * width - 1)) - 1;  // 8 bits at 16-bit scale
+        for (std::int32_t& v : samples) v = std::clamp(v, -most - 1, most);
+        EXPECT_EQ(bytes, support::encode(samples, width)) << width;
+    }
+}
+
 TEST(SpeedStream, RatioChangeTakesEffectFromTheNextCycle) {
     const auto samples = reference::speechLike(22050 * 6, 3);
     const auto bytes = support::encode(samples);

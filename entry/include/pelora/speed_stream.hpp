@@ -91,7 +91,9 @@ public:
     // more as room allows. Bytes may stop inside a sample: the next readBytes
     // goes on from there. Samples and floats are whole frames only, and throw
     // std::logic_error when a byte read has stopped inside a frame. Floats are
-    // samples / kFloatScale. 0 with done() false means "write more input".
+    // samples / kFloatScale. Bytes hold samples beyond the width (floats or
+    // int32 written to a narrower stream) at its limits. 0 with done() false
+    // means "write more input".
     std::size_t readBytes(std::span<std::uint8_t> out);
     std::size_t readSamples(std::span<std::int32_t> out);
     std::size_t readFloats(std::span<float> out);
