@@ -54,7 +54,8 @@ export class Stream {
    * `offset` (default 0) of `input`: an Int16Array (int16; interleaved), a
    * Float32Array (float32; interleaved) or one Float32Array per channel.
    * Throws Error after finish(), RangeError for a NaN or infinite float (none
-   * of that call is taken), TypeError for the wrong kind of array.
+   * of that call is taken) or interleaved samples that are not whole frames,
+   * TypeError for the wrong kind of array.
    */
   write(input: Samples, frames?: number, offset?: number): void;
   /**

@@ -302,6 +302,10 @@ export class Stream {
     } else {
       throw new TypeError(`pelora: ${what} takes a Float32Array or ${channels} Float32Arrays on a float32 stream`);
     }
+    // Interleaved input must be whole frames: a trailing part of one would be lost unsaid.
+    if (what === 'write' && !Array.isArray(data) && data.length % channels !== 0) {
+      throw new RangeError(`pelora: ${data.length} samples are not whole frames of ${channels} channels`);
+    }
     if (!Number.isInteger(offset) || offset < 0 || offset > length) {
       throw new RangeError(`pelora: offset ${offset} is outside the ${length} frames given to ${what}`);
     }

@@ -120,6 +120,9 @@ test('misuse is refused with a clear error and leaves the stream usable', () => 
   assert.throws(() => new Stream({ sampleRate: 22050, ratio: 1.5, channels: 70000 }), /channels are refused/);
   assert.throws(() => new Stream({ sampleRate: 2 ** 32, ratio: 1.5 }), RangeError);
   assert.throws(() => new Stream({ sampleRate: 22050 }), TypeError);
+  const pair = new Stream({ sampleRate: 22050, ratio: 1.5, channels: 2, format: 'int16' });
+  assert.throws(() => pair.write(new Int16Array(5)), /5 samples are not whole frames of 2 channels/);
+  pair.free();
   // 2^30 + 4096 frames of 4 floats would wrap malloc's 32-bit size to 64 KiB.
   assert.throws(() => new Stream({ sampleRate: 22050, ratio: 1.5, channels: 4, blockFrames: 2 ** 30 + 4096 }),
     /beyond 2 GiB/);
