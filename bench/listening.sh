@@ -48,21 +48,21 @@ for voice_noise in slt:-52 kal16:-45 awb:-60 rms:none; do
     i=0
     while IFS= read -r line; do
       [ "$cap" = 999 ] && flite -voice "$voice" -t "$line" -o "$work/tmp/$voice-$i.wav"
-      sox "$work/tmp/$voice-$i.wav" -r 16000 -c 1 -b 16 "$work/tmp/$voice-$i-16k.wav"
+      sox -R "$work/tmp/$voice-$i.wav" -r 16000 -c 1 -b 16 "$work/tmp/$voice-$i-16k.wav"
       pause=$(echo "p = ${pauses[$((i % ${#pauses[@]}))]}; if (p > $cap) p = $cap; p" | bc -l)
-      sox -n -r 16000 -c 1 -b 16 "$work/tmp/$voice-$cap-gap-$i.wav" trim 0 "$pause"
+      sox -R -n -r 16000 -c 1 -b 16 "$work/tmp/$voice-$cap-gap-$i.wav" trim 0 "$pause"
       parts+=("$work/tmp/$voice-$i-16k.wav" "$work/tmp/$voice-$cap-gap-$i.wav")
       i=$((i + 1))
     done <"$text"
     out=$corpus/$voice.wav
     [ "$cap" = 999 ] || out=$corpus/oracle/$voice.wav
-    sox "${parts[@]}" "$work/tmp/$voice-dry.wav"
+    sox -R "${parts[@]}" "$work/tmp/$voice-dry.wav"
     if [ "$noise" = none ]; then
       cp "$work/tmp/$voice-dry.wav" "$out"
     else
       sox -R -n -r 16000 -c 1 -b 16 "$work/tmp/bed.wav" synth "$(soxi -D "$work/tmp/$voice-dry.wav")" pinknoise \
         gain "$noise"
-      sox -m "$work/tmp/$voice-dry.wav" "$work/tmp/bed.wav" "$out"
+      sox -R -m "$work/tmp/$voice-dry.wav" "$work/tmp/bed.wav" "$out"
     fi
   done
   tr -d '.,' <"$text" | tr '\n' ' ' >"$corpus/$voice.txt"
@@ -74,22 +74,22 @@ done
 ids=($(cat "$libri/fileids"))
 room=()
 for id in "${ids[@]}"; do
-  sox "$libri/$id.wav" "$work/tmp/room-$id.wav" trim 0 0.2
+  sox -R "$libri/$id.wav" "$work/tmp/room-$id.wav" trim 0 0.2
   room+=("$work/tmp/room-$id.wav")
 done
-sox "${room[@]}" "$work/tmp/room.wav" repeat 2
+sox -R "${room[@]}" "$work/tmp/room.wav" repeat 2
 for cap in 999 0.3; do
   parts=()
   k=0
   for id in "${ids[@]}"; do
     pause=$(echo "p = 1.0 + 0.4 * $k; if (p > $cap) p = $cap; p" | bc -l)
-    sox "$work/tmp/room.wav" "$work/tmp/room-gap-$k.wav" trim 0 "$pause"
+    sox -R "$work/tmp/room.wav" "$work/tmp/room-gap-$k.wav" trim 0 "$pause"
     parts+=("$libri/$id.wav" "$work/tmp/room-gap-$k.wav")
     k=$((k + 1))
   done
   out=$corpus/librivox.wav
   [ "$cap" = 999 ] || out=$corpus/oracle/librivox.wav
-  sox "${parts[@]}" "$out"
+  sox -R "${parts[@]}" "$out"
 done
 for id in "${ids[@]}"; do sed -n "s/<s> \(.*\) <\/s> ($id)/\1/p" "$libri/transcription"; done | tr '\n' ' ' \
   >"$corpus/librivox.txt"
@@ -142,9 +142,9 @@ measure() {
   ffmpeg -hide_banner -nostats -i "$1" -filter_complex ebur128=peak=true -f null - 2>&1 |
     awk '/Integrated loudness:/ {s=1} s && /I:/ {i=$2} /True peak:/ {t=1} t && /Peak:/ {p=$2} END {printf "%6.1f / %5.1f", i, p}'
 }
-sox "$work/sample.wav" "$work/quiet.wav" vol 0.03
+sox -R "$work/sample.wav" "$work/quiet.wav" vol 0.03
 cp "$corpus/librivox.wav" "$work/middle.wav"
-sox "$work/gaps.wav" "$work/hot.wav" gain -n -0.1
+sox -R "$work/gaps.wav" "$work/hot.wav" gain -n -0.1
 printf '%-10s %18s %26s %26s\n' input before "--loudness -16 (1.5x)" "--auto-gain -16 (1.5x)"
 for name in quiet middle hot; do
   in="$work/$name.wav"

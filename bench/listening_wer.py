@@ -96,11 +96,11 @@ def main():
     for name in names:
         src = f"{corpus}/{name}.wav"
         for tag, effect in changed.items():
-            sh("sox", src, f"{work}/{name}{tag}.wav", *effect)
+            sh("sox", "-R", src, f"{work}/{name}{tag}.wav", *effect)
         seconds = sh("soxi", "-D", src).strip()
         sh("sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", f"{work}/{name}-hiss-only.wav", "synth", seconds,
            "whitenoise", "gain", "-80")
-        sh("sox", "-m", src, f"{work}/{name}-hiss-only.wav", f"{work}/{name}hiss.wav")
+        sh("sox", "-R", "-m", src, f"{work}/{name}-hiss-only.wav", f"{work}/{name}hiss.wav")
 
     def job(name, ratio, column):
         src, r, flags = f"{corpus}/{name}.wav", float(ratio), []

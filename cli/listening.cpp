@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -11,9 +12,12 @@
 namespace pelora_cli {
 
 void addListeningOptions(CLI::App& app, ListeningOptions& o) {
+    char presets[160];
+    std::snprintf(presets, sizeof presets, "mild (to %g s), medium (%g s) or strong (%g s)",
+                  PeloraDotNet::pauseTrimPreset("mild").maxPause, PeloraDotNet::pauseTrimPreset("medium").maxPause,
+                  PeloraDotNet::pauseTrimPreset("strong").maxPause);
     app.add_option("--trim-silence", o.trimSilence,
-                   "shorten long pauses: mild (to 0.8 s), medium (0.5 s) or strong (0.3 s); quiet sounds at "
-                   "word edges are kept")
+                   std::string("shorten long pauses: ") + presets + "; quiet sounds at word edges are kept")
         ->type_name("LEVEL");
     app.add_option("--max-pause", o.maxPause,
                    "shorten pauses longer than SECONDS to SECONDS (with --trim-silence's threshold, medium if none)")
