@@ -130,6 +130,10 @@ int main(void) {
     CHECK(pelora_convert(tone, sizeof tone, 0.000001, &out, &out_len) == PELORA_OUT_OF_RANGE);
     CHECK(pelora_convert(tone, sizeof tone, -1.0, &out, &out_len) == PELORA_OK && out_len == sizeof tone);
     pelora_free(out);
+    /* A length whose room saturates is too large, not out of memory; the
+     * refusal comes before a byte is read. */
+    CHECK(pelora_convert(tone, SIZE_MAX, 2.0, &out, &out_len) == PELORA_OUT_OF_RANGE);
+    CHECK(pelora_convert(tone, SIZE_MAX / 2 + 1, 2.0, &out, &out_len) == PELORA_OUT_OF_RANGE);
 
     /* Null pointers. */
     CHECK(pelora_convert(NULL, 10, 2.0, &out, &out_len) == PELORA_INVALID_ARGUMENT);

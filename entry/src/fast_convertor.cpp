@@ -37,10 +37,13 @@ std::vector<std::uint8_t> FastConvertor::GetConverted(std::span<const std::uint8
     const std::size_t n = buffer.size();
     if (n < 1) return {};
 
-    const auto room = native::blockRoom(ratio, n);
     // A factor of 1 (ratios below -1, infinities) needs no room and the driver
     // refuses it, as it does every ratio without a factor: the input comes back.
-    if (!room || *room <= n) return {buffer.begin(), buffer.end()};
+    // Ask for the factor itself: a room saturated at the top of the range can
+    // equal n and must not pass for a factor of 1.
+    const auto factor = native::blockRoom(ratio, 1);
+    if (!factor || *factor == 1) return {buffer.begin(), buffer.end()};
+    const auto room = native::blockRoom(ratio, n);
     // A factor too large for 32 bits is refused whatever n is.
     if (*room > kMaxWorkingCopy) throw std::out_of_range(workingCopyTooLarge(n, ratio, *room));
     const auto copySize = static_cast<std::size_t>(*room);
