@@ -19,13 +19,16 @@ namespace PeloraDotNet
         static extern void pelora_free(IntPtr memory);
 
         [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
-        static extern IntPtr pelora_status_text(int status);
+        static extern IntPtr pelora_last_error();
 
         // Converts headerless 16-bit mono 22,050 Hz PCM to play `ratio` times
         // as fast. The input array is only read. Throws ArgumentNullException
         // for a null block, ArgumentOutOfRangeException when the working copy
         // would exceed 2,147,483,647 bytes, OutOfMemoryException when memory
         // runs out.
+        // The library's reason for the call that just failed on this thread.
+        static string LastError() { return Marshal.PtrToStringAnsi(pelora_last_error()); }
+
         public byte[] GetConverted(byte[] buffer, double ratio)
         {
             if (buffer == null)
@@ -38,12 +41,11 @@ namespace PeloraDotNet
                 case StatusOk:
                     break;
                 case StatusOutOfRange:
-                    throw new ArgumentOutOfRangeException("ratio", ratio,
-                        "The working copy for this block and ratio would exceed 2,147,483,647 bytes.");
+                    throw new ArgumentOutOfRangeException("ratio", ratio, LastError());
                 case StatusNoMemory:
                     throw new OutOfMemoryException();
                 default:
-                    throw new InvalidOperationException(Marshal.PtrToStringAnsi(pelora_status_text(status)));
+                    throw new InvalidOperationException(LastError());
             }
             try
             {

@@ -50,6 +50,8 @@ namespace PeloraDotNet
         [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
         static extern IntPtr pelora_status_text(int status);
         [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
+        static extern IntPtr pelora_last_error();
+        [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
         static extern int pelora_pause_trim_preset([MarshalAs(UnmanagedType.LPStr)] string name, out double maxPause,
                                                    out int threshold);
         [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
@@ -220,12 +222,15 @@ namespace PeloraDotNet
                 case StatusNoMemory:
                     throw new OutOfMemoryException();
                 case StatusRefused:
-                    throw new ArgumentException(Text(status));
+                    throw new ArgumentException(LastError());
                 default:  // finished, out of order, internal
-                    throw new InvalidOperationException(Text(status));
+                    throw new InvalidOperationException(LastError());
             }
         }
 
         static string Text(int status) { return Marshal.PtrToStringAnsi(pelora_status_text(status)); }
+
+        // The library's reason for the call that just failed on this thread.
+        internal static string LastError() { return Marshal.PtrToStringAnsi(pelora_last_error()); }
     }
 }

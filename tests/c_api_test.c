@@ -135,6 +135,20 @@ int main(void) {
     CHECK(pelora_convert(tone, SIZE_MAX, 2.0, &out, &out_len) == PELORA_OUT_OF_RANGE);
     CHECK(pelora_convert(tone, SIZE_MAX / 2 + 1, 2.0, &out, &out_len) == PELORA_OUT_OF_RANGE);
 
+    /* Each failure leaves the library's own reason, on this thread. */
+    CHECK(strcmp(pelora_last_error(), "") != 0); /* from the refusals above */
+    CHECK(pelora_stream_new(100, 2, 2.0, 1, &stream) == PELORA_REFUSED);
+    CHECK(strstr(pelora_last_error(), "100") != NULL);
+    CHECK(pelora_stream_new(22050, 2, 2.0, 9, &stream) == PELORA_REFUSED);
+    CHECK(strstr(pelora_last_error(), "9") != NULL && strstr(pelora_last_error(), "channel") != NULL);
+    CHECK(pelora_convert(tone, sizeof tone, 0.000001, &out, &out_len) == PELORA_OUT_OF_RANGE);
+    CHECK(strstr(pelora_last_error(), "2147483647") != NULL);
+    CHECK(pelora_convert(NULL, 10, 2.0, &out, &out_len) == PELORA_INVALID_ARGUMENT);
+    CHECK(strcmp(pelora_last_error(), pelora_status_text(PELORA_INVALID_ARGUMENT)) == 0);
+    CHECK(pelora_convert(tone, sizeof tone, 2.0, &out, &out_len) == PELORA_OK);
+    pelora_free(out);
+    CHECK(strcmp(pelora_last_error(), pelora_status_text(PELORA_INVALID_ARGUMENT)) == 0); /* kept */
+
     /* Null pointers. */
     CHECK(pelora_convert(NULL, 10, 2.0, &out, &out_len) == PELORA_INVALID_ARGUMENT);
     CHECK(pelora_convert(tone, sizeof tone, 2.0, NULL, &out_len) == PELORA_INVALID_ARGUMENT);

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "pelora/fast_convertor.hpp"
 #include "pelora/listening.hpp"
@@ -19,25 +20,43 @@ namespace {
 
 using PeloraDotNet::SpeedStream;
 
-// Runs `work`, turning every exception into a status.
+// The reason for the last failed call on this thread, for pelora_last_error.
+thread_local std::string lastError;
+
+pelora_status failed(pelora_status status, const char* reason) {
+    try {
+        lastError = reason;
+    } catch (...) {
+        lastError.clear();  // no room for the text: the status still tells
+    }
+    return status;
+}
+
+pelora_status failed(pelora_status status) { return failed(status, pelora_status_text(status)); }
+
+// Runs `work`, turning every exception into a status and its message into
+// the thread's last error.
 template <class Work>
 pelora_status guarded(Work&& work) {
     try {
-        return work();
-    } catch (const std::out_of_range&) {
-        return PELORA_OUT_OF_RANGE;
+        const pelora_status status = work();
+        return status == PELORA_OK ? status : failed(status);
+    } catch (const std::out_of_range& e) {
+        return failed(PELORA_OUT_OF_RANGE, e.what());
     } catch (const std::bad_alloc&) {
-        return PELORA_NO_MEMORY;
+        return failed(PELORA_NO_MEMORY);
     } catch (const std::length_error&) {
-        return PELORA_NO_MEMORY;  // a container asked for more than it can hold
-    } catch (const std::invalid_argument&) {
-        return PELORA_REFUSED;
-    } catch (const PeloraDotNet::StreamFinished&) {
-        return PELORA_FINISHED;
-    } catch (const std::logic_error&) {
-        return PELORA_OUT_OF_ORDER;
+        return failed(PELORA_NO_MEMORY);  // a container asked for more than it can hold
+    } catch (const std::invalid_argument& e) {
+        return failed(PELORA_REFUSED, e.what());
+    } catch (const PeloraDotNet::StreamFinished& e) {
+        return failed(PELORA_FINISHED, e.what());
+    } catch (const std::logic_error& e) {
+        return failed(PELORA_OUT_OF_ORDER, e.what());
+    } catch (const std::exception& e) {
+        return failed(PELORA_INTERNAL_ERROR, e.what());
     } catch (...) {
-        return PELORA_INTERNAL_ERROR;
+        return failed(PELORA_INTERNAL_ERROR);
     }
 }
 
@@ -45,7 +64,7 @@ pelora_status guarded(Work&& work) {
 // invalid argument.
 template <class Stream, class Work>
 pelora_status onStream(Stream* stream, Work&& work) {
-    if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
+    if (stream == nullptr) return failed(PELORA_INVALID_ARGUMENT);
     return guarded([&] {
         work(stream->stream);
         return PELORA_OK;
@@ -57,6 +76,8 @@ pelora_status onStream(Stream* stream, Work&& work) {
 extern "C" {
 
 const char* pelora_version(void) { return PELORA_VERSION; }
+
+const char* pelora_last_error(void) { return lastError.c_str(); }
 
 const char* pelora_status_text(pelora_status status) {
     switch (status) {
@@ -77,7 +98,7 @@ const char* pelora_status_text(pelora_status status) {
 pelora_status pelora_convert(const uint8_t* input, size_t length, double ratio, uint8_t** output,
                              size_t* output_length) {
     if ((input == nullptr && length != 0) || output == nullptr || output_length == nullptr) {
-        return PELORA_INVALID_ARGUMENT;
+        return failed(PELORA_INVALID_ARGUMENT);
     }
     return guarded([&] {
         const std::span<const std::uint8_t> in(input, length);
@@ -98,7 +119,7 @@ void pelora_free(void* memory) { std::free(memory); }
 
 pelora_status pelora_stream_new(uint32_t sample_rate, uint16_t bytes_per_sample, double ratio, uint16_t channels,
                                 pelora_stream** stream) {
-    if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
+    if (stream == nullptr) return failed(PELORA_INVALID_ARGUMENT);
     return guarded([&] {
         *stream = new pelora_stream{PeloraDotNet::SpeedStream(sample_rate, bytes_per_sample, ratio, channels)};
         return PELORA_OK;
@@ -110,12 +131,12 @@ pelora_status pelora_stream_set_ratio(pelora_stream* stream, double ratio) {
 }
 
 pelora_status pelora_stream_write(pelora_stream* stream, const uint8_t* bytes, size_t length) {
-    if (bytes == nullptr && length != 0) return PELORA_INVALID_ARGUMENT;
+    if (bytes == nullptr && length != 0) return failed(PELORA_INVALID_ARGUMENT);
     return onStream(stream, [&](SpeedStream& s) { s.writeBytes(std::span(bytes, length)); });
 }
 
 pelora_status pelora_stream_write_floats(pelora_stream* stream, const float* samples, size_t count) {
-    if (samples == nullptr && count != 0) return PELORA_INVALID_ARGUMENT;
+    if (samples == nullptr && count != 0) return failed(PELORA_INVALID_ARGUMENT);
     return onStream(stream, [&](SpeedStream& s) { s.writeFloats(std::span(samples, count)); });
 }
 
@@ -124,12 +145,12 @@ pelora_status pelora_stream_finish(pelora_stream* stream) {
 }
 
 pelora_status pelora_stream_read(pelora_stream* stream, uint8_t* out, size_t capacity, size_t* stored) {
-    if (stored == nullptr || (out == nullptr && capacity != 0)) return PELORA_INVALID_ARGUMENT;
+    if (stored == nullptr || (out == nullptr && capacity != 0)) return failed(PELORA_INVALID_ARGUMENT);
     return onStream(stream, [&](SpeedStream& s) { *stored = s.readBytes(std::span(out, capacity)); });
 }
 
 pelora_status pelora_stream_read_floats(pelora_stream* stream, float* out, size_t capacity, size_t* stored) {
-    if (stored == nullptr || (out == nullptr && capacity != 0)) return PELORA_INVALID_ARGUMENT;
+    if (stored == nullptr || (out == nullptr && capacity != 0)) return failed(PELORA_INVALID_ARGUMENT);
     return onStream(stream, [&](SpeedStream& s) { *stored = s.readFloats(std::span(out, capacity)); });
 }
 
@@ -138,7 +159,7 @@ pelora_status pelora_stream_reset(pelora_stream* stream) {
 }
 
 pelora_status pelora_stream_latency(const pelora_stream* stream, size_t* frames) {
-    if (frames == nullptr) return PELORA_INVALID_ARGUMENT;
+    if (frames == nullptr) return failed(PELORA_INVALID_ARGUMENT);
     return onStream(stream, [&](const SpeedStream& s) { *frames = s.latency(); });
 }
 
@@ -148,7 +169,7 @@ void pelora_stream_free(pelora_stream* stream) { delete stream; }
 
 // Shorter pauses and levelling: a choice after the first write is out of order.
 pelora_status pelora_pause_trim_preset(const char* name, double* max_pause, int* threshold) {
-    if (name == nullptr || max_pause == nullptr || threshold == nullptr) return PELORA_INVALID_ARGUMENT;
+    if (name == nullptr || max_pause == nullptr || threshold == nullptr) return failed(PELORA_INVALID_ARGUMENT);
     return guarded([&] {
         const auto trim = PeloraDotNet::pauseTrimPreset(name);
         *max_pause = trim.maxPause;
@@ -158,7 +179,7 @@ pelora_status pelora_pause_trim_preset(const char* name, double* max_pause, int*
 }
 
 pelora_status pelora_stream_set_pause_trim(pelora_stream* stream, double max_pause, int threshold) {
-    if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
+    if (stream == nullptr) return failed(PELORA_INVALID_ARGUMENT);
     return guarded([&] {
         std::optional<PeloraDotNet::PauseTrim> trim;
         if (max_pause != 0.0) trim = PeloraDotNet::PauseTrim{max_pause, threshold};
@@ -168,8 +189,10 @@ pelora_status pelora_stream_set_pause_trim(pelora_stream* stream, double max_pau
 }
 
 pelora_status pelora_stream_set_levelling(pelora_stream* stream, int enabled, double target_lufs) {
-    if (stream == nullptr) return PELORA_INVALID_ARGUMENT;
-    if (enabled && !PeloraDotNet::loudnessAvailable()) return PELORA_REFUSED;
+    if (stream == nullptr) return failed(PELORA_INVALID_ARGUMENT);
+    if (enabled && !PeloraDotNet::loudnessAvailable()) {
+        return failed(PELORA_REFUSED, "loudness levelling is not available in this build");
+    }
     return guarded([&] {
         std::optional<PeloraDotNet::Levelling> levelling;
         if (enabled) levelling = PeloraDotNet::Levelling{target_lufs};
@@ -179,7 +202,7 @@ pelora_status pelora_stream_set_levelling(pelora_stream* stream, int enabled, do
 }
 
 pelora_status pelora_stream_frames_trimmed(const pelora_stream* stream, int64_t* frames) {
-    if (stream == nullptr || frames == nullptr) return PELORA_INVALID_ARGUMENT;
+    if (stream == nullptr || frames == nullptr) return failed(PELORA_INVALID_ARGUMENT);
     return guarded([&] {
         *frames = stream->stream.framesTrimmed();
         return PELORA_OK;

@@ -28,7 +28,10 @@ static class FastConvertorTest
         catch (ArgumentNullException) { }
 
         try { convertor.GetConverted(new byte[44100], 0.00002); Check(false, "refused size throws"); }
-        catch (ArgumentOutOfRangeException) { }
+        catch (ArgumentOutOfRangeException e)
+        {
+            Check(e.Message.Contains("44100 bytes") && e.Message.Contains("2147483647"), "the library's reason: " + e.Message);
+        }
 
         Check(convertor.GetConverted(new byte[0], 2.0).Length == 0, "empty block");
         byte[] same = convertor.GetConverted(input, 1.0);

@@ -102,15 +102,22 @@ static class SpeedStreamTest
             try { stream.Write(input, input.Length - 1, 2); Check(false, "a range past the end throws"); }
             catch (ArgumentOutOfRangeException) { }
         }
-        foreach (var bad in new[] { new object[] { 100u, (ushort)2, 2.0, (ushort)1 }, new object[] { 22050u, (ushort)5, 2.0, (ushort)1 },
-                                    new object[] { 22050u, (ushort)2, 2.0, (ushort)9 }, new object[] { 22050u, (ushort)2, 1e-300, (ushort)1 } })
+        // Each refusal carries the library's reason, naming the value refused.
+        foreach (var bad in new[] { new object[] { 100u, (ushort)2, 2.0, (ushort)1, "100" },
+                                    new object[] { 22050u, (ushort)5, 2.0, (ushort)1, "5" },
+                                    new object[] { 22050u, (ushort)2, 2.0, (ushort)9, "9" },
+                                    new object[] { 22050u, (ushort)2, 1e-300, (ushort)1, "1e-300" } })
         {
             try
             {
                 new SpeedStream((uint)bad[0], (ushort)bad[1], (double)bad[2], (ushort)bad[3]).Dispose();
                 Check(false, "refused format " + string.Join(" ", bad));
             }
-            catch (ArgumentException) { }
+            catch (ArgumentException e)
+            {
+                Check(e.Message.Contains((string)bad[4]) && !e.Message.Contains("format, ratio or float value refused"),
+                      "the library's reason: " + e.Message);
+            }
         }
         // Shorter pauses and levelling: two seconds of silence between two
         // copies of the input lose all but the preset's longest pause.

@@ -40,6 +40,11 @@ typedef enum pelora_status {
 PELORA_API const char *pelora_version(void);
 /* A short English description of a status. */
 PELORA_API const char *pelora_status_text(pelora_status status);
+/* Why the last call on this thread that did not return PELORA_OK failed, in
+ * the library's words (e.g. which ratio or format was refused and why); ""
+ * before any failure. Thread-local; valid until the next call on this thread.
+ *   if (pelora_stream_new(100, 2, 2.0, 1, &s) != PELORA_OK) puts(pelora_last_error()); */
+PELORA_API const char *pelora_last_error(void);
 
 /* Block conversion of headerless 16-bit signed little-endian mono PCM at
  * 22,050 Hz; the same bytes as FastConvertor::GetConverted. On PELORA_OK
