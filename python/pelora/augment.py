@@ -5,7 +5,10 @@
 
 INPUT is a Kaldi wav.scp (its name ends in .scp; lines "UTTID PATH" or
 "UTTID COMMAND |", whose standard output is read as audio) or a list of audio
-files, one path a line. Relative paths are taken from the current folder.
+files, one path a line. Relative paths are taken from the current folder. A
+wav.scp line that cannot be used (no path, an id with a '/', an id seen
+before) is a failure recorded with its line number, and the rest goes on; a
+wav.scp with no usable line is refused.
 
 Every input gives one file per ratio, in the input's format (WAV for a
 command), named:
@@ -103,12 +106,14 @@ def parse_ratios(text: str) -> list:
 
 
 def read_input(path: Path, kind: str):
-    """Returns [(key, source, is_command)] from a wav.scp or a file list."""
+    """Returns ([(key, source, is_command)], [(where, reason)]) from a wav.scp
+    or a file list: the usable lines, and the lines that cannot be used."""
     try:
         lines = path.read_text().splitlines()
     except (OSError, UnicodeDecodeError) as error:
         raise UsageError(f"cannot read {path}: {error}") from None
     entries = []
+    bad = []
     seen = set()
     for number, line in enumerate(lines, 1):
         if not line.strip() or line.lstrip().startswith("#"):
@@ -116,21 +121,29 @@ def read_input(path: Path, kind: str):
         if kind == "list":
             entries.append((None, os.path.abspath(line.strip()), False))
             continue
+        where = f"{path}:{number}"
         parts = line.strip().split(None, 1)
         if len(parts) < 2:
-            raise UsageError(f"{path}:{number}: expected 'UTTID PATH' or 'UTTID COMMAND |'")
+            bad.append((where, "expected 'UTTID PATH' or 'UTTID COMMAND |'"))
+            continue
         key, rest = parts[0], parts[1].strip()
         if "/" in key:
             # An id names output files: one with a slash would write outside OUT.
-            raise UsageError(f"{path}:{number}: utterance id {key} has a '/', which an output name cannot hold")
+            bad.append((where, f"utterance id {key} has a '/', which an output name cannot hold"))
+            continue
         if key in seen:
-            raise UsageError(f"{path}:{number}: utterance id {key} appears twice")
+            bad.append((where, f"utterance id {key} appears twice"))
+            continue
         seen.add(key)
         if rest.endswith("|"):
             entries.append((key, rest[:-1].strip(), True))
         else:
             entries.append((key, os.path.abspath(rest), False))
-    return entries
+    if bad and not entries:
+        # Nothing in the list can be used: most likely not a wav.scp at all.
+        where, reason = bad[0]
+        raise UsageError(f"{where}: {reason}; no line of {path} can be used")
+    return entries, bad
 
 
 def plan(entries, ratios, out: Path) -> list:
@@ -172,6 +185,66 @@ def _writable_formats():
     return frozenset(soundfile.available_formats())
 
 
+# Containers whose length libsndfile takes from the header, trimmed to the
+# file: shown the same bytes as a much longer file, it reports the header's.
+_HEADER_LENGTH_FORMATS = {"WAV", "WAVEX", "RF64", "AIFF", "AU", "CAF"}
+_LONGER_BY = 1 << 44
+# Streaming writers put a placeholder near 2^31 or 2^32 in a 32-bit header.
+_PLACEHOLDER_BYTES_FROM = 0x7FFF0000
+_STORED_BYTES = {"PCM_S8": 1, "PCM_U8": 1, "ULAW": 1, "ALAW": 1, "PCM_16": 2, "PCM_24": 3,
+                 "PCM_32": 4, "FLOAT": 4, "DOUBLE": 8}
+
+
+class _LongerFile(io.RawIOBase):
+    """Bytes that claim to be `longer_by` bytes longer than they are."""
+
+    def __init__(self, data: bytes, longer_by: int):
+        self._data, self._size, self._at = data, len(data) + longer_by, 0
+
+    def seekable(self):
+        return True
+
+    def readable(self):
+        return True
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        base = {io.SEEK_SET: 0, io.SEEK_CUR: self._at, io.SEEK_END: self._size}[whence]
+        if not 0 <= base + offset <= self._size:
+            raise OSError("seek outside the file")
+        self._at = base + offset
+        return self._at
+
+    def tell(self):
+        return self._at
+
+    def readinto(self, buffer):
+        chunk = self._data[self._at:self._at + len(buffer)]
+        buffer[:len(chunk)] = chunk
+        self._at += len(chunk)
+        return len(chunk)
+
+
+def _declared_frames(data: bytes, sound) -> int:
+    """The frames the header declares, or -1 where it declares none."""
+    import soundfile
+
+    if sound.format not in _HEADER_LENGTH_FORMATS:
+        return -1
+    try:
+        counts = []
+        for times in (1, 2):
+            with soundfile.SoundFile(_LongerFile(data, times * _LONGER_BY)) as probe:
+                counts.append(probe.frames)
+    except (RuntimeError, OSError):
+        return -1
+    if counts[0] != counts[1]:
+        return -1  # a count that grows with the length: the header gives none
+    stored = sound.channels * _STORED_BYTES.get(sound.subtype, 2)
+    if sound.format != "RF64" and counts[0] * stored >= _PLACEHOLDER_BYTES_FROM:
+        return -1
+    return counts[0]
+
+
 def _read(task: Task):
     """Decodes the input: (samples frames x channels, rate, format, subtype, shift)."""
     import soundfile
@@ -182,16 +255,22 @@ def _read(task: Task):
             message = run.stderr.decode(errors="replace").strip().splitlines()
             raise ValueError(f"the command exited with status {run.returncode}"
                              + (f": {message[-1]}" if message else ""))
-        opened = soundfile.SoundFile(io.BytesIO(run.stdout))
+        data = run.stdout
     else:
         if os.path.isdir(task.source):
             raise ValueError("is a directory, not an audio file")
         try:
-            open(task.source, "rb").close()
+            with open(task.source, "rb") as file:
+                data = file.read()
         except OSError as error:
             raise ValueError(f"cannot open: {error.strerror}") from None
-        opened = soundfile.SoundFile(task.source)
-    with opened as sound:
+    with soundfile.SoundFile(io.BytesIO(data)) as sound:
+        # A cut file is refused, as the pelora tool refuses it, rather than
+        # converted as a fragment.
+        declared = _declared_frames(data, sound)
+        if declared > sound.frames:
+            raise ValueError(f"is truncated: its header declares {declared} frames of audio "
+                             f"but the file holds {sound.frames}")
         subtype = sound.subtype
         # Integers at their own width, as the pelora tool reads them: the
         # engine then makes the same choices and the outputs are the same.
@@ -206,6 +285,10 @@ def _read(task: Task):
         else:
             dtype, shift = "int16", 0
         samples = sound.read(dtype=dtype, always_2d=True)
+        # Decoders that stop before the length the header gave (an MP3's is an estimate).
+        if samples.shape[0] < sound.frames and not sound.subtype.startswith("MPEG"):
+            raise ValueError(f"is truncated: it holds {samples.shape[0]} of the {sound.frames} "
+                             "frames its header declares")
         # The container follows the output's extension, as for the pelora tool
         # (a WAVEX input named .wav gives a plain WAV); the input's otherwise.
         extension = Path(task.outputs[0].path).suffix[1:].upper()
@@ -462,13 +545,21 @@ def start_client(args):
             raise UsageError(f"cannot reach the Dask scheduler at {args.scheduler}: {_reason(error)}") from None
     import dask
 
+    if args.quiet:
+        # Dask logs at INFO, e.g. the stale lock files a killed run leaves.
+        # The workers read the setting from the environment when they start.
+        os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
+        dask.config.set({"logging.distributed": "error"})
+        logging.getLogger("distributed").setLevel(logging.ERROR)
     # Workers forked from a server that has Dask loaded start in half the time
     # of freshly spawned interpreters, which each import it again.
     dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"})
     # The workers' complaints about the scheduler closing first at the end
-    # are noise here; real failures come back through the tasks.
+    # are noise here; real failures come back through the tasks. The
+    # scheduler's HTTP server takes any free port: the usual one is often
+    # another cluster's, which would bring a warning.
     cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1, threads_per_worker=1,
-                           processes=True, dashboard_address=None, silence_logs=logging.CRITICAL)
+                           processes=True, dashboard_address=":0", silence_logs=logging.CRITICAL)
     return Client(cluster), cluster
 
 
@@ -508,7 +599,8 @@ def main(argv=None) -> int:
 def _main(args) -> int:
     ratios = parse_ratios(args.ratios)
     kind = args.input_format or ("scp" if args.input.name.endswith(".scp") else "list")
-    tasks = plan(read_input(args.input, kind), ratios, args.out.resolve())
+    entries, bad_lines = read_input(args.input, kind)
+    tasks = plan(entries, ratios, args.out.resolve())
     try:
         args.out.mkdir(parents=True, exist_ok=True)
     except OSError as error:
@@ -528,7 +620,7 @@ def _main(args) -> int:
 
         from tqdm import tqdm
 
-        progress = tqdm(total=total - skipped, unit="file", disable=True if args.quiet else None,
+        progress = tqdm(total=total - skipped + len(bad_lines) * len(ratios), unit="file", disable=True if args.quiet else None,
                         desc=PROG, dynamic_ncols=True)
 
         def report(records):
@@ -541,6 +633,9 @@ def _main(args) -> int:
                     converted += 1
             progress.update(len(records))
 
+        # A line that names no usable input is a failure like a bad file.
+        report([{"id": None, "source": where, "ratio": ratio, "error": reason}
+                for where, reason in bad_lines for ratio in ratios])
         if todo and args.serial:
             run_serial(todo, report)
         elif todo:

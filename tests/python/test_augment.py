@@ -196,14 +196,26 @@ def test_wav_scp_names_commands_and_kaldi_files(corpus, tmp_path):
     ("first {good}", "appears twice"),
     ("x/../../escaped {good}", "has a '/'"),
 ])
-def test_bad_wav_scp_lines_are_refused_before_any_work(corpus, tmp_path, line, words):
-    good = corpus["good"][0]
+def test_bad_wav_scp_line_is_a_failure_and_the_rest_goes_on(corpus, tmp_path, line, words):
+    good, other = corpus["good"][0], corpus["good"][1]
     scp = tmp_path / "wav.scp"
-    scp.write_text(f"first {good}\n{line.format(good=good)}\n")
+    scp.write_text(f"first {good}\n{line.format(good=good)}\nlast {other}\n")
     out = tmp_path / "a" / "sp"
     run = augment(scp, "--ratios", "0.9", "--out", out, "--serial")
-    assert run.returncode == 2 and words in run.stderr
-    assert not list(tmp_path.rglob("sp0.9-*")) and not list(tmp_path.rglob("escaped*"))
+    assert run.returncode == 1 and f"{scp}:2" in run.stderr and words in run.stderr, run.stderr
+    assert sorted(p.name for p in tmp_path.rglob("sp0.9-*")) == ["sp0.9-first.wav", "sp0.9-last.wav"]
+    assert not list(tmp_path.rglob("*escaped*"))
+    failed = [r for r in read_manifest(out) if "error" in r]
+    assert [(r["source"], words in r["error"]) for r in failed] == [(f"{scp}:2", True)]
+    assert (out / "wav.scp").read_text().split()[::2] == ["sp0.9-first", "sp0.9-last"]
+
+
+def test_wav_scp_without_a_usable_line_is_refused(corpus, tmp_path):
+    scp = tmp_path / "wav.scp"
+    scp.write_text(f"lonely-id\nx/y {corpus['good'][0]}\n")
+    run = augment(scp, "--ratios", "0.9", "--out", tmp_path / "sp", "--serial")
+    assert run.returncode == 2 and f"{scp}:1" in run.stderr and "no line" in run.stderr, run.stderr
+    assert not list(tmp_path.rglob("sp0.9-*"))
 
 
 @pytest.mark.parametrize("args, words", [
@@ -217,3 +229,35 @@ def test_usage_errors(corpus, tmp_path, args, words):
     where = [] if "--scheduler" in args else ["--serial"]
     run = augment(listing, *args, "--out", tmp_path / "out", *where)
     assert run.returncode == 2 and words in run.stderr
+
+
+def test_truncated_input_is_a_failure_and_the_rest_goes_on(corpus, tmp_path):
+    whole = corpus["good"][0]
+    cut = tmp_path / "cut.wav"
+    cut.write_bytes(whole.read_bytes()[:3000])
+    listing = write_list(tmp_path / "files.txt", [cut, whole])
+    out = tmp_path / "out"
+    run = augment(listing, "--ratios", "0.9", "--out", out, "--serial")
+    assert run.returncode == 1, run.stderr
+    assert "is truncated" in run.stderr
+    records = {Path(r["source"]).name: r for r in read_manifest(out)}
+    assert "truncated" in records["cut.wav"]["error"] and "sha256" in records[whole.name]
+    assert sorted(p.name for p in out.rglob("sp*")) == [f"sp0.9-{whole.name}"]
+
+
+def test_quiet_run_silences_dask_after_a_killed_run(corpus, tmp_path):
+    # What workers killed outright leave in Dask's scratch folders.
+    scratch = tmp_path / "scratch"
+    for space in ("dask-scratch-space", "dask-worker-space"):
+        (scratch / space / "worker-stale").mkdir(parents=True)
+        (scratch / space / "worker-stale.dirlock").write_bytes(b"")
+    listing = write_list(tmp_path / "files.txt", corpus["good"][:2])
+    run = subprocess.run([sys.executable, "-m", "pelora.augment", listing, "--ratios", "0.9",
+                          "--out", tmp_path / "out", "--workers", "1", "-q"],
+                         capture_output=True, text=True, timeout=180,
+                         env=dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(scratch)))
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    # The purge happened (its notice is what -q keeps quiet); where depends on Dask's version.
+    assert not all((scratch / space / "worker-stale").exists()
+                   for space in ("dask-scratch-space", "dask-worker-space"))
