@@ -36,9 +36,10 @@ struct NeedsSeeking : std::runtime_error {
 
 class AvInput {
 public:
-    // Opens a file and its best audio stream. Throws CliError with the reason
-    // when there is no audio FFmpeg can decode.
-    explicit AvInput(const std::string& path);
+    // Opens a file and its best audio stream, naming it `name` in messages
+    // (the path when empty). Throws CliError with the reason when there is no
+    // audio FFmpeg can decode.
+    explicit AvInput(const std::string& path, const std::string& name = {});
     // Reads a descriptor front to back without seeking (a pipe or a live
     // producer), decoding as data arrives; `head` holds bytes already taken
     // from it, read first. Throws NeedsSeeking, holding every byte taken

@@ -13,6 +13,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
+#include "av_tags.hpp"
 #include "av_util.hpp"
 #include "errors.hpp"
 #include "media_formats.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr int kIoBufferBytes = 1 << 16;
 constexpr int kVariableFrameSize = 4096;  // frames a call for encoders that take any count
+constexpr int kLiveFrameSize = 256;
 constexpr std::int64_t kMinBitsPerChannel = 8000;
 constexpr std::int64_t kMaxBitsPerChannel = 256000;
 
@@ -153,6 +155,11 @@ struct AvOutput::State {
                     each([&](int j, std::int32_t v) { p[j] = static_cast<float>(v * k); });
                     break;
                 }
+                case AV_SAMPLE_FMT_U8: {
+                    auto* p = plane;
+                    each([&](int j, std::int32_t v) { p[j] = static_cast<std::uint8_t>(toInteger(v) + 128); });
+                    break;
+                }
                 case AV_SAMPLE_FMT_S16: {
                     auto* p = reinterpret_cast<std::int16_t*>(plane);
                     each([&](int j, std::int32_t v) { p[j] = static_cast<std::int16_t>(toInteger(v)); });
@@ -226,13 +233,17 @@ AvOutput::AvOutput(int fd, const std::string& name, const OutputFormat& fmt, con
 
     s.sourceScale = audio.isFloat ? audio.floatScale : scaleOfWidth(audio.width);
     const AVSampleFormat packed = av_get_packed_sample_fmt(c->sample_fmt);
-    if (packed == AV_SAMPLE_FMT_S16) {
+    if (packed == AV_SAMPLE_FMT_U8) {
+        s.targetMax = 127;
+        s.targetScale = 128.0 / s.sourceScale;
+    } else if (packed == AV_SAMPLE_FMT_S16) {
         s.targetMax = 32767;
         s.targetScale = 32768.0 / s.sourceScale;
         if (audio.width > 2 || audio.isFloat) s.narrowed = "16-bit";
     } else if (packed == AV_SAMPLE_FMT_S32) {
-        // FFmpeg's FLAC encoder takes at most 24 bits.
-        const int bits = fmt.lossy ? 32 : std::min(24, audio.isFloat ? 24 : std::max(16, 8 * audio.width));
+        // FFmpeg's FLAC encoder takes at most 24 bits; float input to integer PCM gets 24 too.
+        const int widest = std::string_view(fmt.encoder) == "flac" || audio.isFloat ? 24 : 32;
+        const int bits = fmt.lossy ? 32 : std::min(widest, std::max(16, 8 * audio.width));
         if (!fmt.lossy) c->bits_per_raw_sample = bits;
         s.targetMax = (std::int64_t{1} << (bits - 1)) - 1;
         s.targetScale = std::ldexp(1.0, bits - 1) / s.sourceScale;
@@ -271,16 +282,22 @@ AvOutput::AvOutput(int fd, const std::string& name, const OutputFormat& fmt, con
 
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
     if (!buffer) throw std::bad_alloc();
-    s.io.reset(avio_alloc_context(buffer, kIoBufferBytes, 1, &s, nullptr, &State::writePacket, &State::seekTo));
+    const bool seekable = lseek(fd, 0, SEEK_CUR) >= 0;
+    s.io.reset(avio_alloc_context(buffer, kIoBufferBytes, 1, &s, nullptr, &State::writePacket,
+                                  seekable ? &State::seekTo : nullptr));
     if (!s.io) {
         av_free(buffer);
         throw std::bad_alloc();
     }
     raw->pb = s.io.get();
+    // On a pipe every packet leaves at once: a live listener hears it. (The
+    // buffer stays: muxers fill in chunk sizes by seeking back inside it.)
+    if (!seekable) raw->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
 
     rc = avformat_write_header(raw, nullptr);
     if (rc < 0) s.fail("cannot start the file", rc);
+    if (!seekable) avio_flush(s.io.get());
     s.headerWritten = true;
     if (s.coverStream >= 0) {
         const auto& data = kept.cover->data;
@@ -293,7 +310,10 @@ AvOutput::AvOutput(int fd, const std::string& name, const OutputFormat& fmt, con
         if (rc < 0) s.fail("cannot write the cover picture", rc);
     }
 
-    s.frameSize = (encoder->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || c->frame_size <= 0 ? kVariableFrameSize
+    // Encoders that take any count get small frames on a pipe, so that a
+    // live listener is not kept waiting for a large one to fill.
+    const int anyCount = seekable ? kVariableFrameSize : kLiveFrameSize;
+    s.frameSize = (encoder->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || c->frame_size <= 0 ? anyCount
                                                                                                     : c->frame_size;
     s.frame->format = c->sample_fmt;
     s.frame->sample_rate = c->sample_rate;

@@ -29,6 +29,8 @@ class AvOutput {
 public:
     // Starts the file: header, tags, chapters, cover. Throws CliError when
     // the format cannot hold the audio (rate, channels) or writing fails.
+    // A descriptor that cannot seek (a pipe) gets what the muxer can stream:
+    // a WAV header with sizes unknown, say, written at once.
     AvOutput(int fd, const std::string& name, const OutputFormat& format, const OutputAudio& audio,
              const MediaTags& tags);
     ~AvOutput();

@@ -5,7 +5,7 @@
 
 namespace pelora_cli {
 
-WriteBehind::WriteBehind(OutputSound& out) : out_(out), writer_([this] { writeInBackground(); }) {}
+WriteBehind::WriteBehind(FrameSink& out) : out_(out), writer_([this] { writeInBackground(); }) {}
 
 WriteBehind::~WriteBehind() {
     if (!writer_.joinable()) return;
@@ -14,7 +14,7 @@ WriteBehind::~WriteBehind() {
 }
 
 void WriteBehind::write(const std::int32_t* samples, std::size_t n) {
-    OutputSound::Encoded block;
+    EncodedBlock block;
     if (!blocks_.acquire(block)) return;  // the writer quits only with a failure, rethrown above
     out_.encode(samples, n, block);
     blocks_.send(std::move(block));
@@ -22,7 +22,7 @@ void WriteBehind::write(const std::int32_t* samples, std::size_t n) {
 
 void WriteBehind::writeInBackground() {
     try {
-        OutputSound::Encoded block;
+        EncodedBlock block;
         while (blocks_.receive(block)) {
             out_.write(block);
             blocks_.release(std::move(block));

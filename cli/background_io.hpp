@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "frame_io.hpp"
 #include "hand_off.hpp"
-#include "sound_file.hpp"
 
 namespace pelora_cli {
 
@@ -21,7 +21,7 @@ class ReadAhead {
 public:
     // Starts reading `in`, blockFrames frames at a time; `in` must outlive this
     // object and not be used by anyone else meanwhile.
-    ReadAhead(InputSound& in, std::size_t blockFrames)
+    ReadAhead(FrameSource& in, std::size_t blockFrames)
         : in_(in), blockSamples_(blockFrames * in.outputChannels()), reader_([this] { readInBackground(); }) {}
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -56,7 +56,7 @@ private:
         }
     }
 
-    InputSound& in_;
+    FrameSource& in_;
     std::size_t blockSamples_;
     HandOff<std::vector<Sample>> blocks_;
     std::vector<Sample> current_;  // the block last handed out
@@ -68,7 +68,7 @@ class WriteBehind {
 public:
     // Starts a writer for `out`, which must outlive this object and not be
     // used by anyone else meanwhile.
-    explicit WriteBehind(OutputSound& out);
+    explicit WriteBehind(FrameSink& out);
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
     ~WriteBehind();  // drops what is not written yet and stops the writer
@@ -83,8 +83,8 @@ public:
 private:
     void writeInBackground();
 
-    OutputSound& out_;
-    HandOff<OutputSound::Encoded> blocks_;
+    FrameSink& out_;
+    HandOff<EncodedBlock> blocks_;
     std::thread writer_;
 };
 

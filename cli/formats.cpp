@@ -135,6 +135,10 @@ const SampleFormat& sampleFormatOf(int format) {
 int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input, int channels) {
     const Container* named = outputPath == "-" ? nullptr : containerFromExtension(outputPath);
     const int major = named ? named->major : input.format & SF_FORMAT_TYPEMASK;
+    return chooseOutputFormat(major, outputPath, input, channels);
+}
+
+int chooseOutputFormat(int major, const std::string& outputPath, const SF_INFO& input, int channels) {
     if (!containerOf(major).writable) {
         throw CliError(about(outputPath, "this format cannot be written; choose another extension"));
     }

@@ -26,6 +26,9 @@ const SampleFormat& sampleFormatOf(int format);
 // input's where the container allows it. Throws CliError if none fits or the
 // container cannot be written.
 int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input, int channels);
+// The same for a container already chosen (`major`, an SF_FORMAT_* type);
+// `outputPath` names the output in messages.
+int chooseOutputFormat(int major, const std::string& outputPath, const SF_INFO& input, int channels);
 
 // Throws CliError, before any work, when `frames` frames of `channels`
 // channels would not fit the sizes the container of `format` can record.

@@ -16,10 +16,14 @@
 #include <system_error>
 #include <vector>
 
+#include "arguments.hpp"
 #include "background_io.hpp"
+#include "batch.hpp"
+#include "convert.hpp"
 #include "errors.hpp"
 #include "fd_io.hpp"
 #include "formats.hpp"
+#include "media_formats.hpp"
 #include "listening.hpp"
 #include "output_file.hpp"
 #include "pelora/fast_convertor.hpp"
@@ -38,26 +42,30 @@ constexpr std::size_t kBlockFrames = 32768;
 struct Options {
     std::string ratioText;
     double ratio = 0.0;
+    std::vector<std::string> files;  // INPUT OUTPUT, or the inputs of a batch
     std::string input;
     std::string output;
+    std::string outputDir;
+    std::string formatName;
+    int rate = 0;
+    unsigned jobs = 0;
+    bool skipExisting = false;
+    bool noTags = false;
+    bool force = false;
     bool raw = false;
     bool quiet = false;
     bool mono = false;
     ListeningOptions listening;
 };
 
-double parseRatio(const std::string& text) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(begin, &end);
-    const bool whole = end != begin && *end == '\0';
-    if (!whole || !std::isfinite(value) || !(value > 0.0)) {
-        throw CliError("--ratio must be a finite number above 0 (2 plays twice as fast, 0.5 half as fast), got '" +
-                           text + "'",
-                       kExitUsage);
-    }
-    return value;
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isPipe(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 void refuseSameFile(const std::string& input, const std::string& output) {
@@ -89,8 +97,44 @@ std::vector<std::uint8_t> readAllBytes(const std::string& path) {
     return bytes;
 }
 
+// A live pipe of raw PCM: through the stream, which gives the block call's
+// bytes however the input is cut, written as it is converted.
+void convertRawLive(const Options& o) {
+    constexpr std::uint32_t kRawRate = 22050;
+    PeloraDotNet::SpeedStream stream(kRawRate, 2, o.ratio);
+    std::vector<std::uint8_t> out(1 << 16);
+    std::size_t bytesIn = 0, bytesOut = 0;
+    auto drain = [&] {
+        while (const std::size_t n = stream.readBytes(out)) {
+            writeAll(STDOUT_FILENO, out.data(), n, "-");
+            bytesOut += n;
+        }
+    };
+    std::vector<std::uint8_t> in(4096);  // 93 ms of audio a read, at most
+    for (;;) {
+        const ssize_t r = ::read(STDIN_FILENO, in.data(), in.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw CliError(about("-", std::string("cannot read: ") + std::strerror(errno)));
+        if (r == 0) break;
+        bytesIn += static_cast<std::size_t>(r);
+        stream.writeBytes(std::span<const std::uint8_t>(in.data(), static_cast<std::size_t>(r)));
+        drain();
+    }
+    stream.finish();
+    drain();
+    if (!o.quiet) {
+        std::fprintf(stderr, "pelora: - -> -: %zu bytes to %zu bytes (raw, ratio %s)\n", bytesIn, bytesOut,
+                     o.ratioText.c_str());
+    }
+}
+
 // Headerless 16-bit mono 22,050 Hz: exactly the library's block call.
 void convertRaw(const Options& o) {
+    if (o.input == "-" && o.output == "-" && isPipe(STDIN_FILENO) && isPipe(STDOUT_FILENO) &&
+        !closedAtStart[STDIN_FILENO] && !closedAtStart[STDOUT_FILENO]) {
+        convertRawLive(o);
+        return;
+    }
     const auto input = readAllBytes(o.input);
     std::vector<std::uint8_t> output;
     try {
@@ -105,103 +149,6 @@ void convertRaw(const Options& o) {
         std::fprintf(stderr, "pelora: %s -> %s: %zu bytes to %zu bytes (raw, ratio %s)\n", o.input.c_str(),
                      o.output.c_str(), input.size(), output.size(), o.ratioText.c_str());
     }
-}
-
-// Float audio travels as int32 at the stream's float scale, which is the
-// 24-bit scale with room above full scale.
-constexpr std::uint16_t kFloatScaleWidth = 3;
-static_assert(PeloraDotNet::kFloatScale == double(1 << (8 * kFloatScaleWidth - 1)));
-
-void put(PeloraDotNet::SpeedStream& stream, std::span<const std::int32_t> block) { stream.writeSamples(block); }
-void put(PeloraDotNet::SpeedStream& stream, std::span<const float> block) { stream.writeFloats(block); }
-
-std::string channelsName(int channels) {
-    if (channels == 1) return "mono";
-    if (channels == 2) return "stereo";
-    return std::to_string(channels) + " channels";
-}
-
-// Feeds the whole input through the stream to `emit`; returns the frames
-// read. Sample: std::int32_t for integer input, float for float input.
-template <class Sample, class Drain>
-std::int64_t convertAll(InputSound& in, PeloraDotNet::SpeedStream& stream, Progress& progress, Drain&& drain) {
-    std::int64_t framesIn = 0;
-    ReadAhead<Sample> reader(in, kBlockFrames);
-    for (std::span<const Sample> block = reader.next(); !block.empty(); block = reader.next()) {
-        framesIn += static_cast<std::int64_t>(block.size() / in.outputChannels());
-        put(stream, block);
-        drain();
-        progress.update(framesIn);
-    }
-    stream.finish();
-    drain();
-    return framesIn;
-}
-
-void convertSound(const Options& o) {
-    InputSound in(o.input);
-    in.mixDown(o.mono);
-    const SF_INFO& info = in.info();
-    const std::uint16_t channels = in.outputChannels();
-    if (channels > PeloraDotNet::kMaxChannels) {
-        throw CliError(about(o.input, "has " + std::to_string(channels) + " channels; at most " +
-                                          std::to_string(PeloraDotNet::kMaxChannels) +
-                                          " can be kept apart: add --mono to mix them down"));
-    }
-    const int format = chooseOutputFormat(o.output, info, channels);
-    // A second of slack over the expected length.
-    refuseOversizedOutput(o.output, format, static_cast<double>(in.frames()) / o.ratio + info.samplerate, channels);
-
-    const bool floats = in.isFloat();
-    // The scale samples travel at between the stream and the output.
-    const std::uint16_t width = floats ? kFloatScaleWidth : in.engineWidth();
-    const auto rate = static_cast<std::uint32_t>(info.samplerate);
-    PeloraDotNet::SpeedStream stream = [&] {
-        try {
-            PeloraDotNet::SpeedStream made(rate, floats ? PeloraDotNet::kMaxBytesPerSample : width, o.ratio, channels);
-            configureStream(made, o.listening);
-            return made;
-        } catch (const std::invalid_argument& e) {
-            throw CliError(e.what(), kExitUsage);
-        }
-    }();
-    std::optional<LoudnessPass> loudness;
-    if (o.listening.loudness) loudness.emplace(rate, channels, width, *o.listening.loudness);
-
-    OutputFile file(o.output, o.quiet);
-    OutputSound encoder(file.fd(), o.output, format, info.samplerate, channels, width, floats);
-    WriteBehind out(encoder);
-    Progress progress(in.frames(), !o.quiet && stderrIsTerminal());
-    std::vector<std::int32_t> converted(kBlockFrames * channels);
-    std::int64_t framesOut = 0;
-    auto drain = [&] {
-        while (const std::size_t n = stream.readSamples(converted)) {
-            if (loudness) {
-                loudness->write(converted.data(), n);
-            } else {
-                out.write(converted.data(), n);
-            }
-            framesOut += static_cast<std::int64_t>(n / channels);
-        }
-    };
-    const std::int64_t framesIn = floats ? convertAll<float>(in, stream, progress, drain)
-                                         : convertAll<std::int32_t>(in, stream, progress, drain);
-    if (loudness) loudness->finish([&](const std::int32_t* samples, std::size_t n) { out.write(samples, n); });
-    out.finish();
-    progress.finish();
-    file.commit();
-    if (o.quiet) return;
-    if (encoder.clipped() > 0) {
-        std::fprintf(stderr,
-                     "pelora: note: %s: %lld samples beyond full scale were clipped to fit this integer format; "
-                     "a float output (.wav, .caf, .w64) keeps them\n",
-                     o.output.c_str(), static_cast<long long>(encoder.clipped()));
-    }
-    const double seconds = info.samplerate;
-    const std::string extra = describeListening(o.listening, stream, rate, loudness ? &*loudness : nullptr);
-    std::fprintf(stderr, "pelora: %s -> %s: %.2f s to %.2f s at %d Hz, %s (ratio %s%s)\n", o.input.c_str(),
-                 o.output.c_str(), framesIn / seconds, framesOut / seconds, info.samplerate,
-                 channelsName(channels).c_str(), o.ratioText.c_str(), extra.c_str());
 }
 
 }  // namespace
@@ -238,13 +185,27 @@ int main(int argc, char** argv) {
     guardAgainstSignals();
     Options o;
     CLI::App app{"pelora: change the speed of recorded speech while keeping its pitch.", "pelora"};
-    app.add_option("-r,--ratio", o.ratioText, "speed ratio: 2 plays twice as fast, 0.5 half as fast")
-        ->required()
+    app.allow_extras();  // named in the error, before any missing option is
+    app.add_option("-r,--ratio,--tempo", o.ratioText,
+                   "speed ratio: 2 plays twice as fast, 0.5 half as fast; 150% is 1.5")
         ->type_name("R");
-    app.add_option("INPUT", o.input, "input audio file, or - for standard input")->required();
-    app.add_option("OUTPUT", o.output,
-                   "output audio file, or - for standard output; its extension picks the format")
-        ->required();
+    app.add_option("FILES", o.files,
+                   "INPUT OUTPUT (- for standard input or output; OUTPUT's extension picks the format), "
+                   "or with -o, any number of inputs")
+        ->type_name("INPUT OUTPUT | INPUT...");
+    app.add_option("-o,--output-dir", o.outputDir, "convert every INPUT into this folder, keeping its name")
+        ->type_name("DIR");
+    app.add_option("-j,--jobs", o.jobs, "with -o: files converted at once (default: the cores available)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 1024u));
+    app.add_flag("--skip-existing", o.skipExisting, "with -o: leave inputs whose output exists alone");
+    app.add_option("--format", o.formatName,
+                   "output format when OUTPUT has no extension, or for every output with -o: " +
+                       writableFormatList())
+        ->type_name("NAME");
+    app.add_option("--rate", o.rate, "resample the output to HZ samples per second")->type_name("HZ");
+    app.add_flag("--no-tags", o.noTags, "do not copy tags, cover art and chapters");
+    app.add_flag("--force", o.force, "accept a ratio above 16 or below 1/16");
     app.add_flag("--raw", o.raw,
                  "INPUT and OUTPUT are headerless 16-bit signed little-endian mono PCM at 22,050 Hz");
     app.add_flag("--mono", o.mono, "mix every channel down to one (by default every channel is kept)");
@@ -255,7 +216,9 @@ int main(int argc, char** argv) {
         "Examples:\n"
         "  pelora --ratio 1.5 chapter01.flac chapter01-fast.flac\n"
         "  pelora -r 0.75 lecture.wav lecture-slow.wav\n"
-        "  espeak-ng --stdout 'hello' | sox -t wav - -t raw -r 22050 -b 16 -c 1 -e signed - | pelora --raw -r 2 - - > out.raw");
+        "  pelora -r 1.25 book.m4b book-fast.m4b        # chapters, tags and cover kept\n"
+        "  pelora -r 1.5 -o fast/ chapters/*.mp3         # a whole folder, all cores\n"
+        "  espeak-ng --stdout 'hello there' | pelora -r 1.3 - - | aplay");
 
     try {
         app.parse(argc, argv);
@@ -266,18 +229,76 @@ int main(int argc, char** argv) {
     }
 
     try {
-        o.ratio = parseRatio(o.ratioText);
+        if (!app.remaining().empty()) throw CliError(describeUnexpected(app.remaining()), kExitUsage);
+        if (o.ratioText.empty()) {
+            throw CliError("--ratio is required (-r 1.5 plays one and a half times as fast)", kExitUsage);
+        }
+        const RatioArgument ratio = parseRatioArgument(o.ratioText, o.force);
+        o.ratio = ratio.ratio;
+        if (!ratio.note.empty() && !o.quiet) std::fprintf(stderr, "pelora: note: %s\n", ratio.note.c_str());
         checkListeningOptions(o.listening);
-        if (o.raw && o.listening.any()) {
-            throw CliError("--raw is exactly the library's block call; pauses and loudness need a sound file",
+        const OutputFormat* format = nullptr;
+        if (!o.formatName.empty()) {
+            format = formatForName(o.formatName);
+            if (!format) {
+                throw CliError("--format " + o.formatName + " names no format pelora writes; use one of " +
+                                   writableFormatList(),
+                               kExitUsage);
+            }
+        }
+        if (o.rate != 0 && (o.rate < static_cast<int>(PeloraDotNet::kMinSampleRate) ||
+                            o.rate > static_cast<int>(kMaxSampleRate))) {
+            throw CliError("--rate must be " + std::to_string(PeloraDotNet::kMinSampleRate) + " to " +
+                               std::to_string(kMaxSampleRate) + " samples per second, got " + std::to_string(o.rate),
                            kExitUsage);
         }
+        const bool batch = !o.outputDir.empty();
+        if (!batch && (o.jobs != 0 || o.skipExisting)) {
+            throw CliError("-j and --skip-existing go with -o DIR, the batch form", kExitUsage);
+        }
+        if (o.raw && (o.listening.any() || batch || format || o.rate != 0)) {
+            throw CliError("--raw is exactly the library's block call: one INPUT and OUTPUT, no other format, "
+                           "rate, pauses or loudness",
+                           kExitUsage);
+        }
+        ConvertOptions convert;
+        convert.ratio = o.ratio;
+        convert.ratioText = o.ratioText;
+        convert.listening = o.listening;
+        convert.format = format;
+        convert.rate = o.rate;
+        convert.tags = !o.noTags;
+        convert.mono = o.mono;
+        convert.quiet = o.quiet;
+        if (batch) {
+            if (o.files.empty()) throw CliError("-o DIR needs at least one INPUT", kExitUsage);
+            if (!isDirectory(o.outputDir) && mkdir(o.outputDir.c_str(), 0777) != 0) {
+                throw CliError(about(o.outputDir, std::string("cannot create the folder: ") + std::strerror(errno)));
+            }
+            const auto items = planBatch(o.files, o.outputDir, format);
+            const BatchOutcome outcome =
+                runBatch(items, o.jobs ? o.jobs : availableCores(), o.skipExisting, o.quiet,
+                         [&](const BatchItem& item, Reporter& reporter) {
+                             convertFile(convert, item.input, item.output, reporter);
+                         });
+            return outcome.failed > 0 ? kExitFailure : 0;
+        }
+        if (o.files.size() != 2) {
+            const bool folder = o.files.size() > 2 && isDirectory(o.files.back());
+            throw CliError(folder ? "to convert several files into a folder, give it with -o DIR"
+                                  : "give INPUT and OUTPUT (or -o DIR and the inputs)",
+                           kExitUsage);
+        }
+        o.input = o.files[0];
+        o.output = o.files[1];
         refuseSameFile(o.input, o.output);
         const SilencedStderr silence(o.quiet);
         if (o.raw) {
             convertRaw(o);
         } else {
-            convertSound(o);
+            ConsoleReporter reporter(o.quiet);
+            convertFile(convert, o.input, o.output, reporter);
+            reporter.finish();
         }
         return 0;
     } catch (const CliError& e) {

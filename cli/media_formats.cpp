@@ -6,16 +6,16 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "av_util.hpp"
+#include "media_backend.hpp"
 
 namespace pelora_cli {
 namespace {
 
-constexpr OutputFormat sf(std::string_view name, int major, std::string_view ext2 = {}, std::string_view ext3 = {},
+constexpr OutputFormat sndfileFormat(std::string_view name, int major, std::string_view ext2 = {}, std::string_view ext3 = {},
                           bool tags = false) {
     return {name, {name, ext2, ext3}, Writer::Sndfile, major, nullptr, nullptr, false, tags, false, false, 0};
 }
-constexpr OutputFormat av(std::string_view name, const char* muxer, const char* encoder, bool lossy, bool tags,
+constexpr OutputFormat ffmpegFormat(std::string_view name, const char* muxer, const char* encoder, bool lossy, bool tags,
                           bool cover, bool chapters, int kbps, std::string_view ext2 = {}) {
     return {name, {name, ext2, {}}, Writer::Ffmpeg, 0, muxer, encoder, lossy, tags, cover, chapters, kbps};
 }
@@ -23,33 +23,33 @@ constexpr OutputFormat av(std::string_view name, const char* muxer, const char* 
 // Bit rates a channel: enough that speech sounds as it did, at about the
 // sizes audiobook and podcast files have.
 const OutputFormat kFormats[] = {
-    sf("wav", SF_FORMAT_WAV, "wave", {}, true),
-    sf("wavex", SF_FORMAT_WAVEX, {}, {}, true),
-    sf("w64", SF_FORMAT_W64),
-    sf("rf64", SF_FORMAT_RF64, {}, {}, true),
-    sf("aiff", SF_FORMAT_AIFF, "aif", "aifc", true),
-    sf("au", SF_FORMAT_AU, "snd"),
-    sf("caf", SF_FORMAT_CAF, {}, {}, true),
-    av("flac", "flac", "flac", false, true, true, true, 0),
-    av("ogg", "ogg", "libvorbis", true, true, true, true, 64, "oga"),
-    av("opus", "opus", "libopus", true, true, true, true, 32),
-    av("mp3", "mp3", "libmp3lame", true, true, true, true, 64),
-    av("m4a", "ipod", "aac", true, true, true, true, 64),
-    av("m4b", "ipod", "aac", true, true, true, true, 64),
-    av("aac", "adts", "aac", true, false, false, false, 64),
-    sf("voc", SF_FORMAT_VOC),
-    sf("sf", SF_FORMAT_IRCAM),
-    sf("mat", SF_FORMAT_MAT5),
-    sf("pvf", SF_FORMAT_PVF),
-    sf("xi", SF_FORMAT_XI),
-    sf("htk", SF_FORMAT_HTK),
-    sf("sds", SF_FORMAT_SDS),
-    sf("avr", SF_FORMAT_AVR),
-    sf("nist", SF_FORMAT_NIST),
-    sf("paf", SF_FORMAT_PAF),
-    sf("svx", SF_FORMAT_SVX, "8svx"),
-    sf("mpc", SF_FORMAT_MPC2K),
-    sf("raw", SF_FORMAT_RAW, "pcm"),
+    sndfileFormat("wav", SF_FORMAT_WAV, "wave", {}, true),
+    sndfileFormat("wavex", SF_FORMAT_WAVEX),
+    sndfileFormat("w64", SF_FORMAT_W64),
+    sndfileFormat("rf64", SF_FORMAT_RF64),
+    sndfileFormat("aiff", SF_FORMAT_AIFF, "aif", "aifc"),
+    sndfileFormat("au", SF_FORMAT_AU, "snd"),
+    sndfileFormat("caf", SF_FORMAT_CAF),
+    ffmpegFormat("flac", "flac", "flac", false, true, true, true, 0),
+    ffmpegFormat("ogg", "ogg", "libvorbis", true, true, true, true, 64, "oga"),
+    ffmpegFormat("opus", "opus", "libopus", true, true, true, true, 32),
+    ffmpegFormat("mp3", "mp3", "libmp3lame", true, true, true, true, 64),
+    ffmpegFormat("m4a", "ipod", "aac", true, true, true, true, 64),
+    ffmpegFormat("m4b", "ipod", "aac", true, true, true, true, 64),
+    ffmpegFormat("aac", "adts", "aac", true, false, false, false, 64),
+    sndfileFormat("voc", SF_FORMAT_VOC),
+    sndfileFormat("sf", SF_FORMAT_IRCAM),
+    sndfileFormat("mat", SF_FORMAT_MAT5),
+    sndfileFormat("pvf", SF_FORMAT_PVF),
+    sndfileFormat("xi", SF_FORMAT_XI),
+    sndfileFormat("htk", SF_FORMAT_HTK),
+    sndfileFormat("sds", SF_FORMAT_SDS),
+    sndfileFormat("avr", SF_FORMAT_AVR),
+    sndfileFormat("nist", SF_FORMAT_NIST),
+    sndfileFormat("paf", SF_FORMAT_PAF),
+    sndfileFormat("svx", SF_FORMAT_SVX, "8svx"),
+    sndfileFormat("mpc", SF_FORMAT_MPC2K),
+    sndfileFormat("raw", SF_FORMAT_RAW, "pcm"),
 };
 
 std::string lower(std::string_view s) {
@@ -58,12 +58,15 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// An FFmpeg format is offered only where this build has its muxer and encoder.
+// An FFmpeg format is offered only where this build has its muxer and
+// encoder (asked only when an FFmpeg format is named).
 bool available(const OutputFormat& f) {
     if (f.writer == Writer::Sndfile) return true;
-    static const bool quiet = (av::quietLibraries(), true);
-    (void)quiet;
-    return av_guess_format(f.muxer, nullptr, nullptr) != nullptr && avcodec_find_encoder_by_name(f.encoder) != nullptr;
+    try {
+        return ffmpegBackend().canWrite(f.muxer, f.encoder);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::string_view extensionOf(std::string_view path, bool& has) {
@@ -120,8 +123,8 @@ const OutputFormat* formatForInput(std::string_view path, std::string_view demux
 
 std::string writableFormatList() {
     std::string list;
+    // Named without asking FFmpeg, so that --help does not load it.
     for (const auto& f : kFormats) {
-        if (!available(f)) continue;
         if (!list.empty()) list += ", ";
         list += f.name;
     }
@@ -129,11 +132,8 @@ std::string writableFormatList() {
 }
 
 std::vector<int> ratesTaken(const OutputFormat& format) {
-    std::vector<int> rates;
-    if (format.writer != Writer::Ffmpeg) return rates;
-    const AVCodec* codec = avcodec_find_encoder_by_name(format.encoder);
-    if (!codec || !codec->supported_samplerates) return rates;
-    for (const int* r = codec->supported_samplerates; *r != 0; ++r) rates.push_back(*r);
+    if (format.writer != Writer::Ffmpeg) return {};
+    std::vector<int> rates = ffmpegBackend().encoderRates(format.encoder);
     std::sort(rates.begin(), rates.end());
     return rates;
 }
@@ -146,6 +146,21 @@ int nearestRateTaken(const OutputFormat& format, int rate) {
         if (std::abs(r - rate) <= std::abs(best - rate)) best = r;  // ascending: ties end on the higher
     }
     return best;
+}
+
+const OutputFormat* streamingPcm(const OutputFormat& format, std::uint16_t width, bool isFloat) {
+    static const OutputFormat kWav[] = {
+        ffmpegFormat("wav", "wav", "pcm_u8", false, false, false, false, 0), ffmpegFormat("wav", "wav", "pcm_s16le", false, false, false, false, 0),
+        ffmpegFormat("wav", "wav", "pcm_s24le", false, false, false, false, 0), ffmpegFormat("wav", "wav", "pcm_s32le", false, false, false, false, 0),
+        ffmpegFormat("wav", "wav", "pcm_f32le", false, false, false, false, 0)};
+    static const OutputFormat kAu[] = {
+        ffmpegFormat("au", "au", "pcm_s8", false, false, false, false, 0), ffmpegFormat("au", "au", "pcm_s16be", false, false, false, false, 0),
+        ffmpegFormat("au", "au", "pcm_s24be", false, false, false, false, 0), ffmpegFormat("au", "au", "pcm_s32be", false, false, false, false, 0),
+        ffmpegFormat("au", "au", "pcm_f32be", false, false, false, false, 0)};
+    const OutputFormat* table = format.name == "wav" ? kWav : format.name == "au" ? kAu : nullptr;
+    if (!table || format.writer != Writer::Sndfile) return nullptr;
+    const std::size_t row = isFloat ? 4 : std::clamp<std::size_t>(width, 1, 4) - 1;
+    return &table[row];
 }
 
 std::string describeRates(const std::vector<int>& rates) {

@@ -42,7 +42,7 @@ const OutputFormat* formatForName(std::string_view name);
 const OutputFormat* formatForInput(std::string_view path, std::string_view demuxer, std::string_view codec,
                                    int sndfileMajor);
 
-// "wav, flac, ...": the names of every format this build can write.
+// "wav, flac, ...": the names of every format the tool writes.
 std::string writableFormatList();
 
 // The rates the format's encoder takes, empty when it takes any rate the
@@ -50,6 +50,11 @@ std::string writableFormatList();
 // to the higher rate, which loses less).
 std::vector<int> ratesTaken(const OutputFormat& format);
 int nearestRateTaken(const OutputFormat& format, int rate);
+
+// WAV or AU written through FFmpeg's muxers, which can stream them to a
+// pipe with their sizes left unknown (libsndfile cannot); nullptr for other
+// formats. The encoder follows the samples: 8 to 32 bits, or float.
+const OutputFormat* streamingPcm(const OutputFormat& format, std::uint16_t width, bool isFloat);
 
 // "8000, 12000, 16000, 24000 or 48000 Hz"
 std::string describeRates(const std::vector<int>& rates);

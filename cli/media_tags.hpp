@@ -1,9 +1,10 @@
 #pragma once
 // What a file says about its audio besides the samples: tags, a cover
-// picture and chapter marks, read and written through libavformat, whose
-// demuxers and muxers translate between ID3, Vorbis comments and MP4 atoms
-// by way of common lower-case names ("title", "artist", "album_artist",
-// "track", "disc", "date", "genre", "comment", "composer", ...).
+// picture and chapter marks. They are read and written through libavformat
+// (av_tags.hpp), whose demuxers and muxers translate between ID3, Vorbis
+// comments and MP4 atoms by way of common lower-case names ("title",
+// "artist", "album_artist", "track", "disc", "date", "genre", "comment",
+// "composer", ...).
 
 #include <sndfile.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-struct AVFormatContext;
 
 namespace pelora_cli {
 
@@ -42,15 +41,6 @@ struct MediaTags {
     const std::string* find(const std::string& name) const;
 };
 
-// The tags of an opened input: the container's, then those its audio stream
-// carries that the container does not (Ogg keeps them there). Fields that
-// describe the old encoding (encoder, gapless and brand records, lengths)
-// are left out: they would be wrong for the converted audio.
-MediaTags readMediaTags(const AVFormatContext* input, int audioStream);
-// The same, opening `path` for its header only. A file FFmpeg cannot read
-// has no tags: tags are never a reason for a conversion to fail.
-MediaTags readMediaTags(const std::string& path);
-
 // Chapter times divided by the speed ratio, so that each chapter still
 // starts at its first word.
 MediaTags scaledForRatio(MediaTags tags, double ratio);
@@ -59,19 +49,30 @@ MediaTags scaledForRatio(MediaTags tags, double ratio);
 // "cover art and chapters", or empty when nothing is lost.
 std::string notHeld(const MediaTags& tags, const OutputFormat& format);
 
-// Fields and chapters onto an output about to be written (the cover is a
-// stream of its own, added by the writer). Vorbis comment outputs (Ogg,
-// Opus) get the cover as a METADATA_BLOCK_PICTURE comment here.
-void putMediaTags(AVFormatContext* output, const MediaTags& tags, const OutputFormat& format);
-
 // The fields libsndfile can store (WAV INFO chunk, AIFF and CAF text),
 // set before the first sample is written. Returns how many were stored.
 int putSndfileTags(SNDFILE* file, const MediaTags& tags);
+// The fields libsndfile reads, from text(SF_STR_*) of an open file.
+template <class TextOf>
+MediaTags sndfileTags(TextOf&& text);
 
-// The FFmpeg codec id (an AVCodecID) of the cover's picture.
-int coverCodecId(const CoverArt& cover);
-// Fills in the picture's width and height, decoding it if need be. False
-// when it does not decode: such a picture is not copied.
-bool measureCover(CoverArt& cover);
+
+
+// The fields libsndfile stores and reads, under the common names.
+inline constexpr std::pair<const char*, int> kSndfileStrings[] = {
+    {"title", SF_STR_TITLE},       {"artist", SF_STR_ARTIST}, {"album", SF_STR_ALBUM},
+    {"comment", SF_STR_COMMENT},   {"date", SF_STR_DATE},     {"genre", SF_STR_GENRE},
+    {"track", SF_STR_TRACKNUMBER}, {"copyright", SF_STR_COPYRIGHT},
+};
+
+template <class TextOf>
+MediaTags sndfileTags(TextOf&& text) {
+    MediaTags tags;
+    for (const auto& [name, id] : kSndfileStrings) {
+        const char* value = text(id);
+        if (value && *value) tags.fields.emplace_back(name, value);
+    }
+    return tags;
+}
 
 }  // namespace pelora_cli

@@ -9,63 +9,9 @@
 #include <csignal>
 #include <cstring>
 
-#include "av_input.hpp"
-#include "av_util.hpp"
 #include "errors.hpp"
 
 namespace pelora_cli {
-namespace {
-
-constexpr std::size_t kMaxHead = 1 << 16;
-// What FFmpeg's probe gives a header it recognises outright (WAV, FLAC, Ogg
-// and MP3 with an ID3 tag score 99 or 100; MP3 frames alone score less).
-constexpr int kSureScore = AVPROBE_SCORE_MAX / 2;
-
-PipeReader readerOf(const std::string& demuxer) {
-    // libsndfile reads these front to back on a pipe, as it always has.
-    if (demuxer == "wav" || demuxer == "au" || demuxer == "aiff") return PipeReader::Sndfile;
-    return readsWithoutSeeking(demuxer) ? PipeReader::Ffmpeg : PipeReader::Spool;
-}
-
-}  // namespace
-
-PipeStart probePipe(int fd, const std::string& name) {
-    av::quietLibraries();
-    PipeStart start;
-    std::vector<std::uint8_t> buffer(kMaxHead + AVPROBE_PADDING_SIZE, 0);
-    std::size_t have = 0;
-    bool ended = false;
-    int bestScore = 0;
-    const AVInputFormat* best = nullptr;
-    while (have < kMaxHead && !ended) {
-        const ssize_t r = ::read(fd, buffer.data() + have, kMaxHead - have);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw CliError(about(name, std::string("cannot read: ") + std::strerror(errno)));
-        if (r == 0) ended = true;
-        have += static_cast<std::size_t>(r);
-        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(have),
-                  buffer.begin() + static_cast<std::ptrdiff_t>(have + AVPROBE_PADDING_SIZE), 0);
-        AVProbeData probe{};
-        probe.filename = "";
-        probe.buf = buffer.data();
-        probe.buf_size = static_cast<int>(have);
-        int score = 0;
-        const AVInputFormat* f = av_probe_input_format3(&probe, 1, &score);
-        if (f && score > bestScore) {
-            best = f;
-            bestScore = score;
-        }
-        if (bestScore >= kSureScore) break;
-    }
-    buffer.resize(have);
-    start.head = std::move(buffer);
-    if (best) {
-        start.demuxer = best->name;
-        start.reader = readerOf(start.demuxer);
-    }
-    return start;
-}
-
 PrefixedPipe::PrefixedPipe(int fd, std::vector<std::uint8_t> head) {
     int ends[2];
     int stop[2];

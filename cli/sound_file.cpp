@@ -159,11 +159,26 @@ InputSound::InputSound(const std::string& path) : path_(path) {
         if (ownFd_) ::close(fd);
         fd = spool;
         ownFd_ = true;
-        if (fstat(fd, &st) != 0) throw CliError(about(path, std::strerror(errno)));
     }
+    fromDescriptor(fd);
+}
+
+InputSound::InputSound(int seekableFd, const std::string& name) : path_(name) {
+    ownFd_ = true;
+    fromDescriptor(seekableFd);
+}
+
+void InputSound::fromDescriptor(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) throw CliError(about(path_, std::strerror(errno)));
     source_.fd = fd;
     source_.size = S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END) : st.st_size;
     open();
+}
+
+InputSound::InputSound(int pipeFd, const std::string& name, Live) : path_(name), live_(true) {
+    file_.reset(sf_open_fd(pipeFd, SFM_READ, &info_, SF_FALSE));
+    checkOpened();
 }
 
 InputSound::InputSound(const std::uint8_t* bytes, std::size_t size, const std::string& name) : path_(name) {
@@ -219,6 +234,11 @@ void InputSound::refuseTruncated() {
 // Decoders that stop before the length the header gave.
 void InputSound::refuseShortRead() const {
     if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) return;  // its length is an estimate
+    // A live producer's header holds a placeholder length (0x7FFFF000 bytes, say).
+    if (live_ && static_cast<double>(info_.frames) * info_.channels * sampleFormatOf(info_.format).storedBytes >=
+                     kPlaceholderBytesFrom) {
+        return;
+    }
     if (framesRead_ >= info_.frames) return;
     throw CliError(about(path_, "is truncated: it holds " + std::to_string(framesRead_) + " of the " +
                                     std::to_string(info_.frames) + " frames its header declares"));
@@ -228,7 +248,7 @@ void InputSound::checkOpened() {
     const std::string& path = path_;
     if (!file_) throw CliError(about(path, "not a readable audio file (" + sndfileError(nullptr) + ")"));
     if (info_.channels < 1) throw CliError(about(path, "has no channels"));
-    refuseTruncated();
+    if (!live_) refuseTruncated();  // it asks for seeks; a live pipe is checked as it ends
     // The header's rate is unsigned; libsndfile hands it over as an int.
     const auto rate = static_cast<std::uint32_t>(info_.samplerate);
     if (rate < PeloraDotNet::kMinSampleRate || rate > kMaxSampleRate) {
@@ -346,7 +366,7 @@ SF_VIRTUAL_IO sinkIo{sinkLength, sinkSeek, sinkRead, sinkWrite, sinkTell};
 }  // namespace
 
 OutputSound::OutputSound(int fd, const std::string& name, int format, int sampleRate, std::uint16_t channels,
-                         std::uint16_t width, bool headroom)
+                         std::uint16_t width, bool headroom, const MediaTags* tags)
     : name_(name),
       sink_{fd},
       channels_(channels),
@@ -362,6 +382,7 @@ OutputSound::OutputSound(int fd, const std::string& name, int format, int sample
     // A float file's PEAK chunk carries the time of writing: without it the
     // same input and ratio always give the same bytes.
     if (float_) sf_command(file_.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    if (tags) putSndfileTags(file_.get(), *tags);
 }
 
 void OutputSound::throwIfFailed(const std::string& what) const {

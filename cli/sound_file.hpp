@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "frame_io.hpp"
+#include "media_tags.hpp"
 #include "pelora/limits.hpp"
 
 namespace pelora_cli {
@@ -22,7 +24,7 @@ using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 // The pitch search grows with the rate; beyond this a job would crawl.
 inline constexpr std::uint32_t kMaxSampleRate = 192000;
 
-class InputSound {
+class InputSound : public FrameSource {
 public:
     // Opens path ("-" for standard input) and checks that it is audio the tool
     // can convert. Throws CliError with the reason.
@@ -30,6 +32,13 @@ public:
     // The same checks over bytes in memory (libsndfile's virtual I/O), for
     // callers that hold the file already; `bytes` must outlive the object.
     InputSound(const std::uint8_t* bytes, std::size_t size, const std::string& name);
+    // A seekable descriptor (a spool, a file opened already), named `name`
+    // in messages; the object closes it.
+    InputSound(int seekableFd, const std::string& name);
+    // A pipe read front to back as the data comes, through libsndfile's own
+    // pipe reading (WAV, AU and AIFF headers come first); fd stays open.
+    struct Live {};
+    InputSound(int pipeFd, const std::string& name, Live);
     InputSound(const InputSound&) = delete;
     InputSound& operator=(const InputSound&) = delete;
 
@@ -37,17 +46,21 @@ public:
     std::uint16_t engineWidth() const { return width_; }
     bool isFloat() const { return float_; }
     std::int64_t frames() const { return info_.frames; }
+    // A text field of the file (SF_STR_TITLE, ...), or nullptr.
+    const char* text(int which) const { return sf_get_string(file_.get(), which); }
 
     // Every channel (the default), or their mean as one.
     void mixDown(bool mono) { mixDown_ = mono && info_.channels > 1; }
-    std::uint16_t outputChannels() const { return mixDown_ ? 1 : static_cast<std::uint16_t>(info_.channels); }
+    std::uint16_t outputChannels() const override {
+        return mixDown_ ? 1 : static_cast<std::uint16_t>(info_.channels);
+    }
 
     // Reads up to `frames` frames of outputChannels() interleaved samples into
     // `out`: integer data as int32 at the engine's scale for engineWidth(),
     // float data (isFloat()) as floats. Returns the frames read, 0 at the
     // end. Throws CliError for undecodable data or a cut file.
-    std::size_t read(std::int32_t* out, std::size_t frames);
-    std::size_t read(float* out, std::size_t frames);
+    std::size_t read(std::int32_t* out, std::size_t frames) override;
+    std::size_t read(float* out, std::size_t frames) override;
 
     // The bytes libsndfile reads: a seekable descriptor or memory, and the
     // length it is told they have.
@@ -65,12 +78,14 @@ private:
     void checkOpened();
     void refuseTruncated();
     void refuseShortRead() const;
+    void fromDescriptor(int fd);
     std::size_t framesPerRead(std::size_t frames) const;
     std::size_t finishRead(sf_count_t got);
 
     std::string path_;
     Source source_;
     bool ownFd_ = false;
+    bool live_ = false;
     SndfileHandle file_;
     SF_INFO info_{};
     std::uint16_t width_ = 2;
@@ -82,34 +97,30 @@ private:
     bool mixDown_ = false;
 };
 
-class OutputSound {
+class OutputSound : public FrameSink {
 public:
     // Writes `channels` interleaved channels to fd in the format `format`,
     // from engine samples at the scale of `width` bytes. With `headroom` the
     // samples may pass that scale's full scale (float audio beyond +-1.0):
     // float outputs keep them, integer outputs clip them and count them.
-    // Throws CliError when libsndfile refuses.
+    // Fields of `tags` that the container holds are stored with it. Throws
+    // CliError when libsndfile refuses.
     OutputSound(int fd, const std::string& name, int format, int sampleRate, std::uint16_t channels,
-                std::uint16_t width, bool headroom);
+                std::uint16_t width, bool headroom, const MediaTags* tags = nullptr);
     OutputSound(const OutputSound&) = delete;
     OutputSound& operator=(const OutputSound&) = delete;
 
     // Samples in libsndfile's type for this output, ready to write.
-    struct Encoded {
-        std::vector<short> shorts;
-        std::vector<int> ints;
-        std::vector<double> doubles;
-        std::size_t frames = 0;
-    };
+    using Encoded = EncodedBlock;
     // Converts n engine samples (whole frames); safe on another thread than
     // write(), not beside another encode().
-    void encode(const std::int32_t* samples, std::size_t n, Encoded& into);
+    void encode(const std::int32_t* samples, std::size_t n, Encoded& into) override;
     // Samples clipped so far to fit an integer output.
     std::int64_t clipped() const { return clipped_; }
     // Throws CliError when the block cannot be written.
-    void write(const Encoded& block);
+    void write(const Encoded& block) override;
     // Completes the file; throws CliError when it cannot be completed.
-    void close();
+    void close() override;
 
     // The descriptor libsndfile writes through, with the first error of any
     // write, so that errors libsndfile's encoders ignore still count.

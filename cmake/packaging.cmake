@@ -1,8 +1,9 @@
 # Included by CMakeLists.txt when PELORA_INSTALL is on.
 # Installation: headers, the libraries, a CMake package, a pkg-config file,
 # the tool and its man page; and Debian packages of them (cpack -G DEB):
-# libpelora0 (the shared library), libpelora-dev (headers, static library,
-# CMake and pkg-config files) and pelora (the tool).
+# libpelora<soname> (the shared library), libpelora-dev (headers, static
+# library, CMake and pkg-config files) and pelora (the tool and its FFmpeg
+# module).
 include(CMakePackageConfigHelpers)
 set(PELORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pelora)
 install(DIRECTORY pcm/include/ engine/include/ entry/include/ ${PELORA_GENERATED_INCLUDE}/
@@ -49,7 +50,12 @@ if(PELORA_BUILD_CLI)
 endif()
 
 # Each package carries the copyright file and changelog Debian requires.
-set(PELORA_DEB_LIB libpelora${PROJECT_VERSION_MAJOR})
+# Debian names a library's package after its soname (libpelora.so.0.2: libpelora0.2).
+set(PELORA_DEB_LIB libpelora${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+if(TARGET pelora)
+  get_target_property(PELORA_SOVERSION pelora SOVERSION)
+  set(PELORA_DEB_LIB libpelora${PELORA_SOVERSION})
+endif()
 configure_file(cmake/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
   COMMAND ${GZIP_PROGRAM} -9 -n -c ${PROJECT_BINARY_DIR}/changelog > ${PROJECT_BINARY_DIR}/changelog.gz

@@ -242,7 +242,9 @@ TEST_F(Cli, BadInputsFailWithAReasonAndNoOutput) {
         {"-r fast " + ok + " " + out, 2, "got 'fast'"},
         {ok + " " + out, 2, "--ratio is required"},
         {"-r 2 " + ok, 2, "OUTPUT"},
-        {"-r 1e-12 " + ok + " " + path("out.w64"), 2, "is too small"},
+        {"--force -r 1e-12 " + ok + " " + path("out.w64"), 2, "is too small"},
+        {"-r 1e-12 " + ok + " " + out, 2, "give --force"},
+        {"-r 2 " + ok + " " + path("out.sd2"), 2, "'.sd2' names no format pelora writes"},
         {"-r 2 " + path("missing.wav") + " " + out, 1, "missing.wav: No such file or directory"},
         {"-r 2 " + path("noise.wav") + " " + out, 1, "noise.wav: not a readable audio file"},
         {"-r 2 " + path("empty.wav") + " " + out, 1, "empty.wav: not a readable audio file"},
@@ -252,8 +254,6 @@ TEST_F(Cli, BadInputsFailWithAReasonAndNoOutput) {
         {"-r 2 " + ok + " " + path("nowhere/out.wav"), 1, "nowhere/out.wav: cannot create"},
         {"-r 2 " + ok + " " + ok, 1, "ok.wav: is the same file as the input"},
         {"-r 2 " + ok + " " + path("folder"), 1, "folder: is a directory"},
-        // The MP3 encoder refuses the rate only once opened (and leaks then).
-        {"-r 2 " + path("96k.wav") + " " + path("out.mp3"), 1, "out.mp3: cannot write this format"},
         {"--raw -r 2 " + path("missing.raw") + " " + out, 1, "missing.raw: No such file or directory"},
     };
     if (!root) cases.push_back({"-r 2 " + path("locked.wav") + " " + out, 1, "locked.wav: Permission denied"});
@@ -301,7 +301,7 @@ TEST_F(Cli, SignalledRunLeavesNothingBehind) {
                           SIGKILL}) {
         writeFile(path("out.wav"), {7, 7, 7});
         // A slow-down by 500 takes about a second: long enough to be stopped mid-write.
-        const pid_t pid = start({"-q", "-r", "0.002", path("in.wav"), path("out.wav")});
+        const pid_t pid = start({"-q", "--force", "-r", "0.002", path("in.wav"), path("out.wav")});
         usleep(300000);
         ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the run should still be going";
         kill(pid, sig);
@@ -317,7 +317,7 @@ TEST_F(Cli, SignalledRunLeavesNothingBehind) {
 TEST_F(Cli, SignalsTheCallerIgnoredStayIgnored) {
     writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 3, 6));
     const auto ignore = [](int sig) { return [sig] { signal(sig, SIG_IGN); }; };
-    const pid_t pid = start({"-q", "-r", "0.002", path("in.wav"), path("out.wav")}, ignore(SIGHUP));
+    const pid_t pid = start({"-q", "--force", "-r", "0.002", path("in.wav"), path("out.wav")}, ignore(SIGHUP));
     usleep(300000);
     kill(pid, SIGHUP);
     const CliRun hup = finish(pid);
@@ -437,10 +437,9 @@ TEST_F(Cli, OutputsTheContainerCannotHoldAreRefusedUpFront) {
         // Absurd sizes are not spelled out to the last of 300 digits.
         {"1e-300", "absurd.wav", {"would be too large, beyond the 4 GiB limit"}},
         {"1e-300", "absurd.flac", {"would be too large, beyond the 2^36 samples"}},
-        {"2", "out.sd2", {"this format cannot be written"}},
     };
     for (const auto& c : cases) {
-        const CliRun r = pelora(std::string("-r ") + c.ratio + " " + path("second.wav") + " " + path(c.out),
+        const CliRun r = pelora(std::string("--force -r ") + c.ratio + " " + path("second.wav") + " " + path(c.out),
                                 "ulimit -f 128;");
         EXPECT_EQ(r.status, 1) << c.out << ": " << r.err;
         for (const char* m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << c.out << ": " << r.err;
@@ -562,11 +561,12 @@ TEST_F(CliOutputs, InputsThatCannotSeekAreSpooled) {
     }
 }
 
-// Piped input is spooled in $TMPDIR, and a spool that cannot be written
-// fails the run instead of converting what made it in.
+// Piped input of a format that needs seeking (W64 here; WAV is read as it
+// comes) is spooled in $TMPDIR, and a spool that cannot be written fails
+// the run instead of converting what made it in.
 TEST_F(Cli, TheInputSpoolGoesToTmpdirAndIsChecked) {
-    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 3, 5));
-    const std::string in = path("in.wav"), out = path("out.wav");
+    writeSound("in.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 3, 5));
+    const std::string in = path("in.w64"), out = path("out.wav");
     const CliRun missing = pelora("-q -r 2 - " + out, "export TMPDIR=" + path("no-such-folder") + "; cat " + in + " |");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("no-such-folder: cannot create a spool file"), std::string::npos) << missing.err;
@@ -761,9 +761,12 @@ TEST_F(Cli, QuietSilencesTheMp3DecodersNotes) {
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2),
               bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2 + 500), 0);
     writeFile(path("in.mp3"), bytes);
+    // The decoder says nothing of the damage itself, even without -q: every
+    // line on stderr is the tool's own.
     const CliRun loud = run({"-r", "2", path("in.mp3"), path("out.wav")});
     ASSERT_EQ(loud.status, 0) << loud.err;
-    ASSERT_NE(loud.err.find("Note:"), std::string::npos) << "the damage should make the decoder speak";
+    std::istringstream lines(loud.err);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("pelora: ", 0), 0u) << line;
     const CliRun quiet = run({"-q", "-r", "2", path("in.mp3"), path("out.wav")});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
@@ -802,7 +805,7 @@ TEST_F(Cli, MemoryStaysFlatAtTinyRatios) {
     writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050, 14));
     rusage usage{};
     // 1000 s of output, as FLAC to keep the file small.
-    const CliRun r = finish(start({"-q", "-r", "0.001", path("in.wav"), path("out.flac")}), &usage);
+    const CliRun r = finish(start({"-q", "--force", "-r", "0.001", path("in.wav"), path("out.flac")}), &usage);
     EXPECT_EQ(r.status, 0) << r.err;
     // Peak resident size in KB; the output alone would be 88 MB as int32.
     EXPECT_LT(usage.ru_maxrss, 60 * 1024);

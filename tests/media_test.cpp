@@ -20,6 +20,7 @@
 #include "av_output.hpp"
 #include "errors.hpp"
 #include "media_formats.hpp"
+#include "av_tags.hpp"
 #include "media_tags.hpp"
 #include "pipe_input.hpp"
 #include "resample.hpp"

@@ -1,0 +1,33 @@
+#pragma once
+// Arguments as people bring them from other tools: a ratio written as a
+// percentage, options of other programs' spelling, a sample rate typed where
+// the ratio goes.
+
+#include <string>
+#include <vector>
+
+namespace pelora_cli {
+
+// Speech is rarely intelligible beyond 4 times as fast, nor useful slower
+// than a quarter: outside this a ratio gets a note.
+inline constexpr double kUsualRatioLow = 0.25;
+inline constexpr double kUsualRatioHigh = 4.0;
+// Beyond 16 (or below 1/16) a ratio is almost surely a mistake, a sample
+// rate or a percentage typed without its sign: refused unless forced.
+inline constexpr double kForcedRatioHigh = 16.0;
+
+struct RatioArgument {
+    double ratio = 0.0;
+    std::string note;  // one line for stderr when the ratio is unusual, else empty
+};
+
+// "1.5" or "150%". Throws CliError (usage) for text that is no ratio above
+// 0, and for a ratio beyond kForcedRatioHigh or below its inverse unless
+// `force`.
+RatioArgument parseRatioArgument(const std::string& text, bool force);
+
+// The usage error for arguments no option took: "unknown option '-t'",
+// with the option meant where another tool's spelling is recognised.
+std::string describeUnexpected(const std::vector<std::string>& extras);
+
+}  // namespace pelora_cli

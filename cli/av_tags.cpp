@@ -1,0 +1,238 @@
+#include "av_tags.hpp"
+
+extern "C" {
+#include <libavutil/base64.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "av_util.hpp"
+#include "media_formats.hpp"
+
+namespace pelora_cli {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Names the formats share, kept in lower case so that one spelling reaches
+// every muxer (Vorbis comments arrive in upper case).
+constexpr std::string_view kCommonNames[] = {
+    "title",  "artist",   "album",     "album_artist", "track",     "disc",     "date",
+    "genre",  "comment",  "composer",  "performer",    "publisher", "copyright", "lyrics",
+    "grouping", "encoded_by", "description", "synopsis", "show", "episode_id", "language",
+};
+
+// Records of the old encoding, wrong once the audio is re-encoded and shorter.
+bool describesOldEncoding(const std::string& key) {
+    static constexpr std::string_view kDropped[] = {
+        "encoder",  "encoder_options", "major_brand", "minor_version", "compatible_brands",
+        "creation_time", "handler_name", "vendor_id", "itunsmpb",  "itunnorm", "duration",
+        "length",  "tlen",  "cuesheet", "metadata_block_picture", "waveformatextensible_channel_mask",
+        "tracktotal", "totaltracks", "disctotal", "totaldiscs",
+    };
+    const std::string k = lower(key);
+    if (std::find(std::begin(kDropped), std::end(kDropped), k) != std::end(kDropped)) return true;
+    if (k.starts_with("id3v2_priv.")) return true;
+    // Vorbis chapter comments: read into chapters, written from them.
+    return k.starts_with("chapter") && k.size() > 7 && std::isdigit(static_cast<unsigned char>(k[7]));
+}
+
+std::string canonicalName(const std::string& key) {
+    const std::string k = lower(key);
+    for (const auto name : kCommonNames) {
+        if (k == name) return k;
+    }
+    return key;
+}
+
+const char* value(const AVDictionary* dict, const char* key) {
+    const AVDictionaryEntry* e = av_dict_get(dict, key, nullptr, 0);
+    return e ? e->value : nullptr;
+}
+
+// "3" and a total of "12" become "3/12", the form ID3 and MP4 hold.
+void joinTotal(MediaTags& tags, const AVDictionary* dict, const char* field, const char* total1, const char* total2) {
+    const char* total = value(dict, total1);
+    if (!total) total = value(dict, total2);
+    if (!total || !*total) return;
+    for (auto& [k, v] : tags.fields) {
+        if (k == field && v.find('/') == std::string::npos) v += std::string("/") + total;
+    }
+}
+
+void addFields(MediaTags& tags, const AVDictionary* dict, bool streamLevel) {
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        const std::string key = canonicalName(e->key);
+        if (describesOldEncoding(key) || (streamLevel && key == "language")) continue;
+        if (tags.find(key) || !*e->value) continue;
+        tags.fields.emplace_back(key, e->value);
+    }
+    joinTotal(tags, dict, "track", "tracktotal", "totaltracks");
+    joinTotal(tags, dict, "disc", "disctotal", "totaldiscs");
+}
+
+const char* mimeOf(AVCodecID id) {
+    switch (id) {
+        case AV_CODEC_ID_MJPEG: return "image/jpeg";
+        case AV_CODEC_ID_PNG: return "image/png";
+        default: return nullptr;
+    }
+}
+
+AVCodecID codecOfMime(const std::string& mime) { return mime == "image/png" ? AV_CODEC_ID_PNG : AV_CODEC_ID_MJPEG; }
+
+void putBigEndian32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// The FLAC picture block that Ogg files carry base64-encoded in a comment.
+std::string pictureComment(const CoverArt& cover) {
+    constexpr std::uint32_t kFrontCover = 3;
+    std::vector<std::uint8_t> block;
+    putBigEndian32(block, kFrontCover);
+    putBigEndian32(block, static_cast<std::uint32_t>(cover.mime.size()));
+    block.insert(block.end(), cover.mime.begin(), cover.mime.end());
+    putBigEndian32(block, 0);  // no description
+    putBigEndian32(block, static_cast<std::uint32_t>(cover.width));
+    putBigEndian32(block, static_cast<std::uint32_t>(cover.height));
+    putBigEndian32(block, 24);  // colour depth: what JPEG and PNG covers have
+    putBigEndian32(block, 0);   // not an indexed picture
+    putBigEndian32(block, static_cast<std::uint32_t>(cover.data.size()));
+    block.insert(block.end(), cover.data.begin(), cover.data.end());
+    std::string text(AV_BASE64_SIZE(block.size()), '\0');
+    av_base64_encode(text.data(), static_cast<int>(text.size()), block.data(), static_cast<int>(block.size()));
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+}  // namespace
+
+MediaTags readMediaTags(const AVFormatContext* input, int audioStream) {
+    MediaTags tags;
+    addFields(tags, input->metadata, false);
+    if (audioStream >= 0 && static_cast<unsigned>(audioStream) < input->nb_streams) {
+        addFields(tags, input->streams[audioStream]->metadata, true);
+    }
+    for (unsigned i = 0; i < input->nb_streams && !tags.cover; ++i) {
+        const AVStream* st = input->streams[i];
+        if (!(st->disposition & AV_DISPOSITION_ATTACHED_PIC) || st->attached_pic.size <= 0) continue;
+        const char* mime = mimeOf(st->codecpar->codec_id);
+        if (!mime) continue;
+        tags.cover = CoverArt{{st->attached_pic.data, st->attached_pic.data + st->attached_pic.size},
+                              mime,
+                              st->codecpar->width,
+                              st->codecpar->height};
+    }
+    for (unsigned i = 0; i < input->nb_chapters; ++i) {
+        const AVChapter* ch = input->chapters[i];
+        Chapter c;
+        c.startUs = av_rescale_q(ch->start, ch->time_base, AV_TIME_BASE_Q);
+        c.endUs = av_rescale_q(ch->end, ch->time_base, AV_TIME_BASE_Q);
+        if (const char* title = value(ch->metadata, "title")) c.title = title;
+        tags.chapters.push_back(std::move(c));
+    }
+    return tags;
+}
+
+MediaTags readMediaTags(const std::string& path) {
+    av::quietLibraries();
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return {};
+    const av::InputContext input(raw);
+    int audio = -1;
+    for (unsigned i = 0; i < input->nb_streams && audio < 0; ++i) {
+        if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) audio = static_cast<int>(i);
+    }
+    return readMediaTags(input.get(), audio);
+}
+
+void putMediaTags(AVFormatContext* output, const MediaTags& tags, const OutputFormat& format) {
+    const std::string_view muxer(format.muxer ? format.muxer : "");
+    // Ogg muxers read the comments of the stream, the others the container's.
+    const bool inOgg = muxer == "ogg" || muxer == "opus";
+    const bool vorbisComments = inOgg || muxer == "flac";
+    AVDictionary** dict = &output->metadata;
+    if (inOgg && output->nb_streams > 0) dict = &output->streams[0]->metadata;
+    if (format.tags) {
+        for (const auto& [k, v] : tags.fields) {
+            // Vorbis comment names are written in upper case by convention.
+            std::string key = k;
+            if (vorbisComments) {
+                for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            av_dict_set(dict, key.c_str(), v.c_str(), 0);
+        }
+    }
+    if (format.cover && tags.cover && inOgg) {
+        av_dict_set(dict, "METADATA_BLOCK_PICTURE", pictureComment(*tags.cover).c_str(), 0);
+    }
+    if (!format.chapters) return;
+    if (vorbisComments) {
+        // FFmpeg's FLAC and Ogg muxers write no chapters themselves: Vorbis
+        // chapter comments (CHAPTER001=00:01:02.500, CHAPTER001NAME=...).
+        for (std::size_t i = 0; i < tags.chapters.size(); ++i) {
+            const std::int64_t ms = tags.chapters[i].startUs / 1000;
+            char key[32], time[48];
+            std::snprintf(key, sizeof key, "CHAPTER%03zu", i + 1);
+            std::snprintf(time, sizeof time, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
+                          static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                          static_cast<long long>(ms % 1000));
+            av_dict_set(dict, key, time, 0);
+            if (!tags.chapters[i].title.empty()) {
+                av_dict_set(dict, (std::string(key) + "NAME").c_str(), tags.chapters[i].title.c_str(), 0);
+            }
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < tags.chapters.size(); ++i) {
+        const Chapter& c = tags.chapters[i];
+        auto* ch = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+        if (!ch) throw std::bad_alloc();
+        ch->id = static_cast<std::int64_t>(i + 1);
+        ch->time_base = AV_TIME_BASE_Q;
+        ch->start = c.startUs;
+        ch->end = c.endUs;
+        if (!c.title.empty()) av_dict_set(&ch->metadata, "title", c.title.c_str(), 0);
+        int count = static_cast<int>(output->nb_chapters);
+        if (av_dynarray_add_nofree(&output->chapters, &count, ch) < 0) {
+            av_dict_free(&ch->metadata);
+            av_free(ch);
+            throw std::bad_alloc();
+        }
+        output->nb_chapters = static_cast<unsigned>(count);
+    }
+}
+
+int coverCodecId(const CoverArt& cover) { return codecOfMime(cover.mime); }
+
+bool measureCover(CoverArt& cover) {
+    if (cover.width > 0 && cover.height > 0) return true;
+    const AVCodec* decoder = avcodec_find_decoder(codecOfMime(cover.mime));
+    if (!decoder || cover.data.empty()) return false;
+    av::CodecContext codec(avcodec_alloc_context3(decoder));
+    av::Packet packet(av_packet_alloc());
+    av::Frame frame(av_frame_alloc());
+    if (!codec || !packet || !frame || avcodec_open2(codec.get(), decoder, nullptr) < 0) return false;
+    if (av_new_packet(packet.get(), static_cast<int>(cover.data.size())) < 0) return false;
+    std::memcpy(packet->data, cover.data.data(), cover.data.size());
+    if (avcodec_send_packet(codec.get(), packet.get()) < 0) return false;
+    avcodec_send_packet(codec.get(), nullptr);
+    if (avcodec_receive_frame(codec.get(), frame.get()) < 0 || frame->width <= 0 || frame->height <= 0) return false;
+    cover.width = frame->width;
+    cover.height = frame->height;
+    return true;
+}
+
+}  // namespace pelora_cli

@@ -1,0 +1,34 @@
+#pragma once
+// Tags, cover art and chapters read from and written to files through
+// libavformat (see media_tags.hpp for the model).
+
+#include <string>
+
+#include "media_tags.hpp"
+
+struct AVFormatContext;
+
+namespace pelora_cli {
+
+// The tags of an opened input: the container's, then those its audio stream
+// carries that the container does not (Ogg keeps them there). Fields that
+// describe the old encoding (encoder, gapless and brand records, lengths)
+// are left out: they would be wrong for the converted audio.
+MediaTags readMediaTags(const AVFormatContext* input, int audioStream);
+
+// The same, opening `path` for its header only. A file FFmpeg cannot read
+// has no tags: tags are never a reason for a conversion to fail.
+MediaTags readMediaTags(const std::string& path);
+
+// Fields and chapters onto an output about to be written (the cover is a
+// stream of its own, added by the writer). Vorbis comment outputs (Ogg,
+// Opus) get the cover as a METADATA_BLOCK_PICTURE comment here.
+void putMediaTags(AVFormatContext* output, const MediaTags& tags, const OutputFormat& format);
+
+// The FFmpeg codec id (an AVCodecID) of the cover's picture.
+int coverCodecId(const CoverArt& cover);
+// Fills in the picture's width and height, decoding it if need be. False
+// when it does not decode: such a picture is not copied.
+bool measureCover(CoverArt& cover);
+
+}  // namespace pelora_cli

@@ -1,0 +1,190 @@
+#include "batch.hpp"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <new>
+#include <thread>
+
+#include "errors.hpp"
+#include "media_formats.hpp"
+
+namespace pelora_cli {
+namespace {
+
+constexpr std::int64_t kProgressUnits = 1000000;  // a file's share of the bar
+
+std::string baseName(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const auto slash = p.find_last_of('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The batch's shared stderr and progress bar.
+class BatchConsole {
+public:
+    BatchConsole(std::size_t items, bool quiet) : quiet_(quiet), fractions_(items, 0.0),
+        bar_(static_cast<std::int64_t>(items) * kProgressUnits, !quiet && stderrIsTerminal()) {}
+
+    void line(const std::string& text, bool always) {
+        if (quiet_ && !always) return;
+        const std::lock_guard lock(mutex_);
+        bar_.finish();  // cleared; redrawn on the next update
+        std::fprintf(stderr, "pelora: %s\n", text.c_str());
+    }
+    void progress(std::size_t item, double fraction) {
+        const std::lock_guard lock(mutex_);
+        fractions_[item] = std::clamp(fraction, 0.0, 1.0);
+        double sum = 0;
+        for (const double f : fractions_) sum += f;
+        bar_.update(static_cast<std::int64_t>(sum * kProgressUnits));
+    }
+    void finish() {
+        const std::lock_guard lock(mutex_);
+        bar_.finish();
+    }
+
+private:
+    bool quiet_;
+    std::mutex mutex_;
+    std::vector<double> fractions_;
+    Progress bar_;
+};
+
+class ItemReporter : public Reporter {
+public:
+    ItemReporter(BatchConsole& console, std::size_t item) : console_(console), item_(item) {}
+    void note(const std::string& text) override { console_.line("note: " + text, false); }
+    void summary(const std::string& text) override { console_.line(text, false); }
+    void progress(double fraction) override { console_.progress(item_, fraction); }
+
+private:
+    BatchConsole& console_;
+    std::size_t item_;
+};
+
+}  // namespace
+
+std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const std::string& dir,
+                                 const OutputFormat* format) {
+    std::vector<BatchItem> items;
+    std::map<std::string, std::string> taken;  // output -> the input that writes it
+    const std::string folder = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    for (const std::string& input : inputs) {
+        if (input == "-") throw CliError("a batch reads files; standard input ('-') cannot be one of them", kExitUsage);
+        std::string name = baseName(input);
+        if (format) {
+            const auto dot = name.find_last_of('.');
+            name = (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + "." + std::string(format->name);
+        } else {
+            bool hasExtension = false;
+            if (!formatForPath(name, &hasExtension) && hasExtension) {
+                throw CliError(input + ": its extension names no format pelora writes, so its output cannot keep it; "
+                               "give --format NAME (one of " + writableFormatList() + ")",
+                               kExitUsage);
+            }
+        }
+        const std::string output = folder + name;
+        if (const auto [at, fresh] = taken.emplace(output, input); !fresh) {
+            throw CliError(input + " and " + at->second + " would both be written to " + output, kExitUsage);
+        }
+        if (sameFile(input, output)) {
+            throw CliError(input + ": its output " + output + " would replace it; choose another folder",
+                           kExitUsage);
+        }
+        items.push_back({input, output});
+    }
+    return items;
+}
+
+ConsoleReporter::ConsoleReporter(bool quiet) : quiet_(quiet), bar_(kProgressUnits, !quiet && stderrIsTerminal()) {}
+
+void ConsoleReporter::note(const std::string& text) {
+    if (quiet_) return;
+    bar_.finish();
+    std::fprintf(stderr, "pelora: note: %s\n", text.c_str());
+}
+
+void ConsoleReporter::summary(const std::string& text) {
+    if (quiet_) return;
+    bar_.finish();
+    std::fprintf(stderr, "pelora: %s\n", text.c_str());
+}
+
+void ConsoleReporter::progress(double fraction) {
+    bar_.update(static_cast<std::int64_t>(std::clamp(fraction, 0.0, 1.0) * kProgressUnits));
+}
+
+void ConsoleReporter::finish() { bar_.finish(); }
+
+unsigned availableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+BatchOutcome runBatch(const std::vector<BatchItem>& items, unsigned jobs, bool skipExisting, bool quiet,
+                      const std::function<void(const BatchItem&, Reporter&)>& convert) {
+    const auto start = std::chrono::steady_clock::now();
+    BatchConsole console(items.size(), quiet);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> converted{0}, failed{0}, skipped{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < items.size(); i = next++) {
+            const BatchItem& item = items[i];
+            struct stat st {};
+            if (skipExisting && stat(item.output.c_str(), &st) == 0) {
+                ++skipped;
+                console.progress(i, 1.0);
+                continue;
+            }
+            ItemReporter reporter(console, i);
+            std::string failure;
+            try {
+                convert(item, reporter);
+            } catch (const std::bad_alloc&) {
+                failure = item.input + ": out of memory";
+            } catch (const std::exception& e) {
+                failure = e.what();
+                // Most reasons name the file already; those that do not get its name.
+                if (failure.find(item.input) == std::string::npos) failure = item.input + ": " + failure;
+            }
+            if (failure.empty()) {
+                ++converted;
+            } else {
+                ++failed;
+                console.line(failure, true);
+            }
+            console.progress(i, 1.0);
+        }
+    };
+    const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(items.size())));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    console.finish();
+    BatchOutcome outcome{converted, failed, skipped};
+    if (!quiet) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        char text[256];
+        std::snprintf(text, sizeof text, "%zu file%s: %zu converted, %zu failed, %zu skipped (%.1f s, %u at once)",
+                      items.size(), items.size() == 1 ? "" : "s", outcome.converted, outcome.failed,
+                      outcome.skipped, seconds, threads);
+        console.line(text, true);
+    }
+    return outcome;
+}
+
+}  // namespace pelora_cli

@@ -1,0 +1,232 @@
+#include "convert.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+
+#include "background_io.hpp"
+#include "errors.hpp"
+#include "fd_io.hpp"
+#include "formats.hpp"
+#include "media_formats.hpp"
+#include "media_io.hpp"
+#include "output_file.hpp"
+#include "pelora/limits.hpp"
+#include "pelora/speed_stream.hpp"
+#include "temp_file.hpp"
+
+namespace pelora_cli {
+namespace {
+
+constexpr std::size_t kBlockFrames = 32768;
+// Read from a live pipe a little at a time, so that the first words go out
+// while the producer is still speaking (23 ms at 22,050 Hz).
+constexpr std::size_t kLiveBlockFrames = 512;
+
+// libsndfile's view of audio FFmpeg decoded, for choosing a sample format.
+SF_INFO sndfileViewOf(const SourceInfo& in, int rate) {
+    SF_INFO view{};
+    view.samplerate = rate;
+    view.channels = in.channels;
+    if (in.sndfileFormat != 0 && !in.lossy) {
+        view.format = in.sndfileFormat;
+        return view;
+    }
+    // Lossy audio is decoded to 16 bits, and PCM containers get 16 bits of it.
+    switch (in.width) {
+        case 1: view.format = SF_FORMAT_PCM_U8; break;
+        case 3: view.format = SF_FORMAT_PCM_24; break;
+        case 4: view.format = in.isFloat ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_32; break;
+        default: view.format = SF_FORMAT_PCM_16; break;
+    }
+    return view;
+}
+
+bool isPipe(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+std::string formatLabel(const OutputFormat& f) { return std::string(f.name); }
+
+// Float audio travels as int32 at the stream's float scale, which is the
+// 24-bit scale with room above full scale.
+constexpr std::uint16_t kFloatScaleWidth = 3;
+static_assert(PeloraDotNet::kFloatScale == double(1 << (8 * kFloatScaleWidth - 1)));
+
+void put(PeloraDotNet::SpeedStream& stream, std::span<const std::int32_t> block) { stream.writeSamples(block); }
+void put(PeloraDotNet::SpeedStream& stream, std::span<const float> block) { stream.writeFloats(block); }
+
+std::string channelsName(int channels) {
+    if (channels == 1) return "mono";
+    if (channels == 2) return "stereo";
+    return std::to_string(channels) + " channels";
+}
+
+// Feeds the whole input through the stream to `drain`; returns the frames
+// read. Sample: std::int32_t for integer input, float for float input.
+template <class Sample, class Drain, class Progressed>
+std::int64_t convertAll(Source& in, std::size_t blockFrames, PeloraDotNet::SpeedStream& stream, Drain&& drain,
+                        Progressed&& progressed) {
+    std::int64_t framesIn = 0;
+    ReadAhead<Sample> reader(in, blockFrames);
+    for (std::span<const Sample> block = reader.next(); !block.empty(); block = reader.next()) {
+        framesIn += static_cast<std::int64_t>(block.size() / in.outputChannels());
+        put(stream, block);
+        drain();
+        progressed(framesIn);
+    }
+    stream.finish();
+    drain();
+    return framesIn;
+}
+
+}  // namespace
+
+const OutputFormat* outputFormatFor(const std::string& output, const OutputFormat* forced) {
+    if (forced) return forced;
+    if (output == "-") return nullptr;
+    bool hasExtension = false;
+    const OutputFormat* f = formatForPath(output, &hasExtension);
+    if (!f && hasExtension) {
+        const auto dot = output.find_last_of('.');
+        throw CliError(about(output, "'" + output.substr(dot) + "' names no format pelora writes; use one of " +
+                                         writableFormatList() + " (or --format NAME)"),
+                       kExitUsage);
+    }
+    return f;
+}
+
+void convertFile(const ConvertOptions& o, const std::string& input, const std::string& output, Reporter& reporter) {
+    const OutputFormat* format = outputFormatFor(output, o.format);
+    const auto source = openSource(input, o.tags);
+    const SourceInfo& in = source->info();
+    if (!format) {
+        format = formatForInput(input, in.demuxer, in.codec, in.sndfileFormat & SF_FORMAT_TYPEMASK);
+        if (!format) {
+            throw CliError(about(output, "the input's format (" + (in.demuxer.empty() ? in.codec : in.demuxer) +
+                                             ") is not one pelora writes; give the output an extension or --format "
+                                             "NAME (one of " + writableFormatList() + ")"),
+                           kExitUsage);
+        }
+    }
+    source->mixDown(o.mono);
+    const std::uint16_t channels = source->outputChannels();
+    if (channels > PeloraDotNet::kMaxChannels) {
+        throw CliError(about(input, "has " + std::to_string(channels) + " channels; at most " +
+                                        std::to_string(PeloraDotNet::kMaxChannels) +
+                                        " can be kept apart: add --mono to mix them down"));
+    }
+    const bool floats = in.isFloat;
+    // The scale samples travel at between the stream and the output.
+    const std::uint16_t width = floats ? kFloatScaleWidth : in.width;
+
+    // The rate written: asked for, else the input's, moved to the nearest the format takes.
+    const int wanted = o.rate > 0 ? o.rate : in.sampleRate;
+    const int outputRate = nearestRateTaken(*format, wanted);
+    if (outputRate != wanted) {
+        reporter.note(output + ": " + formatLabel(*format) + " takes " + describeRates(ratesTaken(*format)) +
+                      "; resampling " + std::to_string(wanted) + " Hz to " + std::to_string(outputRate) + " Hz");
+    }
+
+    MediaTags tags = o.tags ? scaledForRatio(source->tags(), o.ratio) : MediaTags{};
+    const std::string lost = notHeld(tags, *format);
+    if (!lost.empty()) reporter.note(output + ": " + formatLabel(*format) + " holds no " + lost + "; left out");
+
+    // Live: a pipe in and a pipe out, written as it is converted.
+    const bool live = source->live() && output == "-" && isPipe(STDOUT_FILENO);
+    const OutputFormat* streamed = nullptr;
+    if (live) {
+        streamed = format->writer == Writer::Sndfile ? streamingPcm(*format, in.width, floats)
+                   : std::string_view(format->muxer) == "ipod" ? nullptr  // MP4 needs its index written last
+                                                                 : format;
+    }
+
+    SinkSpec spec;
+    spec.format = streamed ? streamed : format;
+    spec.engineRate = in.sampleRate;
+    spec.outputRate = outputRate;
+    spec.channels = channels;
+    spec.width = width;
+    spec.isFloat = floats;
+    spec.sourceBitRate = in.bitRate;
+    spec.sourceLossy = in.lossy;
+    // A second of slack over the expected length.
+    const double expected = in.frames < 0 ? -1.0
+                                          : static_cast<double>(in.frames) / o.ratio * outputRate / in.sampleRate +
+                                                outputRate;
+    if (spec.format->writer == Writer::Sndfile) {
+        spec.sndfileFormat =
+            chooseOutputFormat(format->sndfileMajor, output, sndfileViewOf(in, outputRate), channels);
+        if (expected > 0) refuseOversizedOutput(output, spec.sndfileFormat, expected, channels);
+    } else if (format->name == "flac" && expected > 0) {
+        refuseOversizedOutput(output, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, expected, channels);
+    }
+
+    const auto rate = static_cast<std::uint32_t>(in.sampleRate);
+    PeloraDotNet::SpeedStream stream = [&] {
+        try {
+            PeloraDotNet::SpeedStream made(rate, floats ? PeloraDotNet::kMaxBytesPerSample : width, o.ratio, channels);
+            configureStream(made, o.listening);
+            return made;
+        } catch (const std::invalid_argument& e) {
+            throw CliError(e.what(), kExitUsage);
+        }
+    }();
+    std::optional<LoudnessPass> loudness;
+    if (o.listening.loudness) loudness.emplace(rate, channels, width, *o.listening.loudness);
+
+    std::optional<OutputFile> file;
+    int fd = STDOUT_FILENO;
+    if (streamed) {
+        if (closedAtStart[STDOUT_FILENO]) {
+            throw CliError(about(output, "standard output is closed; nothing could be written"));
+        }
+    } else {
+        file.emplace(output, o.quiet);
+        fd = file->fd();
+    }
+    const auto sink = openSink(fd, output, spec, tags);
+    WriteBehind out(*sink);
+    std::vector<std::int32_t> converted(kBlockFrames * channels);
+    std::int64_t framesOut = 0;
+    auto drain = [&] {
+        while (const std::size_t n = stream.readSamples(converted)) {
+            if (loudness) {
+                loudness->write(converted.data(), n);
+            } else {
+                out.write(converted.data(), n);
+            }
+            framesOut += static_cast<std::int64_t>(n / channels);
+        }
+    };
+    auto progressed = [&](std::int64_t framesIn) {
+        if (in.frames > 0) reporter.progress(static_cast<double>(framesIn) / static_cast<double>(in.frames));
+    };
+    const std::size_t block = source->live() ? kLiveBlockFrames : kBlockFrames;
+    const std::int64_t framesIn = floats ? convertAll<float>(*source, block, stream, drain, progressed)
+                                         : convertAll<std::int32_t>(*source, block, stream, drain, progressed);
+    if (loudness) loudness->finish([&](const std::int32_t* samples, std::size_t n) { out.write(samples, n); });
+    out.finish();
+    if (file) file->commit();
+    reporter.progress(1.0);
+
+    if (const std::int64_t clamped = sink->clampedSamples() + source->clampedSamples(); clamped > 0) {
+        reporter.note(output + ": " + std::to_string(clamped) +
+                      " samples beyond full scale were clipped to fit this integer format; a float output (.wav, "
+                      ".caf, .w64) keeps them");
+    }
+    const double seconds = in.sampleRate;
+    const std::string extra = describeListening(o.listening, stream, rate, loudness ? &*loudness : nullptr);
+    const std::string resampled = outputRate != in.sampleRate ? " (written at " + std::to_string(outputRate) + " Hz)" : "";
+    char text[1024];
+    std::snprintf(text, sizeof text, "%s -> %s: %.2f s to %.2f s at %d Hz%s, %s (ratio %s%s)", input.c_str(),
+                  output.c_str(), framesIn / seconds, framesOut / seconds, in.sampleRate, resampled.c_str(),
+                  channelsName(channels).c_str(), o.ratioText.c_str(), extra.c_str());
+    reporter.summary(text);
+}
+
+}  // namespace pelora_cli

@@ -1,0 +1,105 @@
+// The module of FFmpeg-based readers and writers the tool opens on demand.
+#include "av_input.hpp"
+#include "av_output.hpp"
+#include "av_tags.hpp"
+#include "av_util.hpp"
+#include "media_backend.hpp"
+#include "resample.hpp"
+
+namespace pelora_cli {
+namespace {
+
+class Reader : public AudioReader {
+public:
+    explicit Reader(std::unique_ptr<AvInput> in) : in_(std::move(in)) {}
+    const AudioInfo& info() const override { return in_->info(); }
+    const MediaTags& tags() const override { return in_->tags(); }
+    std::size_t read(std::int32_t* out, std::size_t frames, double floatScale) override {
+        return in_->read(out, frames, floatScale);
+    }
+    std::int64_t clampedSamples() const override { return in_->clampedSamples(); }
+
+private:
+    std::unique_ptr<AvInput> in_;
+};
+
+class Writer : public AudioWriter {
+public:
+    Writer(int fd, const std::string& name, const OutputFormat& format, const OutputAudio& audio,
+           const MediaTags& tags)
+        : out_(fd, name, format, audio, tags) {}
+    void write(const std::int32_t* frames, std::size_t n) override { out_.write(frames, n); }
+    void close() override { out_.close(); }
+    std::int64_t clampedSamples() const override { return out_.clampedSamples(); }
+
+private:
+    AvOutput out_;
+};
+
+class Converter : public SampleRateConverter {
+public:
+    Converter(int channels, int from, int to, std::int64_t lowest, std::int64_t highest)
+        : rc_(channels, from, to, lowest, highest) {}
+    void convert(const std::int32_t* in, std::size_t n, std::vector<std::int32_t>& out) override {
+        rc_.convert(in, n, out);
+    }
+    void finish(std::vector<std::int32_t>& out) override { rc_.finish(out); }
+    std::int64_t clampedSamples() const override { return rc_.clampedSamples(); }
+
+private:
+    RateConverter rc_;
+};
+
+class Backend : public MediaBackend {
+public:
+    Backend() { av::quietLibraries(); }
+    std::unique_ptr<AudioReader> openFile(const std::string& path, const std::string& name) const override {
+        return std::make_unique<Reader>(std::make_unique<AvInput>(path, name));
+    }
+    std::unique_ptr<AudioReader> openPipe(int fd, const std::string& name,
+                                          std::vector<std::uint8_t> head) const override {
+        return std::make_unique<Reader>(std::make_unique<AvInput>(fd, name, std::move(head)));
+    }
+    std::unique_ptr<AudioWriter> openWriter(int fd, const std::string& name, const OutputFormat& format,
+                                            const OutputAudio& audio, const MediaTags& tags) const override {
+        return std::make_unique<Writer>(fd, name, format, audio, tags);
+    }
+    std::unique_ptr<SampleRateConverter> openRateConverter(int channels, int from, int to, std::int64_t lowest,
+                                                           std::int64_t highest) const override {
+        return std::make_unique<Converter>(channels, from, to, lowest, highest);
+    }
+    MediaTags readTags(const std::string& path) const override { return readMediaTags(path); }
+    PipeStart probePipe(int fd, const std::string& name) const override { return pelora_cli::probePipe(fd, name); }
+    std::string probeFile(int fd, const std::string& path) const override {
+        constexpr int kProbeBytes = 1 << 14;
+        std::vector<std::uint8_t> head(kProbeBytes + AVPROBE_PADDING_SIZE, 0);
+        const ssize_t got = pread(fd, head.data(), kProbeBytes, 0);
+        if (got <= 0) return {};
+        AVProbeData probe{};
+        probe.filename = path.c_str();
+        probe.buf = head.data();
+        probe.buf_size = static_cast<int>(got);
+        int score = 0;
+        const AVInputFormat* f = av_probe_input_format3(&probe, 1, &score);
+        // An extension alone scores 50: the content decides.
+        return f && score > AVPROBE_SCORE_EXTENSION ? f->name : "";
+    }
+    bool canWrite(const char* muxer, const char* encoder) const override {
+        return av_guess_format(muxer, nullptr, nullptr) != nullptr && avcodec_find_encoder_by_name(encoder) != nullptr;
+    }
+    std::vector<int> encoderRates(const char* encoder) const override {
+        std::vector<int> rates;
+        const AVCodec* codec = avcodec_find_encoder_by_name(encoder);
+        if (!codec || !codec->supported_samplerates) return rates;
+        for (const int* r = codec->supported_samplerates; *r != 0; ++r) rates.push_back(*r);
+        return rates;
+    }
+};
+
+}  // namespace
+}  // namespace pelora_cli
+
+extern "C" __attribute__((visibility("default"))) const pelora_cli::MediaBackend* pelora_media_backend() {
+    static const pelora_cli::Backend backend;
+    return &backend;
+}

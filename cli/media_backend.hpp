@@ -1,0 +1,75 @@
+#pragma once
+// What the tool asks of FFmpeg's libraries, behind one interface. The
+// libraries (and the hundred-odd libraries they load) live in a module the
+// tool opens the first time a file needs them, so that a WAV or FLAC run
+// starts as fast as before and never maps them.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media_tags.hpp"
+#include "pipe_input.hpp"
+
+namespace pelora_cli {
+
+struct OutputFormat;
+struct AudioInfo;
+struct OutputAudio;
+
+class AudioReader {
+public:
+    virtual ~AudioReader() = default;
+    virtual const AudioInfo& info() const = 0;
+    virtual const MediaTags& tags() const = 0;
+    // As AvInput::read.
+    virtual std::size_t read(std::int32_t* out, std::size_t frames, double floatScale) = 0;
+    virtual std::int64_t clampedSamples() const = 0;
+};
+
+class AudioWriter {
+public:
+    virtual ~AudioWriter() = default;
+    virtual void write(const std::int32_t* frames, std::size_t n) = 0;
+    virtual void close() = 0;
+    virtual std::int64_t clampedSamples() const = 0;
+};
+
+class SampleRateConverter {
+public:
+    virtual ~SampleRateConverter() = default;
+    virtual void convert(const std::int32_t* in, std::size_t n, std::vector<std::int32_t>& out) = 0;
+    virtual void finish(std::vector<std::int32_t>& out) = 0;
+    virtual std::int64_t clampedSamples() const = 0;
+};
+
+// The calls, as AvInput, AvOutput, RateConverter and the tag and probe
+// functions describe them; errors are thrown as they throw them.
+class MediaBackend {
+public:
+    virtual ~MediaBackend() = default;
+    virtual std::unique_ptr<AudioReader> openFile(const std::string& path, const std::string& name) const = 0;
+    virtual std::unique_ptr<AudioReader> openPipe(int fd, const std::string& name,
+                                                  std::vector<std::uint8_t> head) const = 0;
+    virtual std::unique_ptr<AudioWriter> openWriter(int fd, const std::string& name, const OutputFormat& format,
+                                                    const OutputAudio& audio, const MediaTags& tags) const = 0;
+    virtual std::unique_ptr<SampleRateConverter> openRateConverter(int channels, int fromRate, int toRate,
+                                                                   std::int64_t lowest,
+                                                                   std::int64_t highest) const = 0;
+    virtual MediaTags readTags(const std::string& path) const = 0;
+    virtual PipeStart probePipe(int fd, const std::string& name) const = 0;
+    // FFmpeg's name for a file's container from its first bytes; "" when unsure.
+    virtual std::string probeFile(int fd, const std::string& path) const = 0;
+    virtual bool canWrite(const char* muxer, const char* encoder) const = 0;
+    virtual std::vector<int> encoderRates(const char* encoder) const = 0;
+};
+
+// The module, opened on first use. Throws CliError naming the module when
+// it cannot be opened (a broken installation).
+const MediaBackend& ffmpegBackend();
+
+}  // namespace pelora_cli
+
+// The module's one exported symbol.
+extern "C" const pelora_cli::MediaBackend* pelora_media_backend();

@@ -1,0 +1,336 @@
+// The tool on a listener's collection: every format in and out, tags, cover
+// art and chapters kept, resampling, batches, live pipes and the argument
+// habits of other tools. Fixtures are made at test time by the ffmpeg tool.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "av_input.hpp"
+#include "av_tags.hpp"
+#include "media_formats.hpp"
+
+namespace fs = std::filesystem;
+using namespace pelora_cli;
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string err;
+};
+
+class CliMedia : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("pelora-cli-media-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // The tool through the shell: `before` may set up the pipe or limits.
+    ToolRun pelora(const std::string& args, const std::string& before = "") const {
+        const std::string errFile = path("stderr.txt");
+        const std::string cmd = before + " " + PELORA_CLI + " " + args + " 2> " + errFile;
+        const int raw = std::system(cmd.c_str());
+        std::ifstream in(errFile);
+        std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        fs::remove(errFile);
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), err};
+    }
+
+    void ffmpeg(const std::string& args) const {
+        const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+
+    // Ten seconds of two different tones (so that the channels differ),
+    // tagged, with a cover and three chapters where the container holds
+    // them, in the codec given.
+    void makeFixture(const std::string& name, const std::string& codec, int rate, bool cover = true) const {
+        std::ofstream meta(path("meta.txt"));
+        meta << ";FFMETADATA1\ntitle=Chapter Twelve\nartist=A. Reader\nalbum=The Long Book\ntrack=12/20\n"
+                "date=2021\ngenre=Audiobook\n";
+        for (int i = 0; i < 3; ++i) {
+            meta << "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" << i * 3000 << "\nEND=" << (i + 1) * 3000
+                 << "\ntitle=Part " << i + 1 << "\n";
+        }
+        meta.close();
+        std::string args = "-f lavfi -i sine=f=220:d=10:r=" + std::to_string(rate) + " -f lavfi -i sine=f=330:d=10:r=" +
+                           std::to_string(rate) + " -i " + path("meta.txt");
+        if (cover) args += " -f lavfi -i color=c=orange:s=32x24:d=1";
+        args += " -filter_complex [0:a][1:a]amerge=inputs=2[a] -map [a] -map_metadata 2 -map_chapters 2";
+        if (cover) args += " -map 3:v -frames:v 1 -c:v mjpeg -disposition:v attached_pic";
+        // FFmpeg's FLAC muxer writes no chapters: the Vorbis comments taggers write.
+        if (codec == "flac") {
+            for (int i = 0; i < 3; ++i) {
+                args += " -metadata CHAPTER00" + std::to_string(i) + "=00:00:0" + std::to_string(i * 3) +
+                        ".000 -metadata CHAPTER00" + std::to_string(i) + "NAME=\"Part " + std::to_string(i + 1) + "\"";
+            }
+        }
+        ffmpeg(args + " -c:a " + codec + " " + path(name));
+    }
+
+    fs::path dir_;
+};
+
+std::vector<std::uint8_t> bytesOf(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double secondsOf(AvInput& in) {
+    std::vector<std::int32_t> block(8192 * static_cast<std::size_t>(in.info().channels));
+    std::int64_t frames = 0;
+    while (const std::size_t n = in.read(block.data(), 8192)) frames += static_cast<std::int64_t>(n);
+    return static_cast<double>(frames) / in.info().sampleRate;
+}
+
+// The collection: each input to each output format, channels, rate, length
+// and every kind of metadata checked where both ends hold it.
+TEST_F(CliMedia, EveryFormatToEveryFormatKeepsChannelsTagsCoverAndChapters) {
+    struct Input { const char* name; const char* codec; int rate; bool cover; bool chapters; };
+    const std::vector<Input> inputs{
+        {"book.m4b", "aac", 44100, true, true},
+        {"tagged.mp3", "libmp3lame", 44100, true, true},
+        {"voice.opus", "libopus", 48000, false, true},
+        {"lossless.flac", "flac", 44100, true, true},
+        {"studio.wav", "pcm_s24le", 48000, false, false},
+    };
+    const double ratio = 1.25;
+    for (const auto& in : inputs) {
+        makeFixture(in.name, in.codec, in.rate, in.cover);
+        for (const char* ext : {"m4b", "m4a", "mp3", "opus", "ogg", "flac", "wav", "aiff", "aac"}) {
+            SCOPED_TRACE(std::string(in.name) + " -> ." + ext);
+            const OutputFormat& format = *formatForName(ext);
+            const std::string out = path(std::string("out.") + ext);
+            const ToolRun r = pelora("-q -r 1.25 " + path(in.name) + " " + out);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            AvInput back(out);
+            EXPECT_EQ(back.info().channels, 2) << "stereo stays stereo";
+            EXPECT_EQ(back.info().sampleRate, nearestRateTaken(format, in.rate));
+            const MediaTags tags = back.tags();
+            if (format.tags) {
+                for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+                         {"title", "Chapter Twelve"}, {"artist", "A. Reader"}, {"album", "The Long Book"}}) {
+                    ASSERT_NE(tags.find(k), nullptr) << k;
+                    EXPECT_EQ(*tags.find(k), v);
+                }
+            }
+            EXPECT_EQ(tags.cover.has_value(), in.cover && format.cover);
+            if (in.chapters && format.chapters) {
+                ASSERT_EQ(tags.chapters.size(), 3u);
+                // Chapter 3 began at 6 s; at 1.25 times the speed it begins at 4.8 s.
+                EXPECT_NEAR(tags.chapters[2].startUs / 1e6, 6.0 / ratio, 0.002);
+                EXPECT_EQ(tags.chapters[2].title, "Part 3");
+            } else {
+                EXPECT_TRUE(tags.chapters.empty());
+            }
+            // Lossy codecs add their priming and padding; about a frame.
+            EXPECT_NEAR(secondsOf(back), 10.0 / ratio, 0.08);
+            fs::remove(out);
+        }
+    }
+}
+
+// The audio track of a video file, and MP3 into a PCM container (once a
+// failure), and a rate the output cannot hold (Opus from 44.1 kHz).
+TEST_F(CliMedia, VideoAudioLossyToPcmAndRatesTheOutputCannotHold) {
+    ffmpeg("-f lavfi -i testsrc=s=64x48:d=4:r=10 -f lavfi -i sine=f=300:d=4:r=44100 -c:v mpeg4 -c:a aac -shortest " +
+           path("clip.mp4"));
+    makeFixture("talk.mp3", "libmp3lame", 44100, false);
+    struct Case { std::string args; std::string out; int rate; std::string note; };
+    const std::vector<Case> cases{
+        {"-r 2 " + path("clip.mp4") + " " + path("clip.m4a"), "clip.m4a", 44100, ""},
+        {"-r 2 " + path("talk.mp3") + " " + path("talk.wav"), "talk.wav", 44100, ""},
+        {"-r 2 " + path("talk.mp3") + " " + path("talk.opus"), "talk.opus", 48000,
+         "opus takes 8000, 12000, 16000, 24000 or 48000 Hz; resampling 44100 Hz to 48000 Hz"},
+        {"-r 2 --rate 16000 " + path("talk.mp3") + " " + path("talk16.wav"), "talk16.wav", 16000, ""},
+        {"-r 2 --rate 44100 " + path("talk.mp3") + " " + path("talk24.opus"), "talk24.opus", 48000, "resampling"},
+        {"-r 2 " + path("talk.mp3") + " " + path("talk96.mp3") + " --rate 96000", "talk96.mp3", 48000,
+         "resampling 96000 Hz to 48000 Hz"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = pelora(c.args);
+        ASSERT_EQ(r.status, 0) << c.args << "\n" << r.err;
+        if (!c.note.empty()) {
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        }
+        AvInput back(path(c.out));
+        EXPECT_EQ(back.info().sampleRate, c.rate) << c.out;
+        const double expected = c.out == "clip.m4a" ? 2.0 : 5.0;
+        EXPECT_NEAR(secondsOf(back), expected, 0.08) << c.out;
+        if (c.out == "talk.wav") {
+            EXPECT_EQ(back.info().width, 2) << "lossy audio into PCM is 16-bit";
+        }
+    }
+}
+
+TEST_F(CliMedia, OutputFormatsAreNamedOrRefused) {
+    makeFixture("in.flac", "flac", 22050, false);
+    const std::string in = path("in.flac");
+    struct Case { std::string args; int status; std::string message; const char* out; const char* demuxer; };
+    const std::vector<Case> cases{
+        {"-r 2 " + in + " " + path("x.txt"), 2, "'.txt' names no format pelora writes; use one of wav,", nullptr, nullptr},
+        {"-r 2 " + in + " " + path("x.mp4"), 2, "m4a, m4b", nullptr, nullptr},
+        {"-r 2 --format nope " + in + " " + path("x"), 2, "--format nope names no format", nullptr, nullptr},
+        {"-r 2 " + in + " " + path("noext"), 0, "", "noext", "flac"},
+        {"-r 2 --format m4b " + in + " " + path("noext2"), 0, "", "noext2", "mov,mp4,m4a,3gp,3g2,mj2"},
+        {"-r 2 --format opus " + in + " - > " + path("piped"), 0, "", "piped", "ogg"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = pelora(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        if (c.status == 2) {
+            EXPECT_FALSE(fs::exists(path("x.txt")) || fs::exists(path("x.mp4")) || fs::exists(path("x")));
+        }
+        if (c.out) {
+            AvInput back(path(c.out));
+            EXPECT_EQ(back.info().demuxer, c.demuxer) << c.out;
+        }
+    }
+    const ToolRun noTags = pelora("-q --no-tags -r 2 " + in + " " + path("bare.flac"));
+    ASSERT_EQ(noTags.status, 0) << noTags.err;
+    EXPECT_EQ(readMediaTags(path("bare.flac")).find("title"), nullptr) << "--no-tags";
+}
+
+TEST_F(CliMedia, ArgumentsOtherToolsTeach) {
+    makeFixture("in.wav", "pcm_s16le", 22050, false);
+    const std::string io = path("in.wav") + " " + path("out.wav");
+    struct Case { std::string args; int status; std::string message; double seconds; };
+    const std::vector<Case> cases{
+        {"--tempo 2 " + io, 0, "", 5.0},
+        {"-r 150% " + io, 0, "", 10.0 / 1.5},
+        {"-t 1.5 " + io, 2, "unknown option '-t'; the speed ratio is -r, --ratio or --tempo", 0},
+        {"--speed=2 " + io, 2, "unknown option '--speed'", 0},
+        {io, 2, "--ratio is required", 0},
+        {"-r 22050 " + io, 2, "give --force", 0},
+        {"-r 150 " + io, 2, "did you mean 150%, that is 1.5?", 0},
+        {"-r 0.01 " + io, 2, "makes the audio 100 times as long", 0},
+        {"-r 6 " + io, 0, "note: ratio 6: speech is rarely intelligible beyond 4x", 10.0 / 6},
+        {"-r 0.2 " + io, 0, "note: ratio 0.2: speech slower than 0.25x", 50.0},
+        {"--force -r 20 " + io, 0, "rarely intelligible", 0.5},
+        {"-r 2 " + path("in.wav") + " " + path("a.wav") + " " + dir_.string(), 2, "give it with -o DIR", 0},
+    };
+    for (const auto& c : cases) {
+        fs::remove(path("out.wav"));
+        const ToolRun r = pelora(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        if (c.status != 0) {
+            EXPECT_FALSE(fs::exists(path("out.wav"))) << c.args;
+            continue;
+        }
+        AvInput back(path("out.wav"));
+        // Within a pitch frame or so of the ratio's length.
+        EXPECT_NEAR(secondsOf(back), c.seconds, 0.05 + 0.003 * c.seconds) << c.args;
+    }
+}
+
+// A folder at once: names kept, the bad file named and the rest converted,
+// a summary, status 1, and --skip-existing to resume; the same bytes
+// whatever the number of jobs.
+TEST_F(CliMedia, BatchesGoOnPastABadFileAndResume) {
+    fs::create_directories(dir_ / "in");
+    for (const char* name : {"01.flac", "02.flac", "03.flac"}) makeFixture(std::string("in/") + name, "flac", 22050, false);
+    makeFixture("in/04.mp3", "libmp3lame", 22050, false);
+    std::ofstream(path("in/05.flac")) << "not audio at all";
+    const std::string inputs = path("in/01.flac") + " " + path("in/02.flac") + " " + path("in/03.flac") + " " +
+                               path("in/04.mp3") + " " + path("in/05.flac");
+    const ToolRun first = pelora("-r 1.5 -j 3 -o " + path("out") + " " + inputs);
+    EXPECT_EQ(first.status, 1) << first.err;
+    EXPECT_NE(first.err.find("05.flac: not a readable audio file"), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("5 files: 4 converted, 1 failed, 0 skipped"), std::string::npos) << first.err;
+    for (const char* name : {"01.flac", "02.flac", "03.flac", "04.mp3"}) {
+        EXPECT_TRUE(fs::exists(path(std::string("out/") + name))) << name;
+    }
+    EXPECT_FALSE(fs::exists(path("out/05.flac")));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "out")) ++entries;
+    EXPECT_EQ(entries, 4u) << "no temporary file left";
+
+    const auto before = bytesOf(path("out/02.flac"));
+    fs::remove(path("out/03.flac"));
+    const ToolRun resumed = pelora("-r 1.5 --skip-existing -o " + path("out") + " " + inputs);
+    EXPECT_EQ(resumed.status, 1);
+    EXPECT_NE(resumed.err.find("1 converted, 1 failed, 3 skipped"), std::string::npos) << resumed.err;
+    EXPECT_EQ(bytesOf(path("out/02.flac")), before);
+
+    const ToolRun serial = pelora("-q -r 1.5 -j 1 --format wav -o " + path("wav") + " " + path("in/01.flac") + " " +
+                              path("in/04.mp3"));
+    const ToolRun parallel = pelora("-q -r 1.5 -j 2 --format wav -o " + path("wav2") + " " + path("in/01.flac") + " " +
+                                path("in/04.mp3"));
+    ASSERT_EQ(serial.status, 0) << serial.err;
+    ASSERT_EQ(parallel.status, 0) << parallel.err;
+    EXPECT_EQ(serial.err, "") << "-q";
+    for (const char* name : {"01.wav", "04.wav"}) {
+        EXPECT_EQ(bytesOf(path(std::string("wav/") + name)), bytesOf(path(std::string("wav2/") + name))) << name;
+    }
+
+    struct Refused { std::string args; std::string message; };
+    const std::vector<Refused> refused{
+        {"-r 2 -o " + path("x") + " " + path("in/01.flac") + " " + path("in/01.flac"), "would both be written to"},
+        {"-r 2 -o " + path("in") + " " + path("in/01.flac"), "would replace it"},
+        {"-r 2 -j 2 " + path("in/01.flac") + " " + path("y.flac"), "-j and --skip-existing go with -o DIR"},
+    };
+    for (const auto& c : refused) {
+        const ToolRun r = pelora(c.args);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    }
+}
+
+// A producer that stops half way until the tool's output has begun: only a
+// tool that reads and writes as the data comes gets past that point, and it
+// writes a WAV header a player takes (sizes unknown, chunks well formed),
+// followed by exactly the samples the file form gives.
+TEST_F(CliMedia, LivePipesStartBeforeTheInputEnds) {
+    struct Case { const char* name; const char* codec; };
+    for (const Case& c : {Case{"live.wav", "pcm_s16le"}, Case{"live.flac", "flac"}, Case{"live.mp3", "libmp3lame"},
+                          Case{"live.ogg", "libvorbis"}, Case{"live.au", "pcm_s16be"}}) {
+        SCOPED_TRACE(c.name);
+        ffmpeg("-f lavfi -i sine=f=200:d=12:r=22050 -ac 1 -c:a " + std::string(c.codec) + " " + path(c.name));
+        const auto bytes = bytesOf(path(c.name));
+        const std::string started = path("started"), out = path("out.wav");
+        fs::remove(started);
+        fs::remove(out);
+        // Half, then wait (10 s at most) for output to appear, then the rest.
+        const std::string half = std::to_string(bytes.size() / 2);
+        const std::string producer =
+            "( head -c " + half + " " + path(c.name) + "; i=0; while [ ! -s " + out +
+            " ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; [ -s " + out + " ] && touch " + started +
+            "; tail -c +" + std::to_string(bytes.size() / 2 + 1) + " " + path(c.name) + " ) |";
+        const ToolRun r = pelora("-q -r 1.3 --format wav - - | cat > " + out, producer);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::exists(started)) << "no output until the input ended";
+        const auto wav = bytesOf(out);
+        ASSERT_GT(wav.size(), 44u);
+        const std::vector<std::uint8_t> fmtSize{0x10, 0, 0, 0}, unknown{0xFF, 0xFF, 0xFF, 0xFF};
+        EXPECT_EQ(std::vector<std::uint8_t>(wav.begin() + 16, wav.begin() + 20), fmtSize);
+        EXPECT_EQ(std::vector<std::uint8_t>(wav.begin() + 40, wav.begin() + 44), unknown);
+        const ToolRun file = pelora("-q -r 1.3 " + path(c.name) + " " + path("file.wav"));
+        ASSERT_EQ(file.status, 0) << file.err;
+        const auto whole = bytesOf(path("file.wav"));
+        ASSERT_GT(whole.size(), 44u);
+        EXPECT_TRUE(std::equal(wav.begin() + 44, wav.end(), whole.begin() + 44, whole.end()))
+            << "the same samples as from the file";
+    }
+}
+
+}  // namespace
