@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     app.add_option("FILES", o.files,
                    "INPUT OUTPUT (- for standard input or output; OUTPUT's extension picks the format), "
                    "or with -o, any number of inputs")
-        ->type_name("INPUT OUTPUT | INPUT...");
+        ->type_name("");
     app.add_option("-o,--output-dir", o.outputDir, "convert every INPUT into this folder, keeping its name")
         ->type_name("DIR");
     app.add_option("-j,--jobs", o.jobs, "with -o: files converted at once (default: the cores available)")

@@ -42,6 +42,7 @@ mcs -r:"$work/Pelora.dll" -out:"$work/stream-test.exe" tests/dotnet/SpeedStreamT
 sox_free_input="$work/in.raw"
 tail -c +45 examples/speech.wav >"$sox_free_input"  # the sample's PCM after its 44-byte header
 "$prefix/bin/pelora" -q --raw -r 1.7 "$sox_free_input" "$work/expected.raw"
+"$prefix/bin/pelora" -q -r 1.5 examples/speech.wav "$work/prefix-out.opus"  # the FFmpeg module, found beside the tool
 (cd "$work" && LD_LIBRARY_PATH="$libdir" mono test.exe in.raw expected.raw 1.7)
 (cd "$work" && LD_LIBRARY_PATH="$libdir" mono stream-test.exe in.raw expected.raw 1.7)
 
@@ -62,6 +63,7 @@ sudo=()
 "${sudo[@]}" apt-get install -y -qq "${debs[@]}" >/dev/null
 pelora --version
 pelora -r 1.5 examples/speech.wav "$work/deb-out.wav"
+pelora -r 1.5 examples/speech.wav "$work/deb-out.m4a"  # through the FFmpeg module
 dpkg -L pelora | grep -q 'man1/pelora\.1\.gz$'
 echo "== README's pkg-config line against the installed package" >&2
 (unset PKG_CONFIG_PATH; g++ -std=c++20 tests/consumer/main.cpp $(pkg-config --cflags --libs pelora) -o "$work/consumer-deb")
