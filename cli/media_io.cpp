@@ -186,6 +186,7 @@ std::unique_ptr<Source> openFile(int fd, const std::string& path, const std::str
     try {
         source = std::make_unique<SndfileSource>(std::make_unique<InputSound>(fd, name), false);
     } catch (const CliError& e) {
+        ::close(fd);  // a sound that failed to open has not closed it
         if (own < 0 || std::string(e.what()).find("Format not recognised") == std::string::npos) {
             if (own >= 0) ::close(own);
             throw;
