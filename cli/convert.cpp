@@ -145,8 +145,12 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
                                                                  : format;
     }
 
+    // libsndfile's own FLAC, Ogg and MP3 where nothing needs FFmpeg's.
+    const OutputFormat* plain = sndfileForm(*format);
+    const bool plainWriter = !streamed && plain && !tags.cover && tags.chapters.empty();
+
     SinkSpec spec;
-    spec.format = streamed ? streamed : format;
+    spec.format = streamed ? streamed : plainWriter ? plain : format;
     spec.engineRate = in.sampleRate;
     spec.outputRate = outputRate;
     spec.channels = channels;
@@ -160,7 +164,7 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
                                                 outputRate;
     if (spec.format->writer == Writer::Sndfile) {
         spec.sndfileFormat =
-            chooseOutputFormat(format->sndfileMajor, output, sndfileViewOf(in, outputRate), channels);
+            chooseOutputFormat(spec.format->sndfileMajor, output, sndfileViewOf(in, outputRate), channels);
         if (expected > 0) refuseOversizedOutput(output, spec.sndfileFormat, expected, channels);
     } else if (format->name == "flac" && expected > 0) {
         refuseOversizedOutput(output, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, expected, channels);

@@ -148,6 +148,18 @@ int nearestRateTaken(const OutputFormat& format, int rate) {
     return best;
 }
 
+const OutputFormat* sndfileForm(const OutputFormat& format) {
+    static const OutputFormat kPlain[] = {
+        sndfileFormat("flac", SF_FORMAT_FLAC, {}, {}, true),
+        sndfileFormat("ogg", SF_FORMAT_OGG, "oga", {}, true),
+        sndfileFormat("mp3", SF_FORMAT_MPEG, {}, {}, true),
+    };
+    for (const auto& f : kPlain) {
+        if (format.writer == Writer::Ffmpeg && f.name == format.name) return &f;
+    }
+    return nullptr;
+}
+
 const OutputFormat* streamingPcm(const OutputFormat& format, std::uint16_t width, bool isFloat) {
     static const OutputFormat kWav[] = {
         ffmpegFormat("wav", "wav", "pcm_u8", false, false, false, false, 0), ffmpegFormat("wav", "wav", "pcm_s16le", false, false, false, false, 0),

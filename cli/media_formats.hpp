@@ -2,9 +2,10 @@
 // The formats the tool writes, which library writes each, and what each
 // container holds. An output is named by its extension or by --format.
 //
-// libsndfile writes the uncompressed containers, exactly as it always has;
-// FFmpeg's libraries write the compressed ones, because only they carry tags,
-// cover art and chapters there (and AAC, which libsndfile has no codec for).
+// libsndfile writes the uncompressed containers, exactly as it always has,
+// and FLAC, Ogg Vorbis and MP3 when there is no cover or chapter to carry;
+// FFmpeg's libraries write the compressed formats otherwise, because only
+// they carry cover art and chapters there, and Opus and AAC always.
 
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,12 @@ std::string writableFormatList();
 // to the higher rate, which loses less).
 std::vector<int> ratesTaken(const OutputFormat& format);
 int nearestRateTaken(const OutputFormat& format, int rate);
+
+// The libsndfile form of FLAC, Ogg Vorbis and MP3, which it has always
+// written: used when there is no cover picture or chapter to carry (which
+// only FFmpeg writes), so that such outputs stay what they were. nullptr
+// for other formats.
+const OutputFormat* sndfileForm(const OutputFormat& format);
 
 // WAV or AU written through FFmpeg's muxers, which can stream them to a
 // pipe with their sizes left unknown (libsndfile cannot); nullptr for other
