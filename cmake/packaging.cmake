@@ -89,6 +89,12 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # The loader's cache is refreshed by dpkg's trigger.
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/triggers)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "speech speed changer keeping pitch (shared library)\n${PELORA_DEB_ABOUT}\n\nThis package holds the shared library.")
+# 0.1.0 was one package holding the library, headers and tool; these take
+# over its files, so an upgrade from it installs cleanly.
+set(CPACK_DEBIAN_LIB_PACKAGE_REPLACES "pelora (<< 0.2.0)")
+set(CPACK_DEBIAN_LIB_PACKAGE_BREAKS "pelora (<< 0.2.0)")
+set(CPACK_DEBIAN_DEV_PACKAGE_REPLACES "pelora (<< 0.2.0)")
+set(CPACK_DEBIAN_DEV_PACKAGE_BREAKS "pelora (<< 0.2.0)")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libpelora-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${PELORA_DEB_LIB} (= ${PROJECT_VERSION})")
