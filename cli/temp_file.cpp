@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,10 +15,31 @@ namespace pelora_cli {
 namespace {
 
 // The one named temporary file a run may leave behind if a signal ends it.
-char pendingTemp[4096];
+// The named temporary files a run may leave behind if a signal ends it: one
+// slot for each thread that makes outputs (a batch has several). A slot's
+// state is set, with release order, only once its name is whole, so the
+// handler reads only whole names; the atomics are lock-free, so it may.
+constexpr std::size_t kPendingSlots = 64;
+struct PendingSlot {
+    std::atomic<int> state{0};  // 0 empty, 1 being written, 2 holds a name
+    char path[4096];
+};
+PendingSlot pendingTemp[kPendingSlots];
+std::atomic<std::size_t> slotsTaken{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+PendingSlot* mySlot() {
+    thread_local PendingSlot* slot = [] {
+        const std::size_t i = slotsTaken.fetch_add(1);
+        return i < kPendingSlots ? &pendingTemp[i] : nullptr;
+    }();
+    return slot;
+}
 
 extern "C" void removePendingAndDie(int sig) {
-    if (pendingTemp[0] != '\0') unlink(pendingTemp);
+    for (PendingSlot& slot : pendingTemp) {
+        if (slot.state.load(std::memory_order_acquire) == 2) unlink(slot.path);
+    }
     // The handler was installed with SA_RESETHAND: this raise is the default action.
     raise(sig);
 }
@@ -114,11 +136,16 @@ void guardAgainstSignals() {
 }
 
 void setPendingTemporary(const std::string& path) {
-    // Empty first, so that a signal in between never sees half a name.
-    pendingTemp[0] = '\0';
-    if (path.empty() || path.size() >= sizeof pendingTemp) return;
-    std::memcpy(pendingTemp + 1, path.c_str() + 1, path.size());
-    pendingTemp[0] = path[0];
+    PendingSlot* slot = mySlot();
+    if (!slot) return;  // beyond the slots: such a thread's file is not guarded
+    // Emptied first, so that a signal in between never sees half a name.
+    slot->state.store(1, std::memory_order_release);
+    if (path.empty() || path.size() >= sizeof slot->path) {
+        slot->state.store(0, std::memory_order_release);
+        return;
+    }
+    std::memcpy(slot->path, path.c_str(), path.size() + 1);
+    slot->state.store(2, std::memory_order_release);
 }
 
 }  // namespace pelora_cli

@@ -27,7 +27,8 @@ bool nameTemporary(int fd, const std::string& folder, std::string& named);
 // Removes the registered temporary file if a terminating signal arrives;
 // signals the caller ignored stay ignored. Idempotent.
 void guardAgainstSignals();
-// The temporary file the signal guard removes ("" for none).
+// The temporary file the signal guard removes ("" for none), one for each
+// thread (a batch converts several files at once).
 void setPendingTemporary(const std::string& path);
 
 }  // namespace pelora_cli
