@@ -170,6 +170,43 @@ TEST(PauseShortener, KeepsEveryWordWholeAndShortensOnlyTheLongPauses) {
     }
 }
 
+// A breathy onset: a quarter second of noise 36 dB under the vowel before
+// it, over a floor 60 dB under. Each preset keeps all of it: it is either
+// sound to it or within what a shortened pause keeps before the next word.
+TEST(PauseShortener, KeepsALongSoftOnsetBeforeTheNextWord) {
+    std::mt19937 gen(5);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    const double amplitude = 12000.0;
+    std::vector<std::int32_t> x;
+    auto add = [&](double seconds, double level, bool vowel) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(seconds * kRate); ++i) {
+            const double t = static_cast<double>(x.size()) / kRate;
+            const double v = vowel ? std::sin(2 * kPi * 140 * t) + 0.5 * std::sin(2 * kPi * 420 * t) : gauss(gen);
+            x.push_back(static_cast<std::int32_t>(std::lround(amplitude * (level * v + 1e-3 * gauss(gen)))));
+        }
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> words;
+    for (int w = 0; w < 4; ++w) {
+        add(2.0, 0.0, false);
+        const std::size_t start = x.size();
+        add(0.25, std::pow(10.0, -36.0 / 20.0), false);
+        add(0.5, 1.0, true);
+        words.emplace_back(start, x.size());
+    }
+    add(1.0, 0.0, false);
+    for (const char* preset : {"mild", "medium", "strong"}) {
+        std::int64_t cut = 0;
+        const auto out = shorten(x, 1, pauseTrimPreset(preset), &cut);
+        EXPECT_GT(cut, 3 * kRate) << preset;  // the pauses after the first, which teaches the levels
+        for (const auto& [a, b] : words) {
+            EXPECT_NE(std::search(out.begin(), out.end(), x.begin() + static_cast<std::ptrdiff_t>(a),
+                                  x.begin() + static_cast<std::ptrdiff_t>(b)),
+                      out.end())
+                << preset << ": the onset at " << static_cast<double>(a) / kRate << " s was cut";
+        }
+    }
+}
+
 TEST(PauseShortener, JudgesPausesByTheRecordingsOwnLevels) {
     // The same speech in the same noise, 36 dB apart: the same pauses go.
     const PauseTrim trim = pauseTrimPreset("medium");

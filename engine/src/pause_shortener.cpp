@@ -12,8 +12,8 @@ namespace PeloraDotNet {
 
 PauseTrim pauseTrimPreset(std::string_view name) {
     if (name == "mild") return {0.8, 25};
-    if (name == "medium") return {0.5, 35};
-    if (name == "strong") return {0.3, 45};
+    if (name == "medium") return {0.6, 30};
+    if (name == "strong") return {0.45, 35};
     throw std::invalid_argument("pause trimming '" + std::string(name) +
                                 "' is unknown: choose mild, medium or strong");
 }
@@ -101,7 +101,7 @@ PauseShortener::PauseShortener(std::uint32_t sampleRate, std::uint16_t channels,
     const std::size_t after = framesOf(kPauseKeepAfterSound, sampleRate);
     const std::size_t before = framesOf(kPauseKeepBeforeSound, sampleRate);
     const std::size_t kept = std::max(framesOf(trim.maxPause, sampleRate), after + before + fadeFrames_);
-    headFrames_ = std::max(after + fadeFrames_, kept / 2);
+    headFrames_ = std::max(after + fadeFrames_, kept * 2 / 5);  // onsets run softer and longer than decays
     tailFrames_ = kept - headFrames_ + fadeFrames_;
     floorMinima_.resize(kFloorSubWindows);
     block_.reserve(blockFrames_ * channels_);

@@ -8,10 +8,11 @@
 //   stream.setLevelling(PeloraDotNet::Levelling{-16.0});
 //
 // Shorter pauses: a pause longer than maxPause seconds is shortened to
-// maxPause by removing its middle; its first kPauseKeepAfterSound seconds
-// (word endings, the decay of the last sound) and its last
-// kPauseKeepBeforeSound (a breath or soft onset before the next word) always
-// stay, and the join is a kPauseFade crossfade. Whether a 10 ms
+// maxPause by removing its middle: it keeps 2/5 of maxPause from its start
+// (at least kPauseKeepAfterSound: word endings, the decay of the last sound)
+// and the rest before its end (at least kPauseKeepBeforeSound: a breath or
+// the soft onset of the next word, which runs longer), and the join is a
+// kPauseFade crossfade. Whether a 10 ms
 // block is pause is judged against the recording's own levels: it must lie in
 // the lowest `threshold` percent of the range between its noise floor (the
 // quietest block of the last 5 s) and its speech level (a follower of the
@@ -46,7 +47,7 @@ inline constexpr double kMinMaxPause = kPauseKeepAfterSound + kPauseKeepBeforeSo
 // Longer limits would only hold more audio back; no pause is that long.
 inline constexpr double kMaxMaxPause = 600.0;
 
-// "mild" (0.8 s, 25 %), "medium" (0.5 s, 35 %), "strong" (0.3 s, 45 %).
+// "mild" (0.8 s, 25 %), "medium" (0.6 s, 30 %), "strong" (0.45 s, 35 %).
 // Throws std::invalid_argument naming the choices for any other name.
 PELORA_API PauseTrim pauseTrimPreset(std::string_view name);
 
