@@ -89,6 +89,8 @@ def by_sentence(wav, work):
 def main():
     pelora, corpus, work = sys.argv[1:4]
     ratios = sys.argv[4:]
+    # COLUMNS="mild medium strong" measures only those (the others do not depend on the pause stage).
+    columns = os.environ.get("COLUMNS_ONLY", "").split() or COLUMNS
     names = sorted(f[:-4] for f in os.listdir(corpus) if f.endswith(".wav"))
     os.makedirs(work, exist_ok=True)
     changed = {"-1 dB": ["vol", "-1dB"], "-2 dB": ["vol", "-2dB"], "+20 ms": ["pad", "0.02", "0"],
@@ -118,7 +120,7 @@ def main():
 
     outputs = {}
     with cf.ThreadPoolExecutor(int(os.environ.get("JOBS", "6"))) as pool:
-        made = {pool.submit(job, n, r, c): (n, r, c) for n in names for r in ratios for c in COLUMNS}
+        made = {pool.submit(job, n, r, c): (n, r, c) for n in names for r in ratios for c in columns}
         for future in cf.as_completed(made):
             outputs[made[future]] = future.result()
         heard = {}
@@ -131,16 +133,19 @@ def main():
     total = sum(len(r) for r in refs.values())
     for mode, what in [("whole", "the whole file at once"), ("sentences", "sentence by sentence")]:
         for ratio in ratios:
-            counts = {c: {n: errors(refs[n], words(heard[(n, ratio, c, mode)])) for n in names} for c in COLUMNS}
-            pooled = {c: 100.0 * sum(counts[c].values()) / total for c in COLUMNS}
-            band = [pooled[c] for c in NOISE]
+            counts = {c: {n: errors(refs[n], words(heard[(n, ratio, c, mode)])) for n in names} for c in columns}
+            pooled = {c: 100.0 * sum(counts[c].values()) / total for c in columns}
             print(f"== ratio {ratio}, recognised {what}: word error rate, {total} words")
-            print(f"   plain {pooled['plain']:.1f}; without loss {min(band):.1f} to {max(band):.1f} "
-                  f"(mean {np.mean(band):.1f}); oracle pauses {pooled['oracle']:.1f}; "
-                  + "; ".join(f"{t} {pooled[t]:.1f}" for t in TRIMS))
-            print("   word errors:" + "".join(f"{c:>9}" for c in COLUMNS))
+            if columns == COLUMNS:
+                band = [pooled[c] for c in NOISE]
+                print(f"   plain {pooled['plain']:.1f}; without loss {min(band):.1f} to {max(band):.1f} "
+                      f"(mean {np.mean(band):.1f}, sd {np.std(band, ddof=1):.1f}); oracle pauses "
+                      f"{pooled['oracle']:.1f}; " + "; ".join(f"{t} {pooled[t]:.1f}" for t in TRIMS))
+            else:
+                print("   " + "; ".join(f"{c} {pooled[c]:.1f}" for c in columns))
+            print("   word errors:" + "".join(f"{c:>9}" for c in columns))
             for n in names:
-                print(f"   {n:<11}" + "".join(f"{counts[c][n]:>9}" for c in COLUMNS) + f"  of {len(refs[n])}")
+                print(f"   {n:<11}" + "".join(f"{counts[c][n]:>9}" for c in columns) + f"  of {len(refs[n])}")
 
 
 if __name__ == "__main__":
