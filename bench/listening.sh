@@ -46,12 +46,20 @@ for voice_noise in slt:-52 kal16:-45 awb:-60 rms:none; do
   for cap in 999 0.3; do
     parts=()
     i=0
+    offset=0  # samples
+    [ "$cap" = 999 ] && : >"$corpus/$voice.spans"
     while IFS= read -r line; do
       [ "$cap" = 999 ] && flite -voice "$voice" -t "$line" -o "$work/tmp/$voice-$i.wav"
       sox -R "$work/tmp/$voice-$i.wav" -r 16000 -c 1 -b 16 "$work/tmp/$voice-$i-16k.wav"
       pause=$(echo "p = ${pauses[$((i % ${#pauses[@]}))]}; if (p > $cap) p = $cap; p" | bc -l)
       sox -R -n -r 16000 -c 1 -b 16 "$work/tmp/$voice-$cap-gap-$i.wav" trim 0 "$pause"
       parts+=("$work/tmp/$voice-$i-16k.wav" "$work/tmp/$voice-$cap-gap-$i.wav")
+      if [ "$cap" = 999 ]; then  # the sentence's span: its first and last sample above -54 dBFS
+        /usr/bin/python3 -c 'import sys, numpy as np, soundfile as sf
+x, r = sf.read(sys.argv[1], dtype="int16"); o = int(sys.argv[2]); k = np.nonzero(np.abs(x.astype(int)) > 64)[0]
+print((o + k[0]) / r, (o + k[-1]) / r)' "$work/tmp/$voice-$i-16k.wav" "$offset" >>"$corpus/$voice.spans"
+        offset=$((offset + $(soxi -s "$work/tmp/$voice-$i-16k.wav") + $(soxi -s "$work/tmp/$voice-$cap-gap-$i.wav")))
+      fi
       i=$((i + 1))
     done <"$text"
     out=$corpus/$voice.wav
@@ -130,6 +138,9 @@ for in in "${inputs[@]}"; do
   printf '%-10s %8s %8s %8s %8s\n' "$name" "$(sound "$work/$name-plain.wav")" "$(sound "$work/$name-mild.wav")" \
     "$(sound "$work/$name-medium.wav")" "$(sound "$work/$name-strong.wav")"
 done
+
+echo "== how near the cuts come to speech (ratio 1; flite inputs, whose sentence spans are known)"
+/usr/bin/python3 bench/listening_cuts.py "$pelora" "$corpus" slt kal16 awb rms
 
 if [ -z "${SKIP_WER:-}" ]; then
   echo "== recognition by pocketsphinx (en-us), LibriVox and flite inputs pooled"

@@ -89,7 +89,7 @@ def by_sentence(wav, work):
 def main():
     pelora, corpus, work = sys.argv[1:4]
     ratios = sys.argv[4:]
-    # COLUMNS="mild medium strong" measures only those (the others do not depend on the pause stage).
+    # COLUMNS_ONLY="mild medium strong" measures only those (the others do not depend on the pause stage).
     columns = os.environ.get("COLUMNS_ONLY", "").split() or COLUMNS
     names = sorted(f[:-4] for f in os.listdir(corpus) if f.endswith(".wav"))
     os.makedirs(work, exist_ok=True)

@@ -35,8 +35,8 @@
 namespace PeloraDotNet {
 
 struct PauseTrim {
-    double maxPause = 0.5;  // seconds; at least kMinMaxPause
-    int threshold = 35;     // percent, 1 to 60
+    double maxPause = 0.6;  // seconds; at least kMinMaxPause
+    int threshold = 30;     // percent, 1 to 60
 };
 
 // What a shortened pause keeps: its start and its end, joined by a fade.
