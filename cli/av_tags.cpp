@@ -1,4 +1,5 @@
 #include "av_tags.hpp"
+#include "text.hpp"
 
 extern "C" {
 #include <libavutil/base64.h>
@@ -19,12 +20,6 @@ extern "C" {
 namespace pelora_cli {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // Names the formats share, kept in lower case so that one spelling reaches
 // every muxer (Vorbis comments arrive in upper case).
 constexpr std::string_view kCommonNames[] = {
@@ -41,7 +36,7 @@ bool describesOldEncoding(const std::string& key) {
         "length",  "tlen",  "cuesheet", "metadata_block_picture", "waveformatextensible_channel_mask",
         "tracktotal", "totaltracks", "disctotal", "totaldiscs",
     };
-    const std::string k = lower(key);
+    const std::string k = lowercase(key);
     if (std::find(std::begin(kDropped), std::end(kDropped), k) != std::end(kDropped)) return true;
     if (k.starts_with("id3v2_priv.")) return true;
     // Vorbis chapter comments: read into chapters, written from them.
@@ -49,7 +44,7 @@ bool describesOldEncoding(const std::string& key) {
 }
 
 std::string canonicalName(const std::string& key) {
-    const std::string k = lower(key);
+    const std::string k = lowercase(key);
     for (const auto name : kCommonNames) {
         if (k == name) return k;
     }

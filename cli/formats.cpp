@@ -1,4 +1,5 @@
 #include "formats.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -87,17 +88,12 @@ constexpr double kFlacFrameLimit = 68719476735.0;
 // Counts beyond this are not worth spelling out.
 constexpr double kLargestNamedCount = 1e15;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 // The container named by the file's extension; null when it names none.
 const Container* containerFromExtension(const std::string& path) {
     const auto slash = path.find_last_of('/');
     const auto dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return nullptr;
-    const std::string ext = lower(path.substr(dot + 1));
+    const std::string ext = lowercase(path.substr(dot + 1));
     for (const Container& c : kContainers) {
         for (const char* name : c.extensions) {
             if (ext == name) return &c;
@@ -143,7 +139,7 @@ int chooseOutputFormat(int major, const std::string& outputPath, const SF_INFO& 
         throw CliError(about(outputPath, "this format cannot be written; choose another extension"));
     }
     const SampleFormat& in = sampleFormatOf(input.format);
-    const bool opus = lower(outputPath).ends_with(".opus");
+    const bool opus = lowercase(outputPath).ends_with(".opus");
     std::vector<int> candidates;
     auto add = [&candidates](std::initializer_list<int> subtypes) {
         for (const int subtype : subtypes) candidates.push_back(subtype);

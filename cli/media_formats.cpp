@@ -1,4 +1,5 @@
 #include "media_formats.hpp"
+#include "text.hpp"
 
 #include <sndfile.h>
 
@@ -52,12 +53,6 @@ const OutputFormat kFormats[] = {
     sndfileFormat("raw", SF_FORMAT_RAW, "pcm"),
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // An FFmpeg format is offered only where this build has its muxer and
 // encoder (asked only when an FFmpeg format is named).
 bool available(const OutputFormat& f) {
@@ -79,7 +74,7 @@ std::string_view extensionOf(std::string_view path, bool& has) {
 }  // namespace
 
 const OutputFormat* formatForName(std::string_view name) {
-    const std::string key = lower(name);
+    const std::string key = lowercase(name);
     for (const auto& f : kFormats) {
         for (const auto ext : f.extensions) {
             if (!ext.empty() && ext == key) return available(f) ? &f : nullptr;

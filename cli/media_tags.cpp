@@ -1,4 +1,5 @@
 #include "media_tags.hpp"
+#include "text.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -9,17 +10,11 @@
 namespace pelora_cli {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 }  // namespace
 
 const std::string* MediaTags::find(const std::string& name) const {
     for (const auto& [k, v] : fields) {
-        if (lower(k) == lower(name)) return &v;
+        if (lowercase(k) == lowercase(name)) return &v;
     }
     return nullptr;
 }
