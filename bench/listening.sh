@@ -5,7 +5,8 @@
 #     pocketsphinx-testdata read in a row with pauses of their own room noise,
 #     and four flite voices reading bench/listening-text.txt sentence by
 #     sentence with pauses of 0.35 to 3 s under noise beds of different levels;
-#  2. that no speech is lost: the sound kept, and pocketsphinx's word error
+#  2. that no speech is lost: the sound kept, how near the cuts come to the
+#     known speech of the flite inputs, and pocketsphinx's word error
 #     rate with and without trimming at the same ratio, beside the spread of
 #     changes that lose nothing (bench/listening_wer.py says which);
 #  3. integrated loudness before and after, on three inputs of different
