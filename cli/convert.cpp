@@ -149,23 +149,23 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
     const OutputFormat* plain = sndfileForm(*format);
     const bool plainWriter = !streamed && plain && !tags.cover && tags.chapters.empty();
 
-    SinkSpec spec;
-    spec.format = streamed ? streamed : plainWriter ? plain : format;
-    spec.engineRate = in.sampleRate;
-    spec.outputRate = outputRate;
-    spec.channels = channels;
-    spec.width = width;
-    spec.isFloat = floats;
-    spec.sourceBitRate = in.bitRate;
-    spec.sourceLossy = in.lossy;
+    SinkSetup setup;
+    setup.format = streamed ? streamed : plainWriter ? plain : format;
+    setup.engineRate = in.sampleRate;
+    setup.outputRate = outputRate;
+    setup.channels = channels;
+    setup.width = width;
+    setup.isFloat = floats;
+    setup.sourceBitRate = in.bitRate;
+    setup.sourceLossy = in.lossy;
     // A second of slack over the expected length.
     const double expected = in.frames < 0 ? -1.0
                                           : static_cast<double>(in.frames) / o.ratio * outputRate / in.sampleRate +
                                                 outputRate;
-    if (spec.format->writer == Writer::Sndfile) {
-        spec.sndfileFormat =
-            chooseOutputFormat(spec.format->sndfileMajor, output, sndfileViewOf(in, outputRate), channels);
-        if (expected > 0) refuseOversizedOutput(output, spec.sndfileFormat, expected, channels);
+    if (setup.format->writer == Writer::Sndfile) {
+        setup.sndfileFormat =
+            chooseOutputFormat(setup.format->sndfileMajor, output, sndfileViewOf(in, outputRate), channels);
+        if (expected > 0) refuseOversizedOutput(output, setup.sndfileFormat, expected, channels);
     } else if (format->name == "flac" && expected > 0) {
         refuseOversizedOutput(output, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, expected, channels);
     }
@@ -193,7 +193,7 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
         file.emplace(output, o.quiet);
         fd = file->fd();
     }
-    const auto sink = openSink(fd, output, spec, tags);
+    const auto sink = openSink(fd, output, setup, tags);
     WriteBehind out(*sink);
     std::vector<std::int32_t> converted(kBlockFrames * channels);
     std::int64_t framesOut = 0;

@@ -270,8 +270,8 @@ private:
 
 class SndfileSink : public Sink {
 public:
-    SndfileSink(int fd, const std::string& name, const SinkSpec& spec, const MediaTags& tags)
-        : out_(fd, name, spec.sndfileFormat, spec.outputRate, spec.channels, spec.width, spec.isFloat,
+    SndfileSink(int fd, const std::string& name, const SinkSetup& setup, const MediaTags& tags)
+        : out_(fd, name, setup.sndfileFormat, setup.outputRate, setup.channels, setup.width, setup.isFloat,
                tags.empty() ? nullptr : &tags) {}
     std::int64_t clampedSamples() const override { return out_.clipped(); }
     void encode(const std::int32_t* samples, std::size_t n, EncodedBlock& into) override {
@@ -358,27 +358,27 @@ std::unique_ptr<Source> openSource(const std::string& path, bool wantTags) {
     return source;
 }
 
-std::unique_ptr<Sink> openSink(int fd, const std::string& name, const SinkSpec& spec, const MediaTags& tags) {
+std::unique_ptr<Sink> openSink(int fd, const std::string& name, const SinkSetup& setup, const MediaTags& tags) {
     std::unique_ptr<Sink> sink;
-    if (spec.format->writer == Writer::Sndfile) {
-        sink = std::make_unique<SndfileSink>(fd, name, spec, tags);
+    if (setup.format->writer == Writer::Sndfile) {
+        sink = std::make_unique<SndfileSink>(fd, name, setup, tags);
     } else {
         OutputAudio audio;
-        audio.sampleRate = spec.outputRate;
-        audio.channels = spec.channels;
-        audio.width = spec.width;
-        audio.isFloat = spec.isFloat;
+        audio.sampleRate = setup.outputRate;
+        audio.channels = setup.channels;
+        audio.width = setup.width;
+        audio.isFloat = setup.isFloat;
         audio.floatScale = PeloraDotNet::kFloatScale;
-        audio.sourceBitRate = spec.sourceBitRate;
-        audio.sourceLossy = spec.sourceLossy;
-        sink = std::make_unique<FfmpegSink>(fd, name, *spec.format, audio, tags);
+        audio.sourceBitRate = setup.sourceBitRate;
+        audio.sourceLossy = setup.sourceLossy;
+        sink = std::make_unique<FfmpegSink>(fd, name, *setup.format, audio, tags);
     }
-    if (spec.outputRate == spec.engineRate) return sink;
+    if (setup.outputRate == setup.engineRate) return sink;
     // Float samples may exceed full scale; integers keep to their width.
-    const std::int64_t high = spec.isFloat || spec.width == 4 ? INT32_MAX
-                              : spec.width <= 2             ? 32767
+    const std::int64_t high = setup.isFloat || setup.width == 4 ? INT32_MAX
+                              : setup.width <= 2             ? 32767
                                                             : (std::int64_t{1} << 23) - 1;
-    return std::make_unique<ResamplingSink>(std::move(sink), spec.channels, spec.engineRate, spec.outputRate,
+    return std::make_unique<ResamplingSink>(std::move(sink), setup.channels, setup.engineRate, setup.outputRate,
                                             -high - 1, high);
 }
 

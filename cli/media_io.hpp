@@ -56,7 +56,7 @@ private:
 // and chapters come too. Throws CliError with the reason.
 std::unique_ptr<Source> openSource(const std::string& path, bool wantTags);
 
-struct SinkSpec {
+struct SinkSetup {
     const OutputFormat* format = nullptr;
     int sndfileFormat = 0;  // for libsndfile's formats: container and sample format
     int engineRate = 0;     // the rate the engine's samples come at
@@ -75,6 +75,6 @@ public:
     // Samples clamped to fit the output's integer format.
     virtual std::int64_t clampedSamples() const { return 0; }
 };
-std::unique_ptr<Sink> openSink(int fd, const std::string& name, const SinkSpec& spec, const MediaTags& tags);
+std::unique_ptr<Sink> openSink(int fd, const std::string& name, const SinkSetup& setup, const MediaTags& tags);
 
 }  // namespace pelora_cli
