@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "format_check.hpp"
 #include "pelora/limits.hpp"
 
 #if PELORA_HAVE_EBUR128
@@ -122,15 +123,7 @@ struct Leveller::State {
 
 Leveller::Leveller(std::uint32_t sampleRate, std::uint16_t channels, double fullScale, const Levelling& levelling) {
     checkLoudnessTarget(levelling.target);
-    if (sampleRate < kMinSampleRate) {
-        throw std::invalid_argument("a sample rate of " + std::to_string(sampleRate) +
-                                    " is refused: it must be at least " +
-                                    std::to_string(kMinSampleRate) + " per second");
-    }
-    if (channels < 1 || channels > kMaxChannels) {
-        throw std::invalid_argument(std::to_string(channels) + " channels are refused: it must be 1 to " +
-                                    std::to_string(kMaxChannels));
-    }
+    checkRateAndChannels(sampleRate, channels);
     state_ = std::make_unique<State>();
     State& s = *state_;
     s.sampleRate = sampleRate;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cycle.hpp"
+#include "format_check.hpp"
 #include "listening_stages.hpp"
 #include "pelora/pcm.hpp"
 
@@ -310,18 +311,10 @@ SpeedStream::SpeedStream(std::uint32_t sampleRate, std::uint16_t bytesPerSample,
         throw std::invalid_argument(std::to_string(bytesPerSample) + " bytes a sample is refused: it must be 1 to " +
                                     std::to_string(kMaxBytesPerSample));
     }
-    if (channels < 1 || channels > kMaxChannels) {
-        throw std::invalid_argument(std::to_string(channels) + " channels are refused: it must be 1 to " +
-                                    std::to_string(kMaxChannels));
-    }
-    const auto range = native::detail::pitchRangeFor(sampleRate);
-    if (!range) {
-        throw std::invalid_argument("a sample rate of " + std::to_string(sampleRate) +
-                                    " is refused: it must be at least " + std::to_string(kMinSampleRate) +
-                                    " per second");
-    }
-    const RateSetting setting = checkedRate(ratio, *range);
-    state_ = std::make_unique<State>(sampleRate, bytesPerSample, channels, *range, setting, ratio);
+    native::detail::checkRateAndChannels(sampleRate, channels);
+    const PitchRange range = native::detail::pitchRangeFor(sampleRate).value();  // every checked rate has one
+    const RateSetting setting = checkedRate(ratio, range);
+    state_ = std::make_unique<State>(sampleRate, bytesPerSample, channels, range, setting, ratio);
 }
 
 SpeedStream::~SpeedStream() = default;
