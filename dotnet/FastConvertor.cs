@@ -21,14 +21,14 @@ namespace PeloraDotNet
         [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
         static extern IntPtr pelora_last_error();
 
+        // The library's reason for the call that just failed on this thread.
+        static string LastError() { return Marshal.PtrToStringAnsi(pelora_last_error()); }
+
         // Converts headerless 16-bit mono 22,050 Hz PCM to play `ratio` times
         // as fast. The input array is only read. Throws ArgumentNullException
         // for a null block, ArgumentOutOfRangeException when the working copy
         // would exceed 2,147,483,647 bytes, OutOfMemoryException when memory
         // runs out.
-        // The library's reason for the call that just failed on this thread.
-        static string LastError() { return Marshal.PtrToStringAnsi(pelora_last_error()); }
-
         public byte[] GetConverted(byte[] buffer, double ratio)
         {
             if (buffer == null)

@@ -48,8 +48,6 @@ namespace PeloraDotNet
         [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
         static extern void pelora_stream_free(IntPtr stream);
         [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
-        static extern IntPtr pelora_status_text(int status);
-        [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
         static extern IntPtr pelora_last_error();
         [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
         static extern int pelora_pause_trim_preset([MarshalAs(UnmanagedType.LPStr)] string name, out double maxPause,
@@ -227,8 +225,6 @@ namespace PeloraDotNet
                     throw new InvalidOperationException(LastError());
             }
         }
-
-        static string Text(int status) { return Marshal.PtrToStringAnsi(pelora_status_text(status)); }
 
         // The library's reason for the call that just failed on this thread.
         internal static string LastError() { return Marshal.PtrToStringAnsi(pelora_last_error()); }
