@@ -22,8 +22,14 @@ scripts/deps.sh espeak-ng sox ffmpeg bc flite pocketsphinx pocketsphinx-en-us po
   python3-soundfile
 [ -x "$build/bin/pelora" ] || { cmake --preset release >/dev/null && cmake --build --preset release -j 6 >/dev/null; }
 pelora=$(realpath "$build/bin/pelora")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# WORK=DIR keeps the inputs and outputs there (for listening_wer.py runs of your own).
+if [ -n "${WORK:-}" ]; then
+  work=$WORK
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
 libri=/usr/share/pocketsphinx/test/data/librivox
 corpus=$work/corpus
 mkdir -p "$corpus/oracle" "$work/tmp"

@@ -23,7 +23,7 @@ void addListeningOptions(CLI::App& app, ListeningOptions& o) {
                    "shorten pauses longer than SECONDS to SECONDS (with --trim-silence's threshold, medium if none)")
         ->type_name("SECONDS");
     app.add_option("--loudness", o.loudness,
-                   "one gain for the whole output to this integrated loudness (EBU R128), held under -1 dBTP")
+                   "one gain for the whole output to this integrated loudness (EBU R128), peaks limited under -1 dBTP")
         ->type_name("LUFS");
     app.add_option("--auto-gain", o.autoGain,
                    "a slow automatic gain toward this loudness, as a live stream gets it")
@@ -83,24 +83,117 @@ void LoudnessPass::write(const std::int32_t* samples, std::size_t n) {
     }
 }
 
+namespace {
+
+using Spool = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+[[noreturn]] void spoolFailed() {
+    throw CliError(std::string("cannot read back the temporary file for --loudness: ") + std::strerror(errno));
+}
+
+void toStart(std::FILE* f) {
+    if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0) spoolFailed();
+}
+
+// Reads the spool from its start, giving it to `use` in blocks.
+template <class Use>
+void replay(std::FILE* f, std::size_t blockSamples, Use&& use) {
+    toStart(f);
+    std::vector<std::int32_t> block(blockSamples);
+    while (const std::size_t n = std::fread(block.data(), sizeof block[0], block.size(), f)) use(block.data(), n);
+    if (std::ferror(f)) spoolFailed();
+}
+
+}  // namespace
+
 void LoudnessPass::finish(const std::function<void(const std::int32_t*, std::size_t)>& sink) {
     before_ = meter_.integrated();
-    gain_ = PeloraDotNet::normalizingGainDb(target_, before_, meter_.truePeak());
-    if (std::fflush(spool_.get()) != 0 || std::fseek(spool_.get(), 0, SEEK_SET) != 0) {
-        throw CliError(std::string("cannot read back the temporary file for --loudness: ") + std::strerror(errno));
+    const double peak = meter_.truePeak();
+    const std::size_t blockSamples = 32768 * static_cast<std::size_t>(channels_);
+    if (std::isfinite(before_) && std::isfinite(peak) && peak + (target_ - before_) > PeloraDotNet::kTruePeakCeilingDb &&
+        limitedToTarget(blockSamples, sink)) {
+        return;
     }
-    PeloraDotNet::LoudnessMeter check(rate_, channels_, fullScale_);
-    std::vector<std::int32_t> block(32768 * static_cast<std::size_t>(channels_));
-    while (const std::size_t n = std::fread(block.data(), sizeof block[0], block.size(), spool_.get())) {
-        PeloraDotNet::applyGain(std::span(block.data(), n), gain_, fullScale_);
-        check.add(std::span(block.data(), n));
-        sink(block.data(), n);
-    }
-    if (std::ferror(spool_.get())) {
-        throw CliError(std::string("cannot read back the temporary file for --loudness: ") + std::strerror(errno));
-    }
+    // One gain reaches the target under the ceiling (or nothing does). The
+    // true peak moves by the gain; measuring it again would cost as much as
+    // the first measure.
+    gain_ = PeloraDotNet::normalizingGainDb(target_, before_, peak);
+    PeloraDotNet::LoudnessMeter check(rate_, channels_, fullScale_, false);
+    replay(spool_.get(), blockSamples, [&](std::int32_t* samples, std::size_t n) {
+        PeloraDotNet::applyGain(std::span(samples, n), gain_, fullScale_);
+        check.add(std::span(samples, n));
+        sink(samples, n);
+    });
     after_ = check.integrated();
-    peakAfter_ = check.truePeak();
+    peakAfter_ = peak + gain_;
+}
+
+// Peaks too high for one gain: the gain that reaches the target, with a
+// limiter holding sample peaks under a ceiling a little below the true-peak
+// one. Limiting lowers the loudness a little and the peaks between samples can
+// still pass, so each trial is measured, and the gain and ceiling mended,
+// until the target is met under the ceiling. Trials go to a second spool, and
+// only the one that passes has its true peak measured (the costly part) and
+// is given out.
+bool LoudnessPass::limitedToTarget(std::size_t blockSamples,
+                                   const std::function<void(const std::int32_t*, std::size_t)>& sink) {
+    constexpr int kTrials = 6;
+    constexpr double kCloseEnoughLu = 0.3;
+    constexpr double kMostExtraDb = 6.0;  // beyond the plain gain, to make up what limiting takes
+    const double plainGain = target_ - before_;
+    double gain = plainGain;
+    double ceiling = PeloraDotNet::kTruePeakCeilingDb - 0.5;
+    Spool trial(std::tmpfile(), &std::fclose);
+    if (!trial) throw CliError(std::string("cannot make a temporary file for --loudness: ") + std::strerror(errno));
+    std::vector<std::int32_t> limited;
+    for (int attempt = 0; attempt < kTrials; ++attempt) {
+        if (std::fseek(trial.get(), 0, SEEK_SET) != 0) spoolFailed();
+        PeloraDotNet::PeakLimiter limiter(rate_, channels_, fullScale_, gain, ceiling);
+        PeloraDotNet::LoudnessMeter check(rate_, channels_, fullScale_, false);
+        std::size_t written = 0;
+        auto keep = [&] {
+            check.add(limited);
+            if (std::fwrite(limited.data(), sizeof limited[0], limited.size(), trial.get()) != limited.size()) {
+                throw CliError(std::string("cannot write the temporary file for --loudness: ") + std::strerror(errno));
+            }
+            written += limited.size();
+            limited.clear();
+        };
+        replay(spool_.get(), blockSamples, [&](const std::int32_t* samples, std::size_t n) {
+            limiter.process(std::span(samples, n), limited);
+            keep();
+        });
+        limiter.finish(limited);
+        keep();
+        const double loudness = check.integrated();
+        if (std::fabs(loudness - target_) > kCloseEnoughLu) {
+            gain = std::min(gain + (target_ - loudness), plainGain + kMostExtraDb);
+            continue;
+        }
+        // Every trial writes as many samples, so none leaves more behind; the count guards it.
+        auto each = [&](auto&& use) {
+            std::size_t left = written;
+            replay(trial.get(), blockSamples, [&](const std::int32_t* samples, std::size_t n) {
+                n = std::min(n, left);
+                left -= n;
+                if (n) use(samples, n);
+            });
+        };
+        PeloraDotNet::LoudnessMeter peaks(rate_, channels_, fullScale_);
+        each([&](const std::int32_t* samples, std::size_t n) { peaks.add(std::span(samples, n)); });
+        const double truePeak = peaks.truePeak();
+        if (truePeak > PeloraDotNet::kTruePeakCeilingDb) {
+            ceiling -= truePeak - PeloraDotNet::kTruePeakCeilingDb + 0.1;
+            continue;
+        }
+        each(sink);
+        gain_ = gain;
+        after_ = loudness;
+        peakAfter_ = truePeak;
+        limitedDb_ = limiter.deepestDb();
+        return true;
+    }
+    return false;
 }
 
 std::string describeListening(const ListeningOptions& o, const PeloraDotNet::SpeedStream& stream,
@@ -113,9 +206,14 @@ std::string describeListening(const ListeningOptions& o, const PeloraDotNet::Spe
         text += part;
     }
     if (pass) {
-        std::snprintf(part, sizeof part, "; loudness %.1f -> %.1f LUFS (gain %+.1f dB, true peak %.1f dBTP)",
+        std::snprintf(part, sizeof part, "; loudness %.1f -> %.1f LUFS (gain %+.1f dB, true peak %.1f dBTP",
                       pass->before(), pass->after(), pass->gainDb(), pass->truePeakAfter());
         text += part;
+        if (pass->limitedDb() < 0.0) {
+            std::snprintf(part, sizeof part, ", peaks limited by up to %.1f dB", -pass->limitedDb());
+            text += part;
+        }
+        text += ")";
     }
     return text;
 }

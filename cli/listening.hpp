@@ -35,7 +35,8 @@ void checkListeningOptions(const ListeningOptions& options);
 void configureStream(PeloraDotNet::SpeedStream& stream, const ListeningOptions& options);
 
 // --loudness: the converted output is measured as it goes by and spooled to
-// an unlinked temporary file, then given out again with one gain.
+// an unlinked temporary file, then given out again with one gain, and where
+// that gain would lift true peaks past the ceiling, with the peaks limited.
 class LoudnessPass {
 public:
     LoudnessPass(std::uint32_t sampleRate, std::uint16_t channels, std::uint16_t width, double target);
@@ -46,6 +47,8 @@ public:
     double after() const { return after_; }
     double gainDb() const { return gain_; }
     double truePeakAfter() const { return peakAfter_; }
+    // How deep the limiter went, in dB (0: not needed).
+    double limitedDb() const { return limitedDb_; }
 
 private:
     std::uint32_t rate_;
@@ -54,7 +57,9 @@ private:
     double target_;
     PeloraDotNet::LoudnessMeter meter_;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool_;
-    double before_ = 0, after_ = 0, gain_ = 0, peakAfter_ = 0;
+    bool limitedToTarget(std::size_t blockSamples,
+                         const std::function<void(const std::int32_t*, std::size_t)>& sink);
+    double before_ = 0, after_ = 0, gain_ = 0, peakAfter_ = 0, limitedDb_ = 0;
 };
 
 // "; pauses 3.21 s shorter; loudness -31.2 -> -16.0 LUFS (gain +15.2 dB)" or "".

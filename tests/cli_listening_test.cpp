@@ -10,6 +10,7 @@
 
 #include "pelora/listening.hpp"
 #include "pelora/loudness.hpp"
+#include "reference.hpp"
 
 namespace {
 
@@ -81,6 +82,23 @@ TEST(CliListening, TrimsPausesAndSetsTheLoudnessInOneCommand) {
                     2.6 / std::stod(ratio), 0.03)
             << ratio;
     }
+}
+
+TEST(CliListening, ReachesTheLoudnessTargetOnPeakySpeechByLimitingThePeaks) {
+    // Quiet speech with loud claps: one gain under the ceiling would stop
+    // 20 dB short of the target.
+    Dir dir;
+    auto v = reference::speechLike(22050 * 20, 12, 22050.0, 0.05, 1e9);
+    for (std::size_t at : {30000u, 200000u, 350000u}) {
+        for (int i = 0; i < 150; ++i) v[at + i] = (i % 2 ? 1 : -1) * 32000;
+    }
+    writeWav(dir("in.wav"), std::vector<short>(v.begin(), v.end()));
+    ASSERT_EQ(run("-r 1.5 --loudness -16 " + dir("in.wav") + " " + dir("out.wav")), 0);
+    const auto out = readWav(dir("out.wav"));
+    PeloraDotNet::LoudnessMeter meter(22050, 1, 32768.0);
+    meter.add(std::vector<std::int32_t>(out.begin(), out.end()));
+    EXPECT_NEAR(meter.integrated(), -16.0, 0.3);
+    EXPECT_LE(meter.truePeak(), PeloraDotNet::kTruePeakCeilingDb);
 }
 
 TEST(CliListening, RefusesBadChoicesBeforeWritingAnything) {

@@ -188,4 +188,72 @@ TEST(Leveller, HoldsItsGainThroughPausesAndWorksOnEveryChannel) {
     }
 }
 
+std::vector<std::int32_t> limit(const std::vector<std::int32_t>& in, std::uint16_t channels, double gainDb,
+                                double ceilingDb, std::size_t chunk = 0) {
+    PeloraDotNet::PeakLimiter limiter(22050, channels, 32768.0, gainDb, ceilingDb);
+    std::vector<std::int32_t> out;
+    const std::size_t step = chunk ? chunk * channels : in.size();
+    for (std::size_t pos = 0; pos < in.size(); pos += step) {
+        limiter.process(std::span(in).subspan(pos, std::min(step, in.size() - pos)), out);
+    }
+    limiter.finish(out);
+    return out;
+}
+
+TEST(PeakLimiter, HoldsPeaksUnderTheCeilingAndLeavesTheRestAtTheGain) {
+    const double gainDb = 12.0, ceilingDb = -1.5;
+    const double g = std::pow(10.0, gainDb / 20.0);
+    const double ceiling = 32768.0 * std::pow(10.0, ceilingDb / 20.0);
+    // Quiet speech, with a clap at 2 s and a loud stretch at 5 s; stereo with
+    // the right channel at half the left.
+    auto mono = reference::speechLike(22050 * 8, 9, 22050.0, 1.0, 1e9);
+    const std::int64_t speechPeak = std::llabs(*std::max_element(
+        mono.begin(), mono.end(), [](std::int32_t a, std::int32_t b) { return std::abs(a) < std::abs(b); }));
+    for (std::int32_t& s : mono) s = static_cast<std::int32_t>(s * 6000 / speechPeak);  // under the ceiling at +12 dB
+    for (int i = 0; i < 100; ++i) mono[2 * 22050 + i] = (i % 2 ? 1 : -1) * 30000;
+    for (std::size_t i = 5 * 22050; i < 6 * 22050; ++i) mono[i] *= 8;
+    std::vector<std::int32_t> stereo;
+    for (std::int32_t s : mono) {
+        stereo.push_back(s);
+        stereo.push_back(s / 2);
+    }
+    for (const std::uint16_t channels : {1, 2}) {
+        const auto& in = channels == 1 ? mono : stereo;
+        const auto out = limit(in, channels, gainDb, ceilingDb);
+        ASSERT_EQ(out.size(), in.size());
+        for (std::size_t chunk : {1, 7, 110, 4096}) {
+            ASSERT_EQ(limit(in, channels, gainDb, ceilingDb, chunk), out) << "chunk " << chunk;
+        }
+        std::int64_t peak = 0;
+        for (std::int32_t s : out) peak = std::max<std::int64_t>(peak, std::llabs(s));
+        EXPECT_LE(static_cast<double>(peak), ceiling);
+        EXPECT_GT(static_cast<double>(peak), ceiling - 2.0);  // reached, not overdone
+        // A second before the clap nothing is touched beyond the gain...
+        for (std::size_t i = 0; i < 22050 * channels; ++i) {
+            ASSERT_NEAR(out[i], in[i] * g, 0.5 + 1e-9) << i;
+        }
+        // ...and one gain serves both channels.
+        if (channels == 2) {
+            for (std::size_t i = 0; i < out.size(); i += 2) {
+                if (std::abs(out[i]) > 400) {
+                    ASSERT_NEAR(out[i + 1] / static_cast<double>(out[i]), 0.5, 0.01) << i;
+                }
+            }
+        }
+    }
+    // Nothing to limit: the gain alone, as applyGain gives it.
+    auto plain = mono;
+    applyGain(plain, -20.0, 32768.0);
+    EXPECT_EQ(limit(mono, 1, -20.0, -1.0), plain);
+    // Shorter than the look-ahead.
+    EXPECT_EQ(limit({1000, -2000, 3000}, 1, 0.0, -1.0), (std::vector<std::int32_t>{1000, -2000, 3000}));
+
+    EXPECT_THROW(PeloraDotNet::PeakLimiter(22050, 1, 32768.0, 0.0, 0.5), std::invalid_argument);
+    EXPECT_THROW(PeloraDotNet::PeakLimiter(22050, 1, 32768.0, NAN, -1.0), std::invalid_argument);
+    EXPECT_THROW(PeloraDotNet::PeakLimiter(22050, 0, 32768.0, 0.0, -1.0), std::invalid_argument);
+    PeloraDotNet::PeakLimiter two(22050, 2, 32768.0, 0.0, -1.0);
+    std::vector<std::int32_t> out;
+    EXPECT_THROW(two.process(std::vector<std::int32_t>(3), out), std::invalid_argument);
+}
+
 }  // namespace

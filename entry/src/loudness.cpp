@@ -27,12 +27,13 @@ bool loudnessAvailable() { return false; }
 struct LoudnessMeter::State {
     ebur128_state* meter = nullptr;
     std::uint16_t channels = 1;
+    bool truePeak = true;
     double scale = 1.0;  // 1 / full scale
     std::vector<double> buffer;
     ~State() { ebur128_destroy(&meter); }
 };
 
-LoudnessMeter::LoudnessMeter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale) {
+LoudnessMeter::LoudnessMeter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale, bool truePeak) {
     if (sampleRate < kMinSampleRate) {
         throw std::invalid_argument("a sample rate of " + std::to_string(sampleRate) +
                                     " is refused: it must be at least " +
@@ -46,9 +47,10 @@ LoudnessMeter::LoudnessMeter(std::uint32_t sampleRate, std::uint16_t channels, d
         throw std::invalid_argument("a full scale must be a finite number above 0");
     }
     state_ = std::make_unique<State>();
-    state_->meter = ebur128_init(channels, sampleRate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    state_->meter = ebur128_init(channels, sampleRate, truePeak ? EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK : EBUR128_MODE_I);
     if (!state_->meter) throw std::bad_alloc();
     state_->channels = channels;
+    state_->truePeak = truePeak;
     state_->scale = 1.0 / fullScale;
 }
 
@@ -77,6 +79,7 @@ double LoudnessMeter::integrated() const {
 }
 
 double LoudnessMeter::truePeak() const {
+    if (!state_->truePeak) throw std::logic_error("this loudness meter was made without true peaks");
     double peak = 0.0;
     for (unsigned c = 0; c < state_->channels; ++c) {
         double p = 0.0;
@@ -90,7 +93,7 @@ double LoudnessMeter::truePeak() const {
 
 struct LoudnessMeter::State {};
 
-LoudnessMeter::LoudnessMeter(std::uint32_t, std::uint16_t, double) {
+LoudnessMeter::LoudnessMeter(std::uint32_t, std::uint16_t, double, bool) {
     throw std::logic_error("loudness measurement needs libebur128, which this build does not have");
 }
 void LoudnessMeter::add(std::span<const std::int32_t>) {}

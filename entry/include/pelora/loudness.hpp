@@ -14,8 +14,10 @@
 // these declarations, but the meter's constructor throws std::logic_error.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "pelora/export.hpp"
 
@@ -33,7 +35,8 @@ public:
     // Throws std::invalid_argument for a rate below kMinSampleRate, 0 or more
     // than kMaxChannels channels, or a full scale not above 0; std::bad_alloc
     // when memory runs out; std::logic_error in a build without libebur128.
-    LoudnessMeter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale);
+    // Without `truePeak` it measures loudness only, several times faster.
+    LoudnessMeter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale, bool truePeak = true);
     ~LoudnessMeter();
     LoudnessMeter(LoudnessMeter&&) noexcept;
     LoudnessMeter& operator=(LoudnessMeter&&) noexcept;
@@ -43,6 +46,7 @@ public:
     // Gated integrated loudness in LUFS; -infinity while nothing passes the gates.
     double integrated() const;
     // The highest true peak of any channel, in dBTP; -infinity for silence.
+    // Throws std::logic_error for a meter made without `truePeak`.
     double truePeak() const;
 
 private:
@@ -58,5 +62,45 @@ PELORA_API double normalizingGainDb(double target, double integrated, double tru
 // Multiplies samples by the gain, rounding to nearest and holding them within
 // [-fullScale, fullScale - 1].
 PELORA_API void applyGain(std::span<std::int32_t> samples, double gainDb, double fullScale);
+
+// Multiplies by a gain and holds every sample within a ceiling by lowering
+// the gain just before a peak would pass it (looking 5 ms ahead, so the gain
+// falls over 5 ms) and letting it rise again with a time constant of 80 ms;
+// one gain for all channels, so the stereo image stays. It is how a loudness
+// target can be reached on speech whose peaks stand far above its loudness.
+// Output lags input by latency() frames; finish() gives out the rest.
+//
+//   PeloraDotNet::PeakLimiter limiter(44100, 2, 32768.0, 6.0, -1.5);
+//   limiter.process(samples, out);  // appends to out, any number of calls
+//   limiter.finish(out);
+class PELORA_API PeakLimiter {
+public:
+    // Throws std::invalid_argument for a rate below kMinSampleRate, 0 or more
+    // than kMaxChannels channels, a full scale not above 0, or a gain or
+    // ceiling that is not finite or a ceiling above 0 dBFS.
+    PeakLimiter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale, double gainDb,
+                double ceilingDb);
+
+    // Interleaved whole frames; throws std::invalid_argument otherwise.
+    void process(std::span<const std::int32_t> samples, std::vector<std::int32_t>& out);
+    void finish(std::vector<std::int32_t>& out);
+    std::size_t latency() const { return lookahead_ - 1; }
+    // The deepest the limiter lowered the gain so far, in dB (0 or less).
+    double deepestDb() const;
+
+private:
+    void push(const std::int32_t* frame, std::vector<std::int32_t>& out);
+    void emit(std::vector<std::int32_t>& out);
+
+    std::uint16_t channels_;
+    std::size_t lookahead_;
+    double gain_, ceiling_, release_, lo_, hi_;
+    std::vector<std::int32_t> ring_;           // the last lookahead_ frames
+    std::vector<double> held_;                 // their smoothed gains, same slots
+    std::deque<std::pair<std::size_t, double>> minima_;  // rising candidates for the window's least gain
+    std::size_t count_ = 0;                    // frames pushed
+    std::size_t real_ = 0, emitted_ = 0;       // frames given and given out
+    double smoothed_ = 1.0, sum_ = 0.0, deepest_ = 1.0;
+};
 
 }  // namespace PeloraDotNet
