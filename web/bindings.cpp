@@ -3,14 +3,17 @@
 // failure (or a null stream), and leaves the library's own message for
 // pelora_web_error(), so JavaScript can throw the same words C++ callers see.
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <span>
 #include <string>
 
+#include "pelora/listening.hpp"
 #include "pelora/speed_stream.hpp"
 
 namespace {
@@ -50,6 +53,7 @@ int guarded(Work&& work) {
 
 struct pelora_web_stream {
     PeloraDotNet::SpeedStream stream;
+    std::optional<PeloraDotNet::PauseTrim> trim;  // as taken, for JavaScript to show
 };
 
 extern "C" {
@@ -65,7 +69,7 @@ pelora_web_stream* pelora_web_new(std::uint32_t sampleRate, std::uint16_t bytesP
     pelora_web_stream* made = nullptr;
     const auto count = static_cast<std::uint16_t>(channels > UINT16_MAX ? UINT16_MAX : channels);
     guarded([&] {
-        made = new pelora_web_stream{PeloraDotNet::SpeedStream(sampleRate, bytesPerSample, ratio, count)};
+        made = new pelora_web_stream{PeloraDotNet::SpeedStream(sampleRate, bytesPerSample, ratio, count), {}};
     });
     return made;
 }
@@ -115,5 +119,43 @@ int pelora_web_finish(pelora_web_stream* s) {
 }
 
 int pelora_web_done(const pelora_web_stream* s) { return s->stream.done() ? 1 : 0; }
+
+// Shorter pauses, as the tool takes them: a preset's values (PauseTrim's
+// defaults when `preset` is null), then maxPause and threshold where `given`
+// has bit 1 and bit 2 set. A threshold beyond int goes in as the nearest int,
+// which the library refuses in its own words. `on` 0 turns the stage off.
+int pelora_web_set_pause_trim(pelora_web_stream* s, int on, const char* preset, int given, double maxPause,
+                              double threshold) {
+    return guarded([&] {
+        std::optional<PeloraDotNet::PauseTrim> trim;
+        if (on) {
+            trim = preset ? PeloraDotNet::pauseTrimPreset(preset) : PeloraDotNet::PauseTrim{};
+            if (given & 1) trim->maxPause = maxPause;
+            if (given & 2) trim->threshold = threshold <= INT_MIN ? INT_MIN
+                                           : threshold >= INT_MAX ? INT_MAX : static_cast<int>(threshold);
+            // Checked first: a refused choice then leaves the earlier one in place.
+            PeloraDotNet::checkPauseTrim(*trim);
+        }
+        s->stream.setPauseTrim(trim);
+        s->trim = trim;
+    });
+}
+
+// The stage's longest pause in seconds and its threshold (0 and 0 when off).
+double pelora_web_pause_max(const pelora_web_stream* s) { return s->trim ? s->trim->maxPause : 0.0; }
+int pelora_web_pause_threshold(const pelora_web_stream* s) { return s->trim ? s->trim->threshold : 0; }
+
+// A double: JavaScript takes no 64-bit integers from this build, and frame
+// counts stay far below 2^53.
+double pelora_web_frames_trimmed(const pelora_web_stream* s) {
+    return static_cast<double>(s->stream.framesTrimmed());
+}
+
+int pelora_web_set_levelling(pelora_web_stream* s, int on, double target) {
+    return guarded([&] {
+        if (on) PeloraDotNet::checkLoudnessTarget(target);  // as for pause trimming
+        s->stream.setLevelling(on ? std::optional(PeloraDotNet::Levelling{target}) : std::nullopt);
+    });
+}
 
 }  // extern "C"

@@ -3,6 +3,8 @@
 //   import { tempo } from 'pelora';
 //   const faster = tempo(samples, 22050, 1.5);   // Int16Array, Float32Array or Float32Array[] in, the same out
 //
+//   const shorter = tempo(samples, 22050, 1.5, { pauseTrim: 'medium', levelling: -16 });
+//
 // A ratio above 1 plays faster (shorter output), below 1 slower. Int16 input
 // gives exactly the bytes of the native library and `pelora` tool. Floats are
 // taken at ±1.0 full scale (peaks up to ±256 pass unclipped); NaN and
@@ -13,10 +15,37 @@
 /** Samples of one channel, or one array per channel as AudioBuffer.getChannelData gives them. */
 export type Samples = Int16Array | Float32Array | Float32Array[];
 
-/** Converts a whole recording at `sampleRate` by `ratio`; returns the same type as given. */
-export function tempo<T extends Samples>(samples: T, sampleRate: number, ratio: number): T;
+/**
+ * Shorter pauses, before the speed change: a pause longer than `maxPause`
+ * seconds loses its middle (its start and end are kept and crossfaded). A
+ * preset's name, or its values with some replaced: `{ maxPause: 0.4 }` is
+ * medium's threshold with a 0.4 s limit. The library's presets and limits
+ * apply (mild 0.8 s, medium 0.6 s, strong 0.45 s; maxPause 0.25 to 600 s,
+ * threshold 1 to 60 % of the way from the noise floor to the speech level);
+ * others throw a RangeError in its words. null, undefined or false: off.
+ */
+export type PauseTrim =
+  | 'mild' | 'medium' | 'strong'
+  | { preset?: 'mild' | 'medium' | 'strong'; maxPause?: number; threshold?: number }
+  | null | false;
 
-export interface StreamOptions {
+/**
+ * The listening stages, both off by default (and then the output is exactly
+ * what it is without them). `levelling`: a slow gain after the speed change
+ * toward this loudness in LUFS (-70 to 0; -16 suits speech), steered by
+ * libebur128's short-term loudness, kept under -1 dBFS; null: off. With
+ * 16-bit input both give exactly the native tool's `--trim-silence`,
+ * `--max-pause` and `--auto-gain` samples.
+ */
+export interface ListeningOptions {
+  pauseTrim?: PauseTrim;
+  levelling?: number | null | false;
+}
+
+/** Converts a whole recording at `sampleRate` by `ratio`; returns the same type as given. */
+export function tempo<T extends Samples>(samples: T, sampleRate: number, ratio: number, options?: ListeningOptions): T;
+
+export interface StreamOptions extends ListeningOptions {
   sampleRate: number;
   ratio: number;
   /** 1 to 8; default 1. */
@@ -50,6 +79,17 @@ export class Stream {
   /** Frames waiting to be read. */
   readonly available: number;
   /**
+   * Set before the first write (or after reset()); later an Error. Reads back
+   * as the values taken, `{ maxPause, threshold }`, or null when off.
+   */
+  get pauseTrim(): { maxPause: number; threshold: number } | null;
+  set pauseTrim(value: PauseTrim | undefined);
+  /** Set before the first write (or after reset()), as pauseTrim; the target in LUFS, or null when off. */
+  get levelling(): number | null;
+  set levelling(value: number | null | false | undefined);
+  /** Input frames the pause stage has removed since the start or the last reset(). */
+  readonly framesTrimmed: number;
+  /**
    * Writes `frames` frames (default: all that follow `offset`) from frame
    * `offset` (default 0) of `input`: an Int16Array (int16; interleaved), a
    * Float32Array (float32; interleaved) or one Float32Array per channel.
@@ -66,7 +106,7 @@ export class Stream {
   read(output: Samples, frames?: number, offset?: number): number;
   /** Ends the input: what the stream holds is converted and can then be read. */
   finish(): void;
-  /** Drops all held input and output; the stream takes new input at the same ratio. */
+  /** Drops all held input and output; the stream takes new input at the same ratio and stages. */
   reset(): void;
   /** Releases the stream's memory now. */
   free(): void;

@@ -121,6 +121,29 @@ function copyOut(to, first, heap, at, count) {
   }
 }
 
+// The library's C functions take text; a name goes in through a short-lived
+// copy. Characters no preset name has go in as '?', so that the library
+// refuses the name in its own words (a NUL would cut "mild\0x" to "mild").
+function withText(c, text, use) {
+  const at = c._malloc(text.length + 1);
+  if (at === 0) throw new RangeError('pelora: out of memory');
+  try {
+    for (let i = 0; i < text.length; ++i) {
+      const code = text.charCodeAt(i);
+      c.HEAPU8[at + i] = code >= 0x20 && code < 0x7F ? code : 0x3F;
+    }
+    c.HEAPU8[at + text.length] = 0;
+    return use(at);
+  } finally {
+    c._free(at);
+  }
+}
+
+const kPauseTrimKeys = ['preset', 'maxPause', 'threshold'];
+
+// Off is null, undefined or false, for every optional stage.
+const isOff = (value) => value === null || value === undefined || value === false;
+
 const release = typeof FinalizationRegistry === 'function'
   ? new FinalizationRegistry(({ c, stream, buffer }) => { c._pelora_web_free(stream); c._free(buffer); })
   : null;
@@ -139,7 +162,10 @@ export class Stream {
   #channels;
   #sampleRate;
 
-  constructor({ sampleRate, ratio, channels = 1, format = 'float32', blockFrames = 4096 } = {}) {
+  #levelling = null;
+
+  constructor({ sampleRate, ratio, channels = 1, format = 'float32', blockFrames = 4096, pauseTrim = null,
+                levelling = null } = {}) {
     checkNumber('sampleRate', sampleRate);
     checkNumber('ratio', ratio);
     if (format !== 'float32' && format !== 'int16') {
@@ -174,6 +200,13 @@ export class Stream {
     this.#channels = channels;
     this.#sampleRate = sampleRate;
     release?.register(this, { c, stream, buffer }, this);
+    try {
+      if (!isOff(pauseTrim)) this.pauseTrim = pauseTrim;
+      if (!isOff(levelling)) this.levelling = levelling;
+    } catch (e) {
+      this.free();
+      throw e;
+    }
   }
 
   get channels() { return this.#channels; }
@@ -188,6 +221,80 @@ export class Stream {
     checkNumber('ratio', value);
     const got = this.#c._pelora_web_set_ratio(this.#live(), value);
     if (got !== 1) throw failure(this.#c, got);
+  }
+
+  // Shorter pauses: a preset's name, or { preset, maxPause, threshold } with
+  // the library's defaults for what is left out; reads back as the values taken.
+  get pauseTrim() {
+    const stream = this.#live();
+    const maxPause = this.#c._pelora_web_pause_max(stream);
+    return maxPause === 0 ? null : { maxPause, threshold: this.#c._pelora_web_pause_threshold(stream) };
+  }
+
+  set pauseTrim(value) {
+    const stream = this.#live();
+    const c = this.#c;
+    if (isOff(value)) {
+      const got = c._pelora_web_set_pause_trim(stream, 0, 0, 0, 0, 0);
+      if (got !== 1) throw failure(c, got);
+      return;
+    }
+    let preset;
+    let given = 0;
+    let maxPause = 0;
+    let threshold = 0;
+    if (typeof value === 'string') {
+      preset = value;
+    } else if (typeof value === 'object' && !Array.isArray(value)) {
+      for (const key of Object.keys(value)) {
+        if (!kPauseTrimKeys.includes(key)) {
+          throw new TypeError(`pelora: pauseTrim takes ${kPauseTrimKeys.join(', ')}, not ${JSON.stringify(key)}`);
+        }
+      }
+      preset = value.preset;
+      if (preset !== undefined && typeof preset !== 'string') {
+        throw new TypeError(`pelora: pauseTrim.preset must be a preset's name, not ${typeof preset}`);
+      }
+      if (value.maxPause !== undefined) {
+        checkNumber('pauseTrim.maxPause', value.maxPause);
+        maxPause = value.maxPause;
+        given |= 1;
+      }
+      if (value.threshold !== undefined) {
+        checkNumber('pauseTrim.threshold', value.threshold);
+        if (!Number.isInteger(value.threshold)) {
+          throw new RangeError(`pelora: pauseTrim.threshold must be a whole number of percent, not ${value.threshold}`);
+        }
+        threshold = value.threshold;
+        given |= 2;
+      }
+    } else {
+      throw new TypeError(`pelora: pauseTrim takes a preset's name, { ${kPauseTrimKeys.join(', ')} } or null, `
+        + `not ${Array.isArray(value) ? 'an array' : typeof value}`);
+    }
+    const set = (name) => c._pelora_web_set_pause_trim(stream, 1, name, given, maxPause, threshold);
+    const got = preset === undefined ? set(0) : withText(c, preset, set);
+    if (got !== 1) throw failure(c, got);
+  }
+
+  /** Input frames the pause stage has removed since the start or the last reset(). */
+  get framesTrimmed() {
+    return this.#c._pelora_web_frames_trimmed(this.#live());
+  }
+
+  // Even loudness: a slow gain toward this many LUFS after the speed change.
+  get levelling() {
+    this.#live();
+    return this.#levelling;
+  }
+
+  set levelling(value) {
+    const stream = this.#live();
+    const c = this.#c;
+    if (!isOff(value)) checkNumber('levelling', value);
+    const got = isOff(value) ? c._pelora_web_set_levelling(stream, 0, 0) : c._pelora_web_set_levelling(stream, 1, value);
+    if (got !== 1) throw failure(c, got);
+    this.#levelling = isOff(value) ? null : value;
   }
 
   get latency() {
@@ -324,7 +431,11 @@ const kTempoBlock = 65536;
  * (16-bit samples, one channel), a Float32Array (one channel), or one
  * Float32Array per channel.
  */
-export function tempo(samples, sampleRate, ratio) {
+export function tempo(samples, sampleRate, ratio, { pauseTrim = null, levelling = null, ...rest } = {}) {
+  const unknown = Object.keys(rest);
+  if (unknown.length > 0) {
+    throw new TypeError(`pelora: tempo's options are pauseTrim and levelling, not ${JSON.stringify(unknown[0])}`);
+  }
   let options;
   if (samples instanceof Int16Array) {
     options = { format: 'int16', channels: 1 };
@@ -338,7 +449,7 @@ export function tempo(samples, sampleRate, ratio) {
   } else {
     throw new TypeError('pelora: tempo takes an Int16Array, a Float32Array or an array of Float32Arrays');
   }
-  const stream = new Stream({ ...options, sampleRate, ratio, blockFrames: kTempoBlock });
+  const stream = new Stream({ ...options, sampleRate, ratio, blockFrames: kTempoBlock, pauseTrim, levelling });
   try {
     const planar = Array.isArray(samples);
     const total = planar ? samples[0].length : samples.length;

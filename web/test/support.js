@@ -1,5 +1,5 @@
 // Shared by the tests: the bundled speech, WAV data, and the native tool.
-import { execFileSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -72,11 +72,40 @@ export function scratchDir() {
   return dir;
 }
 
-// What the native tool makes of 16-bit samples at `sampleRate` and `ratio`.
-export function nativeTempo(samples, sampleRate, ratio, channels = 1) {
+// What the native tool makes of 16-bit samples at `sampleRate` and `ratio`,
+// with its other options `args` (such as ['--trim-silence', 'mild']).
+export function nativeTempo(samples, sampleRate, ratio, channels = 1, args = []) {
+  return nativeRun(samples, sampleRate, ratio, channels, ['-q', ...args]).samples;
+}
+
+// The same, with what the tool reports on stderr.
+export function nativeRun(samples, sampleRate, ratio, channels = 1, args = []) {
   requireTool();
   const dir = scratchDir();
   writeFileSync(join(dir, 'in.wav'), wavBytes(samples, sampleRate, channels));
-  execFileSync(toolPath, ['-q', '-r', String(ratio), join(dir, 'in.wav'), join(dir, 'out.wav')]);
-  return int16Of(parseWav(readFileSync(join(dir, 'out.wav'))).data);
+  const run = spawnSync(toolPath, ['-r', String(ratio), ...args, join(dir, 'in.wav'), join(dir, 'out.wav')],
+    { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`${toolPath} ${args.join(' ')} failed: ${run.stderr}`);
+  const report = run.stderr;
+  return { samples: int16Of(parseWav(readFileSync(join(dir, 'out.wav'))).data), report };
+}
+
+// The bundled speech cut into pieces of about 1.8 s with `pause` seconds of
+// quiet noise (±`noise`, a fixed sequence) between them: pauses that every
+// preset shortens, in a floor that is not digital silence.
+export function speechWithPauses(pause = 1.5, noise = 40) {
+  const voice = speech();
+  let seed = 1;
+  const hiss = () => Math.round(noise * (((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 2 ** 32) - 0.5));
+  const piece = 40000;
+  const gap = Math.round(pause * 22050);
+  const out = new Int16Array(voice.length + Math.ceil(voice.length / piece) * gap);
+  let at = 0;
+  for (let from = 0; from < voice.length; from += piece) {
+    const part = voice.subarray(from, from + piece);
+    out.set(part, at);
+    at += part.length;
+    for (let i = 0; i < gap; ++i) out[at++] = hiss();
+  }
+  return out;
 }

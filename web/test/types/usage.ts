@@ -2,7 +2,7 @@
 // package does, and wrong calls are type errors (each @ts-expect-error must
 // find one).
 import { Stream, init, initSync, tempo, version, wasmModule } from 'pelora';
-import type { Samples, StreamOptions } from 'pelora';
+import type { ListeningOptions, PauseTrim, Samples, StreamOptions } from 'pelora';
 
 const int16: Int16Array = tempo(new Int16Array(100), 22050, 1.5);
 const float: Float32Array = tempo(new Float32Array(100), 22050, 0.8);
@@ -19,6 +19,16 @@ const finished: boolean = stream.done;
 stream.finish();
 stream.reset();
 stream.free();
+const listening: ListeningOptions = { pauseTrim: { maxPause: 0.4 }, levelling: -16 };
+const trimmed: Int16Array = tempo(new Int16Array(100), 22050, 1.5, listening);
+const staged = new Stream({ sampleRate: 22050, ratio: 1.5, pauseTrim: 'strong', levelling: null });
+const limit: number | undefined = staged.pauseTrim?.maxPause;
+const pauses: PauseTrim = { preset: 'mild', threshold: 20 };
+staged.pauseTrim = pauses;
+staged.pauseTrim = null;
+staged.levelling = -23;
+const cut: number = staged.framesTrimmed;
+const target: number | null = staged.levelling;
 const any: Samples = int16;
 const text: string = version();
 const module: WebAssembly.Module = wasmModule();
@@ -33,5 +43,13 @@ tempo(int16, '22050', 1.5);
 new Stream({ sampleRate: 22050, ratio: 1.5, format: 'int8' });
 // @ts-expect-error: latency is read-only
 stream.latency = 3;
+// @ts-expect-error: pauses are shortened by a preset's name or values, not a bare number
+new Stream({ sampleRate: 22050, ratio: 1.5, pauseTrim: 0.6 });
+// @ts-expect-error: no preset of this name
+tempo(int16, 22050, 1.5, { pauseTrim: 'gentle' });
+// @ts-expect-error: the levelling target is a number of LUFS
+tempo(int16, 22050, 1.5, { levelling: '-16' });
+// @ts-expect-error: framesTrimmed is read-only
+staged.framesTrimmed = 0;
 
-export { any, float, held, finished, text };
+export { any, cut, float, held, finished, limit, target, text, trimmed };
