@@ -1,13 +1,13 @@
 // The demo page: decode a file, play it at any speed through an AudioWorklet
 // running the library's stream, convert it whole in a worker, download WAV.
-import { wasmModule } from '../src/index.js';
+import { Stream, wasmModule } from '../src/index.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
   drop: $('drop'), file: $('file'), fileName: $('file-name'), speed: $('speed'), speedValue: $('speed-value'),
   play: $('play'), convert: $('convert'), download: $('download'), status: $('status'),
   inputWave: $('input-wave'), outputWave: $('output-wave'), inputTime: $('input-time'),
-  outputTime: $('output-time'), saved: $('saved'),
+  outputTime: $('output-time'), saved: $('saved'), pauses: $('pauses'),
 };
 const presets = [...document.querySelectorAll('[data-speed]')];
 
@@ -45,6 +45,23 @@ function setSpeed(value) {
 
 ui.speed.addEventListener('input', showSpeed);
 for (const b of presets) b.addEventListener('click', () => setSpeed(Number(b.dataset.speed)));
+
+// ---- shorter pauses -------------------------------------------------------
+
+// The preset's name, or null for off.
+function pauseTrim() {
+  return ui.pauses.value || null;
+}
+
+// Each preset's longest pause, as the library takes it.
+for (const option of ui.pauses.options) {
+  if (!option.value) continue;
+  const probe = new Stream({ sampleRate: 22050, ratio: 1, pauseTrim: option.value });
+  option.textContent += ` (to ${probe.pauseTrim.maxPause} s)`;
+  probe.free();
+}
+
+ui.pauses.addEventListener('change', () => state.audio?.node.port.postMessage({ pauseTrim: pauseTrim() }));
 
 // ---- reading a file -----------------------------------------------------
 
@@ -157,7 +174,7 @@ async function startPlayer() {
       numberOfInputs: 0,
       numberOfOutputs: 1,
       outputChannelCount: [channels],
-      processorOptions: { module: wasmModule(), ratio: speed(), channels },
+      processorOptions: { module: wasmModule(), ratio: speed(), channels, pauseTrim: pauseTrim() },
     });
     const copies = state.channels.map((c) => c.slice());
     node.port.postMessage({ source: copies }, copies.map((c) => c.buffer));
@@ -230,9 +247,10 @@ ui.play.addEventListener('click', togglePlay);
 function convert() {
   if (!state.channels) return;
   const ratio = speed();
+  const pauses = pauseTrim();
   const source = state.channels;
   ui.convert.disabled = true;
-  setStatus(`Converting at ${ratio.toFixed(2)}×…`);
+  setStatus(`Converting at ${ratio.toFixed(2)}×${pauses ? `, ${pauses} shorter pauses` : ''}…`);
   const started = performance.now();
   worker.onmessage = ({ data }) => {
     if (state.channels !== source) return;  // another file came in meanwhile
@@ -243,7 +261,7 @@ function convert() {
     }
     const channels = state.channels.length;
     const frames = data.int16 ? data.int16.length / channels : data.channels[0].length;
-    state.result = { ratio, frames, int16: data.int16 ?? null, channels: data.channels ?? null };
+    state.result = { ratio, pauses, frames, int16: data.int16 ?? null, channels: data.channels ?? null };
     state.result.wave = data.int16 ? firstChannelOf(data.int16, channels) : data.channels[0];
     drawWave(ui.outputWave, state.result.wave);
     drawWave(ui.inputWave, state.channels[0]);
@@ -259,7 +277,7 @@ function convert() {
   };
   // 16-bit samples go as one interleaved array with the channel count, floats as one array per channel.
   const channels = state.int16 ? state.channels.length : state.channels;
-  worker.postMessage({ sampleRate: state.sampleRate, ratio, int16: state.int16, channels });
+  worker.postMessage({ sampleRate: state.sampleRate, ratio, pauseTrim: pauses, int16: state.int16, channels });
 }
 
 function firstChannelOf(interleaved, channels) {
@@ -303,7 +321,8 @@ function download() {
   const url = URL.createObjectURL(wavBlob(state.result, state.sampleRate, state.channels.length));
   const a = document.createElement('a');
   a.href = url;
-  a.download = `${state.name.replace(/\.[^.]*$/, '') || 'speech'}-${state.result.ratio}x.wav`;
+  const pauses = state.result.pauses ? `-${state.result.pauses}-pauses` : '';
+  a.download = `${state.name.replace(/\.[^.]*$/, '') || 'speech'}-${state.result.ratio}x${pauses}.wav`;
   document.body.append(a);
   a.click();
   a.remove();
@@ -318,7 +337,7 @@ ui.download.addEventListener('click', download);
 document.addEventListener('keydown', (e) => {
   if (e.ctrlKey || e.metaKey || e.altKey) return;
   const inControl = e.target instanceof HTMLInputElement || e.target instanceof HTMLButtonElement ||
-    e.target === ui.drop;
+    e.target instanceof HTMLSelectElement || e.target === ui.drop;
   if (e.key === ' ' && !inControl) {
     e.preventDefault();
     togglePlay();

@@ -1,10 +1,11 @@
-// Whole-file conversion off the page's thread. 16-bit input goes through as
-// 16-bit samples (exactly the native tool's output); anything else as floats.
+// Whole-file conversion off the page's thread, with shorter pauses if asked.
+// 16-bit input goes through as 16-bit samples (exactly the native tool's
+// output); anything else as floats.
 import { Stream, tempo } from '../src/index.js';
 
-function convertInt16(samples, channels, sampleRate, ratio) {
-  if (channels === 1) return tempo(samples, sampleRate, ratio);
-  const stream = new Stream({ sampleRate, ratio, channels, format: 'int16', blockFrames: 65536 });
+function convertInt16(samples, channels, sampleRate, ratio, pauseTrim) {
+  if (channels === 1) return tempo(samples, sampleRate, ratio, { pauseTrim });
+  const stream = new Stream({ sampleRate, ratio, channels, format: 'int16', blockFrames: 65536, pauseTrim });
   try {
     const parts = [];
     let length = 0;
@@ -39,10 +40,10 @@ function convertInt16(samples, channels, sampleRate, ratio) {
 self.onmessage = ({ data }) => {
   try {
     if (data.int16) {
-      const int16 = convertInt16(data.int16, data.channels, data.sampleRate, data.ratio);
+      const int16 = convertInt16(data.int16, data.channels, data.sampleRate, data.ratio, data.pauseTrim);
       self.postMessage({ int16 }, [int16.buffer]);
     } else {
-      const channels = tempo(data.channels, data.sampleRate, data.ratio);
+      const channels = tempo(data.channels, data.sampleRate, data.ratio, { pauseTrim: data.pauseTrim });
       self.postMessage({ channels }, channels.map((c) => c.buffer));
     }
   } catch (e) {

@@ -18,7 +18,7 @@ class PeloraPlayer extends AudioWorkletProcessor {
     initSync(processorOptions.module);
     // sampleRate is the worklet scope's global: the context's rate.
     this.stream = new Stream({ sampleRate, ratio: processorOptions.ratio, channels: processorOptions.channels,
-                               blockFrames: 1024 });
+                               blockFrames: 1024, pauseTrim: processorOptions.pauseTrim });
     this.source = null;
     this.length = 0;
     this.at = 0;
@@ -32,6 +32,12 @@ class PeloraPlayer extends AudioWorkletProcessor {
           this.length = data.source[0].length;
         }
         if (data.ratio !== undefined) this.stream.ratio = data.ratio;
+        // Chosen before a stream's first write: a new choice starts it afresh
+        // where the source has been read to, skipping the little it held.
+        if (data.pauseTrim !== undefined) {
+          this.stream.reset();
+          this.stream.pauseTrim = data.pauseTrim;
+        }
         if (data.seek !== undefined) {
           this.stream.reset();
           this.at = Math.max(0, Math.min(this.length, data.seek));

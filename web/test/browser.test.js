@@ -11,7 +11,8 @@ import { fileURLToPath } from 'node:url';
 
 import puppeteer from 'puppeteer-core';
 
-import { parseWav, repo, requireTool, scratchDir, speechPath, toolPath } from './support.js';
+import { nativeTempo, parseWav, repo, requireTool, scratchDir, speechPath, speechWithPauses, toolPath, wavBytes }
+  from './support.js';
 
 const webRoot = fileURLToPath(new URL('../', import.meta.url));
 const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
@@ -181,5 +182,42 @@ test('a 24-bit stereo file goes through as floats and comes back stereo', async 
   const outFrames = out.data.length / 4;
   assert.ok(Math.abs(outFrames - frames / 2) < 2000, `${outFrames} frames from ${frames} at 2x`);
   await page.click('[data-speed="1.5"]');
+  assert.deepEqual(problems, []);
+});
+
+test('shorter pauses convert to the tool\'s --trim-silence samples, and change while playing', async () => {
+  const samples = speechWithPauses();
+  const dir = scratchDir();
+  writeFileSync(join(dir, 'pauses.wav'), wavBytes(samples, 22050));
+  await dropFile(join(dir, 'pauses.wav'), 'pauses.wav');
+  await page.waitForFunction(() => document.getElementById('file-name').textContent.startsWith('pauses.wav'));
+  await enabled('convert');
+  // The options name each preset's limit, as the library has it.
+  assert.equal(await page.$eval('#pauses option[value="medium"]', (o) => o.textContent), 'Medium (to 0.6 s)');
+  await page.select('#pauses', 'medium');
+  await page.click('[data-speed="1.5"]');
+  await page.click('#convert');
+  await enabled('download');
+  const cdp = await page.createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir });
+  await page.click('#download');
+  const saved = join(dir, 'pauses-1.5x-medium-pauses.wav');
+  for (let i = 0; i < 100 && !existsSync(saved); ++i) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(existsSync(saved), `no download in ${dir}: ${readdirSync(dir)}`);
+  const ours = parseWav(readFileSync(saved)).data;
+  const theirs = nativeTempo(samples, 22050, 1.5, 1, ['--trim-silence', 'medium']);
+  assert.ok(ours.length / 2 < (samples.length - 5 * 22050) / 1.5, `${ours.length / 2} samples: 5 s of pauses gone`);
+  assert.ok(Buffer.from(ours).equals(Buffer.from(theirs.buffer)), 'the samples equal the tool\'s');
+
+  // Live: another choice while it plays starts the stream afresh, and it plays on.
+  await page.click('#play');
+  await page.waitForFunction(() => Number(document.getElementById('status').dataset.position ?? 0) > 0,
+    { timeout: 10000 });
+  await page.select('#pauses', 'strong');
+  const p0 = await position();
+  await new Promise((r) => setTimeout(r, 800));
+  assert.ok(await position() > p0, 'the source advances after the change');
+  await page.click('#play');
+  await page.select('#pauses', '');
   assert.deepEqual(problems, []);
 });
