@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "leveller.hpp"
@@ -197,6 +198,26 @@ TEST(ListeningStream, LevellingMeasuresFloatsAtTheirOwnScale) {
         after += static_cast<double>(samples[i]) * samples[i];
     }
     EXPECT_GT(10.0 * std::log10(after / before), 6.0);
+}
+
+// A refused choice leaves the one made before it in place: the output is
+// that of a stream that never saw the refused calls.
+TEST(ListeningStream, ARefusedChoiceKeepsTheOneBefore) {
+    const auto input = speechWithPauses(11, 0.05);
+    auto run = [&](bool refusedCalls) {
+        SpeedStream stream(22050, 2, 1.5);
+        stream.setPauseTrim(PeloraDotNet::pauseTrimPreset("medium"));
+        stream.setLevelling(Levelling{-20.0});
+        if (refusedCalls) {
+            EXPECT_THROW(stream.setPauseTrim(PauseTrim{0.1, 35}), std::invalid_argument);
+            EXPECT_THROW(stream.setLevelling(Levelling{3.0}), std::invalid_argument);
+        }
+        const auto out = support::runStream<std::int32_t>(stream, input, 5000);
+        return std::pair(out, stream.framesTrimmed());
+    };
+    const auto expected = run(false);
+    ASSERT_GT(expected.second, 0);
+    EXPECT_EQ(run(true), expected);
 }
 
 TEST(ListeningStream, StagesAreChosenBeforeTheFirstWrite) {

@@ -25,8 +25,10 @@ public:
 
     void setPauseTrim(const std::optional<PauseTrim>& trim) {
         checkUnwritten("pause trimming");
+        // Built before it replaces the old stage (emplace would drop that
+        // first): a refused choice leaves the one before.
         if (trim) {
-            pauses_.emplace(rate_, channels_, *trim);
+            pauses_ = PauseShortener(rate_, channels_, *trim);
         } else {
             pauses_.reset();
         }
@@ -34,7 +36,7 @@ public:
     void setLevelling(const std::optional<Levelling>& levelling) {
         checkUnwritten("levelling");
         if (levelling) {
-            leveller_.emplace(rate_, channels_, sampleScale_, *levelling);  // refuses what it must now
+            leveller_ = Leveller(rate_, channels_, sampleScale_, *levelling);  // refuses what it must now
         } else {
             leveller_.reset();
         }
@@ -50,7 +52,7 @@ public:
         if (written_) return;
         written_ = true;
         if (floats && leveller_ && sampleScale_ != kFloatScale) {
-            leveller_.emplace(rate_, channels_, kFloatScale, *levelling_);
+            leveller_ = Leveller(rate_, channels_, kFloatScale, *levelling_);
         }
     }
 
@@ -94,7 +96,7 @@ public:
     void reset() {
         partial_.clear();
         if (pauses_) pauses_->reset();
-        if (leveller_) leveller_.emplace(rate_, channels_, sampleScale_, *levelling_);
+        if (leveller_) leveller_ = Leveller(rate_, channels_, sampleScale_, *levelling_);
         written_ = false;
     }
 

@@ -119,9 +119,9 @@ public:
     // (its full scale is kFloatScale when the first write is floats, the
     // width's otherwise). Beyond latency(), the pause stage holds up to 10 ms
     // of input, and in a pause up to the part it keeps; levelling holds up to
-    // 20 ms of output. Throw std::invalid_argument for refused settings,
-    // std::logic_error once input was written (and for levelling in a build
-    // without libebur128).
+    // 20 ms of output. Throw std::invalid_argument for refused settings (the
+    // stage stays as it was), std::logic_error once input was written (and
+    // for levelling in a build without libebur128).
     void setPauseTrim(const std::optional<PauseTrim>& trim);
     void setLevelling(const std::optional<Levelling>& levelling);
     // Input frames the pause stage has removed since the start or reset().
