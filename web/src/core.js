@@ -161,8 +161,7 @@ export class Stream {
   #format;
   #channels;
   #sampleRate;
-
-  #levelling = null;
+  #levelling = null;  // the target taken, as the library has no getter for it
 
   constructor({ sampleRate, ratio, channels = 1, format = 'float32', blockFrames = 4096, pauseTrim = null,
                 levelling = null } = {}) {
