@@ -133,10 +133,8 @@ int pelora_web_set_pause_trim(pelora_web_stream* s, int on, const char* preset, 
             if (given & 1) trim->maxPause = maxPause;
             if (given & 2) trim->threshold = threshold <= INT_MIN ? INT_MIN
                                            : threshold >= INT_MAX ? INT_MAX : static_cast<int>(threshold);
-            // Checked first: a refused choice then leaves the earlier one in place.
-            PeloraDotNet::checkPauseTrim(*trim);
         }
-        s->stream.setPauseTrim(trim);
+        s->stream.setPauseTrim(trim);  // a refused choice leaves the earlier one
         s->trim = trim;
     });
 }
@@ -153,7 +151,6 @@ double pelora_web_frames_trimmed(const pelora_web_stream* s) {
 
 int pelora_web_set_levelling(pelora_web_stream* s, int on, double target) {
     return guarded([&] {
-        if (on) PeloraDotNet::checkLoudnessTarget(target);  // as for pause trimming
         s->stream.setLevelling(on ? std::optional(PeloraDotNet::Levelling{target}) : std::nullopt);
     });
 }
