@@ -81,6 +81,11 @@ test('levelling gives the samples of the tool\'s --auto-gain, alone and after sh
     if (levelling === -16) {
       // Brought up toward the target: well over twice as strong as without levelling.
       assert.ok(rms(ours) > 2.5 * rms(plain), `${what}: rms ${rms(ours).toFixed(0)} from ${rms(plain).toFixed(0)}`);
+      // Floats are levelled at ±1.0 full scale: the same gain, so nearly the same samples.
+      const floats = tempo(Float32Array.from(quiet, (x) => x / 32768), 22050, 1.5, { levelling });
+      assert.equal(floats.length, ours.length);
+      const apart = rms(floats.map((x, i) => x - ours[i] / 32768)) / rms(Float32Array.from(ours, (x) => x / 32768));
+      assert.ok(apart < 0.01, `floats and 16-bit samples differ by ${(100 * apart).toFixed(2)} % of their level`);
     }
   }
   // Two different channels keep their own samples and share one gain, as in the tool.
