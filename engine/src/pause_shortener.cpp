@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "format_check.hpp"
 #include "pelora/limits.hpp"
 
 namespace PeloraDotNet {
@@ -90,12 +91,7 @@ std::int32_t PauseShortener::dbToSteps(double db) {
 PauseShortener::PauseShortener(std::uint32_t sampleRate, std::uint16_t channels, const PauseTrim& trim)
     : channels_(channels), threshold_(trim.threshold) {
     checkPauseTrim(trim);
-    if (sampleRate < kMinSampleRate) {
-        throw std::invalid_argument("a sample rate of " + std::to_string(sampleRate) +
-                                    " is refused: it must be at least " +
-                                    std::to_string(kMinSampleRate) + " per second");
-    }
-    if (channels == 0) throw std::invalid_argument("0 channels are refused");
+    checkRateAndChannels(sampleRate, channels);
     blockFrames_ = std::max<std::size_t>(1, sampleRate / kBlocksPerSecond);
     fadeFrames_ = std::max<std::size_t>(1, framesOf(kPauseFade, sampleRate));
     const std::size_t after = framesOf(kPauseKeepAfterSound, sampleRate);
@@ -132,10 +128,7 @@ std::size_t PauseShortener::framesHeld() const {
 }
 
 void PauseShortener::write(std::span<const std::int32_t> samples, std::vector<std::int32_t>& out) {
-    if (samples.size() % channels_ != 0) {
-        throw std::invalid_argument("pause trimming takes whole frames: " + std::to_string(samples.size()) +
-                                    " samples are not a multiple of " + std::to_string(channels_) + " channels");
-    }
+    checkWholeFrames("pause trimming", samples.size(), channels_);
     const std::size_t blockSamples = blockFrames_ * channels_;
     std::size_t pos = 0;
     while (pos < samples.size()) {

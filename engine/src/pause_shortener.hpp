@@ -16,8 +16,8 @@ namespace PeloraDotNet::native::detail {
 
 class PauseShortener {
 public:
-    // Throws std::invalid_argument for a refused trim (checkPauseTrim), a rate
-    // below 250 or 0 channels.
+    // Throws std::invalid_argument for a refused trim (checkPauseTrim), rate
+    // or channel count (checkRateAndChannels).
     PauseShortener(std::uint32_t sampleRate, std::uint16_t channels, const PauseTrim& trim);
 
     // Appends to `out` the frames that are final. Throws std::invalid_argument

@@ -143,10 +143,7 @@ Leveller::Leveller(std::uint32_t sampleRate, std::uint16_t channels, double full
 
 void Leveller::write(std::span<const std::int32_t> samples, std::vector<std::int32_t>& out) {
     State& s = *state_;
-    if (samples.size() % s.channels != 0) {
-        throw std::invalid_argument("levelling takes whole frames: " + std::to_string(samples.size()) +
-                                    " samples are not a multiple of " + std::to_string(s.channels) + " channels");
-    }
+    checkWholeFrames("levelling", samples.size(), s.channels);
     const std::size_t hopSamples = s.hopFrames * s.channels;
     for (std::size_t pos = 0; pos < samples.size();) {
         const std::size_t take = std::min(samples.size() - pos, hopSamples - s.hop.size());

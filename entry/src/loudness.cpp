@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pelora/limits.hpp"
+#include "format_check.hpp"
 
 #if PELORA_HAVE_EBUR128
 #include <ebur128.h>
@@ -34,18 +34,8 @@ struct LoudnessMeter::State {
 };
 
 LoudnessMeter::LoudnessMeter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale, bool truePeak) {
-    if (sampleRate < kMinSampleRate) {
-        throw std::invalid_argument("a sample rate of " + std::to_string(sampleRate) +
-                                    " is refused: it must be at least " +
-                                    std::to_string(kMinSampleRate) + " per second");
-    }
-    if (channels < 1 || channels > kMaxChannels) {
-        throw std::invalid_argument(std::to_string(channels) + " channels are refused: it must be 1 to " +
-                                    std::to_string(kMaxChannels));
-    }
-    if (!(fullScale > 0.0) || !std::isfinite(fullScale)) {
-        throw std::invalid_argument("a full scale must be a finite number above 0");
-    }
+    native::detail::checkRateAndChannels(sampleRate, channels);
+    native::detail::checkFullScale(fullScale);
     state_ = std::make_unique<State>();
     state_->meter = ebur128_init(channels, sampleRate, truePeak ? EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK : EBUR128_MODE_I);
     if (!state_->meter) throw std::bad_alloc();
@@ -56,10 +46,7 @@ LoudnessMeter::LoudnessMeter(std::uint32_t sampleRate, std::uint16_t channels, d
 
 void LoudnessMeter::add(std::span<const std::int32_t> samples) {
     State& s = *state_;
-    if (samples.size() % s.channels != 0) {
-        throw std::invalid_argument("loudness is measured over whole frames: " + std::to_string(samples.size()) +
-                                    " samples are not a multiple of " + std::to_string(s.channels) + " channels");
-    }
+    native::detail::checkWholeFrames("loudness measurement", samples.size(), s.channels);
     constexpr std::size_t kPiece = 8192;
     s.buffer.resize(kPiece * s.channels);
     for (std::size_t pos = 0; pos < samples.size();) {

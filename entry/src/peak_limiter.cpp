@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "pelora/limits.hpp"
+#include "format_check.hpp"
 #include "pelora/loudness.hpp"
 
 namespace PeloraDotNet {
@@ -17,18 +17,8 @@ constexpr double kReleaseSeconds = 0.08;
 PeakLimiter::PeakLimiter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale, double gainDb,
                          double ceilingDb)
     : channels_(channels) {
-    if (sampleRate < kMinSampleRate) {
-        throw std::invalid_argument("a sample rate of " + std::to_string(sampleRate) +
-                                    " is refused: it must be at least " + std::to_string(kMinSampleRate) +
-                                    " per second");
-    }
-    if (channels < 1 || channels > kMaxChannels) {
-        throw std::invalid_argument(std::to_string(channels) + " channels are refused: it must be 1 to " +
-                                    std::to_string(kMaxChannels));
-    }
-    if (!(fullScale > 0.0) || !std::isfinite(fullScale)) {
-        throw std::invalid_argument("a full scale must be a finite number above 0");
-    }
+    native::detail::checkRateAndChannels(sampleRate, channels);
+    native::detail::checkFullScale(fullScale);
     if (!std::isfinite(gainDb) || !std::isfinite(ceilingDb) || ceilingDb > 0.0) {
         throw std::invalid_argument("a limiter needs a finite gain and a finite ceiling of at most 0 dBFS");
     }
@@ -44,10 +34,7 @@ PeakLimiter::PeakLimiter(std::uint32_t sampleRate, std::uint16_t channels, doubl
 }
 
 void PeakLimiter::process(std::span<const std::int32_t> samples, std::vector<std::int32_t>& out) {
-    if (samples.size() % channels_ != 0) {
-        throw std::invalid_argument("a limiter takes whole frames: " + std::to_string(samples.size()) +
-                                    " samples are not a multiple of " + std::to_string(channels_) + " channels");
-    }
+    native::detail::checkWholeFrames("a limiter", samples.size(), channels_);
     for (std::size_t i = 0; i < samples.size(); i += channels_) push(samples.data() + i, out);
     real_ = count_;
 }
