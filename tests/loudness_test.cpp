@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "leveller.hpp"
@@ -93,6 +94,15 @@ TEST(LoudnessMeter, OneGainReachesTheTargetOrStopsAtTheTruePeakCeiling) {
     std::vector<std::int32_t> edge{30000, -30000, 0};
     applyGain(edge, 6.0, scale);
     EXPECT_EQ(edge, (std::vector<std::int32_t>{32767, -32768, 0}));
+    // A gain without a finite factor (0 * inf is NaN, which has no int32) or
+    // a full scale with no range is refused, the samples untouched.
+    const std::vector<std::pair<double, double>> refused{
+        {std::nan(""), scale}, {INFINITY, scale}, {1e4, scale}, {3.0, 0.0}, {3.0, -scale}, {3.0, std::nan("")}};
+    for (const auto& [gainDb, fullScale] : refused) {
+        std::vector<std::int32_t> kept{1000, 0, -1000};
+        EXPECT_THROW(applyGain(kept, gainDb, fullScale), std::invalid_argument) << gainDb << " " << fullScale;
+        EXPECT_EQ(kept, (std::vector<std::int32_t>{1000, 0, -1000})) << gainDb << " " << fullScale;
+    }
 }
 
 std::vector<std::int32_t> level(const std::vector<std::int32_t>& in, std::uint16_t channels, double target,

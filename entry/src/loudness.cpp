@@ -102,6 +102,9 @@ double normalizingGainDb(double target, double integrated, double truePeak) {
 
 void applyGain(std::span<std::int32_t> samples, double gainDb, double fullScale) {
     const double g = std::pow(10.0, gainDb / 20.0);
+    // A NaN product has no int32 to be held at: refuse before touching a sample.
+    if (!std::isfinite(g)) throw std::invalid_argument("a gain of " + std::to_string(gainDb) + " dB is refused");
+    native::detail::checkFullScale(fullScale);
     const double hi = std::min(fullScale - 1.0, 2147483647.0);
     const double lo = std::max(-fullScale, -2147483648.0);
     for (std::int32_t& s : samples) {

@@ -60,7 +60,9 @@ private:
 PELORA_API double normalizingGainDb(double target, double integrated, double truePeak);
 
 // Multiplies samples by the gain, rounding to nearest and holding them within
-// [-fullScale, fullScale - 1].
+// [-fullScale, fullScale - 1]. Throws std::invalid_argument, changing nothing,
+// for a gain whose factor is not finite (NaN, +infinity, thousands of dB) or a
+// full scale not above 0.
 PELORA_API void applyGain(std::span<std::int32_t> samples, double gainDb, double fullScale);
 
 // Multiplies by a gain and holds every sample within a ceiling by lowering
