@@ -5,18 +5,26 @@
 
 CORPUS holds NAME.wav (16 kHz mono) and NAME.txt (its words) for each input,
 and CORPUS/oracle/NAME.wav, the same recording built with every pause it was
-given already cut to 0.3 s (nothing of the speech touched). For each input and
-ratio the output is recognised plain; after changes that lose nothing (1 and
-2 dB quieter, 20 and 50 ms of silence first, hiss at -80 dBFS, the ratio moved
-by 0.02 either way), which show the noise of the measure; from the oracle
-recording; and with --trim-silence mild, medium and strong.
+given already cut to 0.3 s (nothing of the speech touched).
 
-Two recognitions of each: the whole file at once (pocketsphinx_continuous,
-whose voice detector ends an utterance after 0.5 s of silence, so shortened
-pauses join sentences into one utterance), and sentence by sentence (the
-output cut in the middle of every silence of 0.15 s or more, judged against
-the file's own levels, each piece decoded on its own by pocketsphinx_batch).
-Prints pooled word error rates and per-input word errors.
+One recognition of a file is one draw: moving the input by a few milliseconds
+or a decibel, which loses nothing, moves pocketsphinx's errors on an input by
+ten words or more. So every way of making the output (plain; with
+--trim-silence mild, medium and strong; with ORACLE=1 also from the oracle
+recording) is recognised after each of six changes that lose nothing (none, 1
+dB quieter, 20 ms of silence first, hiss at -80 dBFS, the ratio moved by 0.02
+either way), and the six pooled word error rates of each are compared: their
+mean, spread and range, and each mean's distance from the plain one in
+standard errors (within 2: within the noise of the measure).
+
+The decoder runs without its second and third passes (-fwdflat no -bestpath
+no), which halves its time and treats every output alike. Recognition is
+sentence by sentence: the output is cut in the middle of every
+silence of 0.15 s or more (judged against the file's own levels) and each piece
+is decoded on its own by pocketsphinx_batch. MODES="sentences whole" adds the
+whole file at once (pocketsphinx_continuous), whose voice detector ends an
+utterance after 0.5 s of silence, so there the length of a pause itself moves
+the rate (the oracle shows it).
 """
 import concurrent.futures as cf
 import os
@@ -29,10 +37,9 @@ import soundfile as sf
 
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 DECODER = ["-hmm", f"{MODEL}/en-us", "-lm", f"{MODEL}/en-us.lm.bin", "-dict", f"{MODEL}/cmudict-en-us.dict",
-           "-logfn", "/dev/null"]
-NOISE = ["plain", "-1 dB", "-2 dB", "+20 ms", "+50 ms", "hiss", "r-0.02", "r+0.02"]
-TRIMS = ["mild", "medium", "strong"]
-COLUMNS = NOISE + ["oracle"] + TRIMS
+           "-logfn", "/dev/null", "-fwdflat", "no", "-bestpath", "no"]
+CHANGES = ["none", "-1 dB", "+20 ms", "hiss", "r-0.02", "r+0.02"]
+WAYS = ["plain", "mild", "medium", "strong"] + (["oracle"] if os.environ.get("ORACLE") else [])
 
 
 def sh(*args):
@@ -89,63 +96,67 @@ def by_sentence(wav, work):
 def main():
     pelora, corpus, work = sys.argv[1:4]
     ratios = sys.argv[4:]
-    # COLUMNS_ONLY="mild medium strong" measures only those (the others do not depend on the pause stage).
-    columns = os.environ.get("COLUMNS_ONLY", "").split() or COLUMNS
+    modes = os.environ.get("MODES", "sentences").split()
     names = sorted(f[:-4] for f in os.listdir(corpus) if f.endswith(".wav"))
     os.makedirs(work, exist_ok=True)
-    changed = {"-1 dB": ["vol", "-1dB"], "-2 dB": ["vol", "-2dB"], "+20 ms": ["pad", "0.02", "0"],
-               "+50 ms": ["pad", "0.05", "0"]}
+    effects = {"-1 dB": ["vol", "-1dB"], "+20 ms": ["pad", "0.02", "0"]}
     for name in names:
-        src = f"{corpus}/{name}.wav"
-        for tag, effect in changed.items():
-            sh("sox", "-R", src, f"{work}/{name}{tag}.wav", *effect)
-        seconds = sh("soxi", "-D", src).strip()
-        sh("sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", f"{work}/{name}-hiss-only.wav", "synth", seconds,
-           "whitenoise", "gain", "-80")
-        sh("sox", "-R", "-m", src, f"{work}/{name}-hiss-only.wav", f"{work}/{name}hiss.wav")
+        for way, src in [("plain", f"{corpus}/{name}.wav"), ("oracle", f"{corpus}/oracle/{name}.wav")][:1 + ("oracle" in WAYS)]:
+            for tag, effect in effects.items():
+                sh("sox", "-R", src, f"{work}/{name}-{way}{tag}.wav", *effect)
+            seconds = sh("soxi", "-D", src).strip()
+            sh("sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", f"{work}/{name}-{way}-hiss-only.wav",
+               "synth", seconds, "whitenoise", "gain", "-80")
+            sh("sox", "-R", "-m", src, f"{work}/{name}-{way}-hiss-only.wav", f"{work}/{name}-{way}hiss.wav")
 
-    def job(name, ratio, column):
-        src, r, flags = f"{corpus}/{name}.wav", float(ratio), []
-        if column in changed or column == "hiss":
-            src = f"{work}/{name}{column}.wav"
-        elif column == "oracle":
-            src = f"{corpus}/oracle/{name}.wav"
-        elif column.startswith("r"):
-            r += float(column[1:])
-        elif column in TRIMS:
-            flags = ["--trim-silence", column]
-        out = f"{work}/{name}-{ratio}-{column.replace(' ', '')}.wav"
+    def job(name, ratio, way, change):
+        base = "oracle" if way == "oracle" else "plain"
+        src = f"{corpus}/oracle/{name}.wav" if way == "oracle" else f"{corpus}/{name}.wav"
+        r, flags = float(ratio), ([] if way in ("plain", "oracle") else ["--trim-silence", way])
+        if change in effects or change == "hiss":
+            src = f"{work}/{name}-{base}{change}.wav"
+        elif change.startswith("r"):
+            r += float(change[1:])
+        out = f"{work}/{name}-{ratio}-{way}-{change.replace(' ', '')}.wav"
         sh(pelora, "-q", "-r", f"{r:g}", *flags, src, out)
         return out
 
-    outputs = {}
+    keys = [(n, r, w, c) for n in names for r in ratios for w in WAYS for c in CHANGES]
     with cf.ThreadPoolExecutor(int(os.environ.get("JOBS", "6"))) as pool:
-        made = {pool.submit(job, n, r, c): (n, r, c) for n in names for r in ratios for c in columns}
-        for future in cf.as_completed(made):
-            outputs[made[future]] = future.result()
+        outputs = dict(zip(keys, pool.map(lambda k: job(*k), keys)))
         heard = {}
         for key, wav in outputs.items():
-            heard[key + ("whole",)] = pool.submit(whole, wav)
-            heard[key + ("sentences",)] = pool.submit(by_sentence, wav, wav[:-4] + ".pieces")
+            if "whole" in modes:
+                heard[key + ("whole",)] = pool.submit(whole, wav)
+            if "sentences" in modes:
+                heard[key + ("sentences",)] = pool.submit(by_sentence, wav, wav[:-4] + ".pieces")
         heard = {key: future.result() for key, future in heard.items()}
 
     refs = {n: words(open(f"{corpus}/{n}.txt").read()) for n in names}
     total = sum(len(r) for r in refs.values())
-    for mode, what in [("whole", "the whole file at once"), ("sentences", "sentence by sentence")]:
+    what = {"whole": "the whole file at once", "sentences": "sentence by sentence"}
+    for mode in modes:
         for ratio in ratios:
-            counts = {c: {n: errors(refs[n], words(heard[(n, ratio, c, mode)])) for n in names} for c in columns}
-            pooled = {c: 100.0 * sum(counts[c].values()) / total for c in columns}
-            print(f"== ratio {ratio}, recognised {what}: word error rate, {total} words")
-            if columns == COLUMNS:
-                band = [pooled[c] for c in NOISE]
-                print(f"   plain {pooled['plain']:.1f}; without loss {min(band):.1f} to {max(band):.1f} "
-                      f"(mean {np.mean(band):.1f}, sd {np.std(band, ddof=1):.1f}); oracle pauses "
-                      f"{pooled['oracle']:.1f}; " + "; ".join(f"{t} {pooled[t]:.1f}" for t in TRIMS))
-            else:
-                print("   " + "; ".join(f"{c} {pooled[c]:.1f}" for c in columns))
-            print("   word errors:" + "".join(f"{c:>9}" for c in columns))
+            count = {(w, c, n): errors(refs[n], words(heard[(n, ratio, w, c, mode)]))
+                     for w in WAYS for c in CHANGES for n in names}
+            rates = {w: np.array([100.0 * sum(count[(w, c, n)] for n in names) / total for c in CHANGES])
+                     for w in WAYS}
+            print(f"== ratio {ratio}, recognised {what[mode]}: word error rate over {len(CHANGES)} lossless "
+                  f"changes, {total} words")
+            print(f"   {'':8} {'mean':>6} {'sd':>5} {'min':>6} {'max':>6} {'vs plain':>10}")
+            plain = rates["plain"]
+            for w in WAYS:
+                x = rates[w]
+                se = np.sqrt(x.var(ddof=1) / len(x) + plain.var(ddof=1) / len(plain))
+                versus = "" if w == "plain" else f"{(x.mean() - plain.mean()) / se:+.1f} se"
+                print(f"   {w:8} {x.mean():6.2f} {x.std(ddof=1):5.2f} {x.min():6.1f} {x.max():6.1f} {versus:>10}")
+            print("   word errors, mean over the changes (min-max):")
             for n in names:
-                print(f"   {n:<11}" + "".join(f"{counts[c][n]:>9}" for c in columns) + f"  of {len(refs[n])}")
+                cells = []
+                for w in WAYS:
+                    e = [count[(w, c, n)] for c in CHANGES]
+                    cells.append(f"{w} {np.mean(e):.1f} ({min(e)}-{max(e)})")
+                print(f"   {n:<9} " + "; ".join(cells) + f"  of {len(refs[n])}")
 
 
 if __name__ == "__main__":
