@@ -1,4 +1,4 @@
-"""Type stubs for the compiled half of pelora (see pelora.tempo and pelora.Stream)."""
+"""Type stubs for the compiled half of pelora: Stream, the limits, and what pelora.tempo calls."""
 
 from typing import Optional, Tuple, Union
 
@@ -11,28 +11,15 @@ MAX_CHANNELS: int  # most channels a conversion takes
 FLOAT_SCALE: float  # float samples are carried as round(x * FLOAT_SCALE), 2**23
 
 def tempo(
-    samples: numpy.typing.ArrayLike, sample_rate: int, ratio: float, *, axis: int = -1
+    samples: numpy.typing.ArrayLike,
+    sample_rate: int,
+    ratio: float,
+    *,
+    axis: int = -1,
+    pause_trim: Union[str, Tuple[float, int], None] = None,
+    levelling: Optional[float] = None,
 ) -> numpy.ndarray:
-    """Change the speed of speech while keeping its pitch.
-
-    samples: int16, int32, float32 or float64; 1-D (mono) or 2-D with channels
-    along the axis other than `axis` (at most MAX_CHANNELS).
-    sample_rate: per channel, MIN_SAMPLE_RATE or more.
-    ratio: above 0; 2 plays twice as fast, 0.5 half as fast, 1 returns a copy.
-    axis: the time axis, -1 (channels x time, torchaudio/librosa) or 0
-    (frames x channels, soundfile).
-
-    Returns a new array of the same dtype and layout. Mono int16 gives exactly
-    the C++ block call's samples; float64 is carried at the float32 scale.
-    Releases the GIL while converting.
-
-    Raises TypeError for another dtype; ValueError for a 3-D array, a bad axis,
-    a refused rate, ratio or channel count, or NaN/infinite float samples;
-    MemoryError, before converting, for a result larger than the machine's memory.
-
-    >>> data, rate = soundfile.read("talk.wav", dtype="int16")
-    >>> faster = pelora.tempo(data, rate, 1.5, axis=0)
-    """
+    """The compiled half of pelora.tempo, which describes it."""
 
 class Stream:
     """Live speed change: write samples as they come, read converted ones.
@@ -59,7 +46,7 @@ class Stream:
         sample_rate: int,
         channels: int,
         ratio: float,
-        dtype: numpy.typing.DTypeLike = numpy.int16,
+        dtype: numpy.typing.DTypeLike = "int16",
         *,
         pause_trim: Union[str, Tuple[float, int], None] = None,
         levelling: Optional[float] = None,

@@ -259,9 +259,59 @@ std::string withLimits(std::string text) {
     return text;
 }
 
+// pause_trim: None, a preset's name, or (max_pause, threshold).
+std::optional<PeloraDotNet::PauseTrim> pauseTrimOf(const py::object& given) {
+    if (given.is_none()) return std::nullopt;
+    if (py::isinstance<py::str>(given)) return PeloraDotNet::pauseTrimPreset(given.cast<std::string>());
+    try {
+        const auto pair = given.cast<std::pair<double, int>>();
+        return PeloraDotNet::PauseTrim{pair.first, pair.second};
+    } catch (const py::cast_error&) {
+        throw py::type_error("pause_trim takes None, \"mild\", \"medium\", \"strong\" or (max_pause seconds, "
+                             "threshold percent), not " + describe(py::repr(given)));
+    }
+}
+
+// The listening aids a conversion asked for, checked by the stream itself.
+struct Stages {
+    std::optional<PeloraDotNet::PauseTrim> pauseTrim;
+    std::optional<double> levelling;
+
+    void applyTo(SpeedStream& stream) const {
+        stream.setPauseTrim(pauseTrim);
+        if (levelling) stream.setLevelling(PeloraDotNet::Levelling{*levelling});
+    }
+};
+
+// Output frames of a mono stream given `frames` frames of silence: the time
+// axis of a result without channels, as long as any channel's would be had
+// it been silent. Costs a conversion of that length, and no memory.
+template <class W>
+std::size_t silentLength(SpeedStream& stream, std::size_t frames, const Interruptible& interrupt) {
+    const std::vector<W> zeros(std::min(kChunkFrames, frames));
+    std::vector<W> scratch(kChunkFrames);
+    std::size_t out = 0;
+    const auto drainAll = [&] {
+        while (const std::size_t got = readFrom(stream, scratch.data(), scratch.size())) out += got;
+    };
+    for (std::size_t first = 0; first < frames; first += kChunkFrames) {
+        writeTo(stream, zeros.data(), std::min(kChunkFrames, frames - first));
+        drainAll();
+        interrupt.check();
+    }
+    stream.finish();
+    while (!stream.done()) {
+        const std::size_t before = out;
+        drainAll();
+        if (out == before) throw std::runtime_error("the stream stopped before its end");
+        interrupt.check();
+    }
+    return out;
+}
+
 // tempo() for one dtype.
 template <Kind K>
-py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, int timeAxis) {
+py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, int timeAxis, const Stages& stages) {
     using T = typename Types<K>::T;
     using W = typename Types<K>::W;
     View v;
@@ -274,9 +324,18 @@ py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, in
         v.channelStride = samples.strides(1 - timeAxis);
     }
     if (v.channels == 0) {
-        // No samples at all: nothing to convert, and no stream takes 0 channels.
-        SpeedStream check(rate, bytesPerSampleFor(K), ratio);
+        // No samples, but a time axis: it changes length as a silent channel
+        // would, so that the result keeps the layout (no stream takes 0 channels).
+        SpeedStream silent(rate, bytesPerSampleFor(K), ratio);
+        stages.applyTo(silent);
+        std::size_t frames = 0;
+        {
+            const Interruptible interrupt;
+            py::gil_scoped_release unlocked;
+            frames = silentLength<W>(silent, v.frames, interrupt);
+        }
         std::vector<py::ssize_t> shape(2, 0);
+        shape[static_cast<std::size_t>(timeAxis)] = static_cast<py::ssize_t>(frames);
         return py::array(py::dtype::of<T>(), shape);
     }
     const char* hint = timeAxis == 1 ? " (time runs along axis -1; pass axis=0 for frames x channels arrays, "
@@ -285,6 +344,7 @@ py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, in
     const std::uint16_t channels = checkedChannels(static_cast<long long>(v.channels), hint);
 
     SpeedStream stream(rate, bytesPerSampleFor(K), ratio, channels);
+    stages.applyTo(stream);
     // A ratio near 0 asks for an output the machine cannot hold: say so before
     // filling memory (an array is the whole output; Stream has no such limit).
     const double estimate = (static_cast<double>(v.frames) / ratio * 1.02 + 1024) * channels;
@@ -327,7 +387,8 @@ py::array nativeOrder(const py::array& samples) {
     return samples.attr("astype")(samples.dtype().attr("newbyteorder")("="));
 }
 
-py::object tempo(const py::object& input, long long sampleRate, double ratio, int axis) {
+py::object tempo(const py::object& input, long long sampleRate, double ratio, int axis, const py::object& pauseTrim,
+                 const std::optional<double>& levelling) {
     const py::array given = py::module_::import("numpy").attr("asarray")(input);
     const Kind kind = requireKind(given.dtype(), "samples");
     if (given.ndim() < 1 || given.ndim() > 2) {
@@ -341,24 +402,17 @@ py::object tempo(const py::object& input, long long sampleRate, double ratio, in
     }
     const int timeAxis = axis < 0 ? axis + ndim : axis;
     const std::uint32_t rate = checkedRate(sampleRate);
+    const Stages stages{pauseTrimOf(pauseTrim), levelling};
     const py::array samples = nativeOrder(given);
     py::array result;
     switch (kind) {
-        case Kind::Int16: result = tempoAs<Kind::Int16>(samples, rate, ratio, timeAxis); break;
-        case Kind::Int32: result = tempoAs<Kind::Int32>(samples, rate, ratio, timeAxis); break;
-        case Kind::Float32: result = tempoAs<Kind::Float32>(samples, rate, ratio, timeAxis); break;
-        case Kind::Float64: result = tempoAs<Kind::Float64>(samples, rate, ratio, timeAxis); break;
+        case Kind::Int16: result = tempoAs<Kind::Int16>(samples, rate, ratio, timeAxis, stages); break;
+        case Kind::Int32: result = tempoAs<Kind::Int32>(samples, rate, ratio, timeAxis, stages); break;
+        case Kind::Float32: result = tempoAs<Kind::Float32>(samples, rate, ratio, timeAxis, stages); break;
+        case Kind::Float64: result = tempoAs<Kind::Float64>(samples, rate, ratio, timeAxis, stages); break;
     }
     if (!given.dtype().is(samples.dtype())) return result.attr("astype")(given.dtype());
     return result;
-}
-
-// pause_trim: None, a preset's name, or (max_pause, threshold).
-std::optional<PeloraDotNet::PauseTrim> pauseTrimOf(const py::object& given) {
-    if (given.is_none()) return std::nullopt;
-    if (py::isinstance<py::str>(given)) return PeloraDotNet::pauseTrimPreset(given.cast<std::string>());
-    const auto pair = given.cast<std::pair<double, int>>();
-    return PeloraDotNet::PauseTrim{pair.first, pair.second};
 }
 
 // pelora.Stream: one SpeedStream and the dtype it speaks. Calls from several
@@ -378,8 +432,7 @@ public:
            const std::optional<double>& levelling)
         : kind_(requireKind(py::dtype::from_args(dtype), "streams")),
           stream_(checkedRate(sampleRate), bytesPerSampleFor(kind_), ratio, checkedChannels(channels)) {
-        stream_.setPauseTrim(pauseTrimOf(pauseTrim));
-        if (levelling) stream_.setLevelling(PeloraDotNet::Levelling{*levelling});
+        Stages{pauseTrimOf(pauseTrim), levelling}.applyTo(stream_);
     }
 
     void write(const py::object& input) {
@@ -505,40 +558,15 @@ private:
     std::mutex mutex_;
 };
 
-constexpr const char* kTempoDoc = R"(tempo(samples, sample_rate, ratio, *, axis=-1) -> numpy.ndarray
+// The methods' docstrings start with the signature that inspect and help()
+// read (CPython's "name(...)\n--\n\n" form); pelora/_pelora.pyi types them.
+// tempo's description is pelora.tempo's, the Python function that calls this
+// one: a function of a compiled module does not pickle, and Dask pickles it.
+constexpr const char* kTempoDoc =
+    "tempo(samples, sample_rate, ratio, *, axis=-1, pause_trim=None, levelling=None)\n--\n\n"
+    "The compiled half of pelora.tempo: see help(pelora.tempo).";
 
-Change the speed of speech while keeping its pitch.
-
-samples      int16, int32, float32 or float64 array: 1-D (mono) or 2-D
-             (channels along the axis other than `axis`, at most {max_channels}).
-sample_rate  samples a second per channel, {min_rate} or more.
-ratio        speed factor above 0: 2 plays twice as fast (half as many
-             frames), 0.5 half as fast; 1 returns an unchanged copy.
-axis         the time axis: -1 (default) for channels x time, as torchaudio
-             and librosa hold audio; 0 for soundfile's frames x channels.
-
-Returns a new array of the same dtype and layout. int16 and int32 run
-through the engine at their own width (mono int16 gives exactly the
-samples of the C++ block call FastConvertor::GetConverted); float32 runs at
-2^23 steps per unit (peaks up to +-256 pass unclipped); float64 is carried at
-that same float scale, so its result has float32 precision. Any strides are
-read (non-contiguous, reversed, byte-swapped); the input is never modified.
-An array without samples returns one without samples.
-
-The GIL is released while converting, so threads convert in parallel.
-
-Raises TypeError for another dtype; ValueError for a 3-D array, an axis out
-of range, a refused rate, ratio (NaN, infinite, not above 0) or channel
-count, and for NaN or infinite float samples; MemoryError, before any work,
-when the result would not fit in this machine's memory (a ratio near 0).
-Ctrl-C stops a long conversion.
-
-Example:
-    data, rate = soundfile.read("talk.wav", dtype="int16")   # frames x channels
-    faster = pelora.tempo(data, rate, 1.5, axis=0)
-)";
-
-constexpr const char* kStreamDoc = R"(Stream(sample_rate, channels, ratio, dtype=numpy.int16, *, pause_trim=None, levelling=None)
+constexpr const char* kStreamDoc = R"(Stream(sample_rate, channels, ratio, dtype="int16", *, pause_trim=None, levelling=None)
 
 Speed change of live audio: write samples as they come, read the converted
 samples as soon as they are final. For a constant ratio the output is
@@ -572,10 +600,9 @@ than the stream's).
 }  // namespace
 
 PYBIND11_MODULE(_pelora, m) {
-    // The docstrings' first lines give the signatures in numpy's terms.
+    // The docstrings' first lines give the signatures, in the form inspect reads.
     py::options options;
     options.disable_function_signatures();
-    static const std::string tempoDoc = withLimits(kTempoDoc);
     static const std::string streamDoc = withLimits(kStreamDoc);
     m.doc() = "pelora: change the speed of recorded speech while keeping its pitch.";
     m.attr("__version__") = pelora_version();
@@ -584,23 +611,25 @@ PYBIND11_MODULE(_pelora, m) {
     m.attr("MAX_CHANNELS") = PeloraDotNet::kMaxChannels;
     m.attr("FLOAT_SCALE") = PeloraDotNet::kFloatScale;
 
-    m.def("tempo", &tempo, tempoDoc.c_str(), py::arg("samples"), py::arg("sample_rate"), py::arg("ratio"), py::kw_only(),
-          py::arg("axis") = -1);
+    m.def("tempo", &tempo, kTempoDoc, py::arg("samples"), py::arg("sample_rate"), py::arg("ratio"), py::kw_only(),
+          py::arg("axis") = -1, py::arg("pause_trim") = py::none(), py::arg("levelling") = py::none());
 
     py::class_<Stream>(m, "Stream", streamDoc.c_str())
         .def(py::init<long long, long long, double, const py::object&, const py::object&, const std::optional<double>&>(),
              py::arg("sample_rate"), py::arg("channels"), py::arg("ratio"),
-             py::arg("dtype") = py::module_::import("numpy").attr("int16"), py::kw_only(),
-             py::arg("pause_trim") = py::none(), py::arg("levelling") = py::none())
+             py::arg("dtype") = "int16", py::kw_only(),
+             py::arg("pause_trim") = py::none(), py::arg("levelling") = py::none(),
+             "__init__(self, sample_rate, channels, ratio, dtype='int16', *, pause_trim=None, levelling=None)\n--\n\n"
+             "See the class's description.")
         .def("write", &Stream::write, py::arg("samples"),
-             "write(samples) -> None\n\nQueue samples (the stream's dtype; interleaved 1-D or frames x channels). "
+             "write(self, samples)\n--\n\nQueue samples (the stream's dtype; interleaved 1-D or frames x channels). "
              "Raises RuntimeError after finish(), ValueError for NaN or infinite floats.")
         .def("read", &Stream::read, py::arg("max_frames") = py::none(),
-             "read(max_frames=None) -> numpy.ndarray\n\nReturn the converted frames ready now (at most max_frames); an empty array means "
+             "read(self, max_frames=None)\n--\n\nReturn the converted frames ready now (at most max_frames); an empty array means "
              "'write more', or after finish() that everything has been read.")
-        .def("finish", &Stream::finish, "finish() -> None\n\nEnd the input; the last frames then become readable. Idempotent.")
+        .def("finish", &Stream::finish, "finish(self)\n--\n\nEnd the input; the last frames then become readable. Idempotent.")
         .def("reset", &Stream::reset,
-             "reset() -> None\n\nDrop all buffered input and output and start over (the ratio stays), as after a seek.")
+             "reset(self)\n--\n\nDrop all buffered input and output and start over (the ratio stays), as after a seek.")
         .def_property("ratio", &Stream::ratio, &Stream::setRatio,
                       "The speed factor; setting it changes the speed from the next cycle on. Any ratio above 0, "
                       "1 included (which passes audio through). A refused ratio raises ValueError and leaves the "

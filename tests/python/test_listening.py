@@ -31,6 +31,8 @@ def test_int16_stream_gives_the_tools_bytes(speech, pelora_tool, tmp_path):
     out.append(stream.read())
     numpy.testing.assert_array_equal(numpy.concatenate(out), expected)
     assert stream.frames_trimmed > 22050
+    # tempo() takes the same choices.
+    numpy.testing.assert_array_equal(pelora.tempo(x, 22050, 1.5, pause_trim="medium", levelling=-16.0), expected)
 
 
 def test_float_channels_get_one_cut_and_reset_keeps_the_choice(speech):

@@ -35,41 +35,68 @@ def as_dtype(x16, dtype):
     return (x16 / 32768.0).astype(dtype)
 
 
-# Array layouts tempo() must read: (make from frames x channels, axis).
+def read_only(x):
+    x = x.copy()
+    x.flags.writeable = False
+    return x
+
+
+# Every shape and layout tempo() takes, made from frames x channels: (make, axis).
 LAYOUTS = {
     "channels x time": (lambda x: numpy.ascontiguousarray(x.T), -1),
     "frames x channels": (lambda x: x.copy(), 0),
     "Fortran order": (lambda x: numpy.asfortranarray(x.T), -1),
     "every other frame": (lambda x: numpy.repeat(x, 2, axis=0)[::2], 0),
+    "every third frame, channels x time": (lambda x: x.T[:, ::3], -1),
     "reversed channels": (lambda x: x[:, ::-1].copy()[:, ::-1], 0),
     "byte-swapped": (lambda x: x.astype(x.dtype.newbyteorder(">")), 0),
+    "byte-swapped, channels x time": (lambda x: x.T.astype(x.dtype.newbyteorder(">")), -1),
+    "read-only": (lambda x: read_only(x.T), -1),
+    "mono": (lambda x: x[:, 0].copy(), -1),
+    "mono, every other sample": (lambda x: x[::2, 1], 0),
+    "mono column": (lambda x: x[:, :1], 0),
+    "mono, read-only": (lambda x: read_only(x[:, 0]), -1),
+    "no frames, channels x time": (lambda x: x[:0].T, -1),
+    "no frames, frames x channels": (lambda x: x[:0], 0),
+    "no frames, mono": (lambda x: x[:0, 0], -1),
+    "no channels, channels x time": (lambda x: x[:, :0].T, -1),
+    "no channels, frames x channels": (lambda x: x[:, :0], 0),
 }
 
 
-def back_to_frames(result, axis):
-    return result if axis == 0 else result.T
+def to_frames(a, axis):
+    """A result or input of tempo() as frames x channels."""
+    if a.ndim == 1:
+        return a[:, None]
+    return a if axis == 0 else a.T
 
 
 @pytest.mark.parametrize("dtype", [numpy.int16, numpy.int32, numpy.float32, numpy.float64])
 @pytest.mark.parametrize("layout", list(LAYOUTS))
 def test_dtypes_and_layouts(speech, dtype, layout):
-    x16 = frames_by_channels(speech, 2)
-    expected16 = pelora.tempo(x16, 22050, 1.3, axis=0)  # the int16 result, frames x channels
     make, axis = LAYOUTS[layout]
-    given = make(as_dtype(x16, dtype))
+    given = make(as_dtype(frames_by_channels(speech, 2), dtype))
     before = given.copy()
     result = pelora.tempo(given, 22050, 1.3, axis=axis)
     numpy.testing.assert_array_equal(given, before)  # the input is only read
-    assert result.dtype == given.dtype
-    frames = back_to_frames(result, axis)
-    assert frames.shape == expected16.shape
-    # Integers run at their own width and give the same samples whatever it is;
-    # floats are carried at 2^23 steps a unit, i.e. int16 samples times 256.
-    if dtype in (numpy.int16, numpy.int32):
-        numpy.testing.assert_array_equal(frames, expected16)
+    assert result.dtype == given.dtype and result.ndim == given.ndim
+    # The reference: the same samples as native, contiguous int16 frames x channels.
+    scale = 32768 if dtype in (numpy.float32, numpy.float64) else 1
+    x16 = numpy.ascontiguousarray(to_frames(given, axis).astype(numpy.float64) * scale).astype(numpy.int16)
+    if x16.shape[1] == 0:
+        # No channels: the time axis changes as a silent channel's would.
+        silent = pelora.tempo(numpy.zeros(len(x16), numpy.int16), 22050, 1.3)
+        expected = numpy.zeros((len(silent), 0))
+    elif scale == 1:
+        # Integers run at their own width and give the same samples whatever it is.
+        expected = pelora.tempo(x16, 22050, 1.3, axis=0)
     else:
+        # Floats are carried at 2^23 steps a unit, i.e. int16 samples times 256.
         as24 = pelora.tempo(x16.astype(numpy.int32) * 256, 22050, 1.3, axis=0)
-        numpy.testing.assert_array_equal(frames, (as24 / pelora.FLOAT_SCALE).astype(numpy.float32))
+        expected = (as24 / pelora.FLOAT_SCALE).astype(numpy.float32)
+    frames = to_frames(result, axis)
+    assert frames.shape == expected.shape
+    numpy.testing.assert_array_equal(frames, expected)
 
 
 def test_equal_channels_are_each_the_mono_result(speech):
@@ -103,18 +130,6 @@ def test_ratio_one_returns_a_copy(speech):
     assert not numpy.shares_memory(result, samples)
 
 
-@pytest.mark.parametrize("shape, axis, expected", [
-    ((0,), -1, (0,)),
-    ((2, 0), -1, (2, 0)),
-    ((0, 3), 0, (0, 3)),
-    ((0, 5), -1, (0, 0)),
-])
-@pytest.mark.parametrize("dtype", [numpy.int16, numpy.float64])
-def test_arrays_without_samples(shape, axis, expected, dtype):
-    result = pelora.tempo(numpy.zeros(shape, dtype), 22050, 1.5, axis=axis)
-    assert result.shape == expected and result.dtype == dtype
-
-
 NAN_FLOATS = numpy.array([0.0, 0.1, numpy.nan, 0.2], numpy.float32)
 
 
@@ -134,6 +149,14 @@ NAN_FLOATS = numpy.array([0.0, 0.1, numpy.nan, 0.2], numpy.float32)
     ((numpy.zeros((2, 100), numpy.int16), 22050, 1.5), {"axis": -3}, ValueError, "axis"),
     ((numpy.zeros((22050, 2), numpy.int16), 22050, 1.5), {}, ValueError, "axis=0"),
     ((NAN_FLOATS, 22050, 1.5), {}, ValueError, "finite"),
+    ((numpy.stack([NAN_FLOATS * 0, NAN_FLOATS]).astype(">f8"), 22050, 1.5), {}, ValueError, "finite"),
+    ((numpy.array([[0.0, numpy.inf], [0.0, 0.0]]), 22050, 1.5), {"axis": 0}, ValueError, "finite"),
+    ((numpy.array([0.0, -numpy.inf], numpy.float32), 22050, 1.5), {}, ValueError, "finite"),
+    ((numpy.zeros((2, 100), numpy.int16), 22050, 1.5), {"axis": 2}, ValueError, "axis 2 is out of range"),
+    ((numpy.int16(3), 22050, 1.5), {}, ValueError, "0-D"),
+    ((numpy.zeros(100, numpy.int16), 22050, 1.5), {"pause_trim": 0.5}, TypeError, "pause_trim takes"),
+    ((numpy.zeros(100, numpy.int16), 22050, 1.5), {"pause_trim": "loud"}, ValueError, "mild, medium or strong"),
+    ((numpy.zeros(100, numpy.int16), 22050, 1.5), {"levelling": 5.0}, ValueError, "-70"),
     ((numpy.zeros(1000, numpy.int16), 22050, 1e-9), {}, MemoryError, "pelora.Stream"),
 ])
 def test_refused_input(args, kwargs, error, words):
