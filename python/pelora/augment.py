@@ -47,20 +47,23 @@ import io
 import json
 import logging
 import os
+import pydoc
+import re
 import shlex
 import subprocess
 import sys
 import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import List, Optional, Tuple
 
 import pelora
 
 PROG = "pelora-augment"
 
 
-class UsageError(Exception):
-    """A problem with the command line or the input list: exit status 2."""
+class UsageError(ValueError):
+    """A problem with the command line, the input list or the cluster: exit status 2."""
 
 
 @dataclass
@@ -75,6 +78,9 @@ class Task:
     source: str
     command: bool  # source is a shell command whose standard output is audio
     outputs: list = field(default_factory=list)
+    # The folder a command runs in: the client's, since a worker's own is
+    # anywhere (commands name files relative to where the wav.scp is used).
+    cwd: Optional[str] = None
 
 
 # ---------------------------------------------------------------- planning
@@ -84,24 +90,31 @@ def ratio_label(ratio: float) -> str:
 
 
 def parse_ratios(text: str) -> list:
-    ratios = []
+    numbers = []
     for part in text.split(","):
         part = part.strip()
         if not part:
             continue
         try:
-            ratio = float(part)
+            numbers.append(float(part))
         except ValueError:
             raise UsageError(f"--ratios: {part!r} is not a number") from None
+    return check_ratios(numbers, "--ratios: ")
+
+
+def check_ratios(numbers, prefix: str = "") -> list:
+    """The ratios without repeats, each checked by the library."""
+    ratios: List[float] = []
+    for ratio in numbers:
         try:
             # The library's own rule for ratios, not a copy of it here.
             pelora.Stream(pelora.MIN_SAMPLE_RATE, 1, ratio)
-        except ValueError as error:
-            raise UsageError(f"--ratios: {error}") from None
+        except (ValueError, TypeError) as error:
+            raise UsageError(f"{prefix}{error}") from None
         if ratio not in ratios:
-            ratios.append(ratio)
+            ratios.append(float(ratio))
     if not ratios:
-        raise UsageError("--ratios: give at least one ratio, e.g. --ratios 0.9,1.1")
+        raise UsageError(f"{prefix}give at least one ratio, e.g. --ratios 0.9,1.1")
     return ratios
 
 
@@ -112,7 +125,7 @@ def read_input(path: Path, kind: str):
         lines = path.read_text().splitlines()
     except (OSError, UnicodeDecodeError) as error:
         raise UsageError(f"cannot read {path}: {error}") from None
-    entries = []
+    entries: List[Tuple[Optional[str], str, bool]] = []
     bad = []
     seen = set()
     for number, line in enumerate(lines, 1):
@@ -154,8 +167,9 @@ def plan(entries, ratios, out: Path) -> list:
     common = os.path.commonpath([os.path.dirname(f) for f in files]) if files else ""
     tasks = []
     prefixes = [(ratio, f"sp{ratio_label(ratio)}-") for ratio in ratios]
+    here = os.getcwd()
     for key, source, command in entries:
-        task = Task(source, command)
+        task = Task(source, command, cwd=here if command else None)
         if key is not None:
             folder, name, stem = str(out), key + (".wav" if command else (Path(source).suffix or ".wav")), key
         else:
@@ -250,7 +264,11 @@ def _read(task: Task):
     import soundfile
 
     if task.command:
-        run = subprocess.run(task.source, shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            run = subprocess.run(task.source, shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 cwd=task.cwd)
+        except OSError as error:  # the client's folder is not there on this worker
+            raise ValueError(f"cannot run the command in {task.cwd}: {error.strerror}") from None
         if run.returncode != 0:
             message = run.stderr.decode(errors="replace").strip().splitlines()
             raise ValueError(f"the command exited with status {run.returncode}"
@@ -324,10 +342,13 @@ def _publish(path: str, data: bytes) -> None:
     target = Path(path)
     temporary = target.parent / f".{target.name}.part-{uuid.uuid4().hex}"
     try:
-        file = open(temporary, "wb")
-    except FileNotFoundError:  # the first output in its folder
-        target.parent.mkdir(parents=True, exist_ok=True)
-        file = open(temporary, "wb")
+        try:
+            file = open(temporary, "wb")
+        except FileNotFoundError:  # the first output in its folder
+            target.parent.mkdir(parents=True, exist_ok=True)
+            file = open(temporary, "wb")
+    except OSError as error:
+        raise ValueError(f"cannot write {target}: {error.strerror or error}") from None
     try:
         with file:
             file.write(data)
@@ -339,6 +360,8 @@ def _publish(path: str, data: bytes) -> None:
 
 def _reason(error: BaseException) -> str:
     text = str(error).strip() or type(error).__name__
+    # soundfile names the in-memory file it was given, an address that says nothing.
+    text = re.sub(r"^Error opening <[^>]*>: ", "cannot be decoded: ", text)
     return text.replace("\n", " ")
 
 
@@ -383,8 +406,11 @@ class Manifest:
 
     def __init__(self, path: Path):
         self.path = path
-        self.records = {}  # (source, ratio) -> latest record
-        self._lock = open(f"{path}.lock", "a")
+        self.records: dict = {}  # (source, ratio) -> latest record
+        try:
+            self._lock = open(f"{path}.lock", "a")
+        except OSError as error:
+            raise UsageError(f"cannot write the manifest beside {path}: {error.strerror or error}") from None
         try:
             fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
@@ -398,7 +424,11 @@ class Manifest:
                         self.records[(record["source"], record["ratio"])] = record
                     except (ValueError, KeyError, TypeError):
                         continue  # a line cut short by a killed run
-        self._file = open(path, "ab")
+        try:
+            self._file = open(path, "ab")
+        except OSError as error:
+            self._lock.close()
+            raise UsageError(f"cannot write the manifest {path}: {error.strerror or error}") from None
         if self._file.tell() > 0:
             with open(path, "rb") as file:
                 file.seek(-1, os.SEEK_END)
@@ -424,11 +454,16 @@ class Manifest:
         self._file.close()
         ordered = sorted(self.records.values(), key=lambda r: (r["source"], r["ratio"]))
         temporary = self.path.with_name(f".{self.path.name}.part-{uuid.uuid4().hex}")
-        with open(temporary, "w") as file:
-            for record in ordered:
-                file.write(json.dumps(record) + "\n")
-        os.replace(temporary, self.path)
-        self._lock.close()
+        try:
+            with open(temporary, "w") as file:
+                for record in ordered:
+                    file.write(json.dumps(record) + "\n")
+            os.replace(temporary, self.path)
+        except OSError:
+            # The appended manifest is complete already, only in arrival order.
+            temporary.unlink(missing_ok=True)
+        finally:
+            self._lock.close()
 
 
 def write_kaldi_files(out: Path, records) -> None:
@@ -436,10 +471,14 @@ def write_kaldi_files(out: Path, records) -> None:
     for name, line in (("wav.scp", lambda r: shlex.quote(r["output"])),
                        ("utt2dur", lambda r: f"{r['duration']:.4f}")):
         temporary = out / f".{name}.part-{uuid.uuid4().hex}"
-        with open(temporary, "w") as file:
-            for ident, record in done:
-                file.write(f"{ident} {line(record)}\n")
-        os.replace(temporary, out / name)
+        try:
+            with open(temporary, "w") as file:
+                for ident, record in done:
+                    file.write(f"{ident} {line(record)}\n")
+            os.replace(temporary, out / name)
+        except OSError as error:
+            temporary.unlink(missing_ok=True)
+            raise UsageError(f"cannot write {out / name}: {error.strerror or error}") from None
 
 
 def remove_stale_parts(tasks) -> None:
@@ -481,7 +520,9 @@ def batches(tasks, workers: int) -> list:
             return 0
     sizes = [size(t) for t in tasks]
     limit = max(1, min(BATCH_BYTES, sum(sizes) // (4 * workers)))
-    groups, group, held = [], [], 0
+    groups: list = []
+    group: list = []
+    held = 0
     for task, bytes_ in zip(tasks, sizes):
         if group and (held + bytes_ > limit or len(group) == BATCH_FILES):
             groups.append(group)
@@ -497,7 +538,7 @@ def convert_batch(tasks) -> list:
     return [record for task in tasks for record in convert(task)]
 
 
-def run_dask(tasks, client, report) -> None:
+def run_dask(tasks, report, client) -> None:
     from distributed import as_completed
 
     workers = sum(client.nthreads().values()) or 1
@@ -596,16 +637,42 @@ def main(argv=None) -> int:
         return 130
 
 
-def _main(args) -> int:
-    ratios = parse_ratios(args.ratios)
-    kind = args.input_format or ("scp" if args.input.name.endswith(".scp") else "list")
-    entries, bad_lines = read_input(args.input, kind)
-    tasks = plan(entries, ratios, args.out.resolve())
+def check_workers(client) -> None:
+    """Refuses a cluster whose workers cannot convert: a worker that cannot
+    import pelora or soundfile, or has another version of pelora, would fail
+    every task it takes (or write other bytes). Workers that join later are
+    not asked; their failures come back through their tasks."""
+    wrong = []
+    for module, wanted in (("pelora", pelora.__version__), ("soundfile", None)):
+        found = client.run(pydoc.locate, f"{module}.__version__", on_error="return")
+        for worker, version in sorted(found.items()):
+            if version is None or isinstance(version, BaseException):
+                why = f": {_reason(version)}" if isinstance(version, BaseException) else ""
+                wrong.append(f"{worker} cannot import {module}{why}")
+            elif wanted is not None and version != wanted:
+                wrong.append(f"{worker} has {module} {version}, this client {wanted}")
+    if wrong:
+        more = f" (and {len(wrong) - 5} more)" if len(wrong) > 5 else ""
+        raise UsageError("some Dask workers cannot convert: " + "; ".join(wrong[:5]) + more + ". Start every "
+                         "worker with the Python that has pelora installed, e.g. `python3 -m dask worker "
+                         "ADDRESS` in its virtual environment (Debian's `dask` command runs /usr/bin/python3)")
+
+
+@dataclass
+class Outcome:
+    records: list  # the latest record of every planned output, in the manifest's order
+    converted: int
+    skipped: int  # complete from an earlier run
+    failures: list
+
+
+def _run(tasks, bad_lines, ratios, out: Path, manifest_path: Path, convert_all, progress=None) -> Outcome:
+    """Converts what the manifest does not hold yet, with convert_all(todo, report)."""
     try:
-        args.out.mkdir(parents=True, exist_ok=True)
+        out.mkdir(parents=True, exist_ok=True)
     except OSError as error:
-        raise UsageError(f"cannot make {args.out}: {error}") from None
-    manifest = Manifest((args.manifest or args.out / "manifest.jsonl").resolve())
+        raise UsageError(f"cannot make {out}: {error.strerror or error}") from None
+    manifest = Manifest(manifest_path.resolve())
     try:
         remove_stale_parts(tasks)
         total = sum(len(t.outputs) for t in tasks)
@@ -613,15 +680,12 @@ def _main(args) -> int:
         for task in tasks:
             left = [o for o in task.outputs if not manifest.complete(task.source, o)]
             if left:
-                todo.append(Task(task.source, task.command, left))
+                todo.append(Task(task.source, task.command, left, task.cwd))
         skipped = total - sum(len(t.outputs) for t in todo)
         failures = []
         converted = 0
-
-        from tqdm import tqdm
-
-        progress = tqdm(total=total - skipped + len(bad_lines) * len(ratios), unit="file", disable=True if args.quiet else None,
-                        desc=PROG, dynamic_ncols=True)
+        if progress is not None:
+            progress.reset(total=total - skipped + len(bad_lines) * len(ratios))
 
         def report(records):
             nonlocal converted
@@ -631,29 +695,97 @@ def _main(args) -> int:
                     failures.append(record)
                 else:
                     converted += 1
-            progress.update(len(records))
+            if progress is not None:
+                progress.update(len(records))
 
         # A line that names no usable input is a failure like a bad file.
         report([{"id": None, "source": where, "ratio": ratio, "error": reason}
                 for where, reason in bad_lines for ratio in ratios])
-        if todo and args.serial:
-            run_serial(todo, report)
-        elif todo:
-            client, cluster = start_client(args)
-            try:
-                run_dask(todo, client, report)
-            finally:
-                client.close()
-                if cluster is not None:
-                    cluster.close()
-        progress.close()
+        if todo:
+            convert_all(todo, report)
+            # What workers killed while writing left behind; no one else
+            # writes here while the manifest is locked.
+            remove_stale_parts(todo)
     finally:
         manifest.close()
+    planned = {(t.source, o.ratio) for t in tasks for o in t.outputs}
+    planned |= {(where, ratio) for where, _ in bad_lines for ratio in ratios}
+    records = [manifest.records[key] for key in sorted(planned, key=lambda k: (k[0], k[1])) if key in manifest.records]
+    return Outcome(records, converted, skipped, failures)
+
+
+def augment(inputs, ratios, out, *, client=None, manifest=None) -> list:
+    """Speed-perturbed copies of audio files, as pelora-augment makes them.
+
+    inputs    paths of audio files (str or os.PathLike); relative ones are
+              taken from the current folder
+    ratios    speed ratios, e.g. [0.9, 1.1]
+    out       the output folder: OUT/<folder below the inputs' common
+              folder>/sp<RATIO>-<file name>, with OUT/manifest.jsonl
+    client    a distributed.Client whose workers convert (they must reach the
+              inputs and OUT at the same paths and have pelora and soundfile
+              installed); None converts in this process
+    manifest  the manifest's path instead of OUT/manifest.jsonl
+
+    Returns the manifest's records (dicts) of these inputs at these ratios:
+    id, source, ratio, output, frames, sample_rate, channels, duration,
+    bytes, sha256; a failed output has error instead of output and what
+    follows it. Outputs that an earlier call completed are not converted
+    again. Raises UsageError (a ValueError) for a refused ratio, a file named
+    twice, an OUT or manifest it cannot write, or workers that cannot convert.
+
+    >>> from distributed import Client
+    >>> records = pelora.augment.augment(paths, [0.9, 1.1], "/shared/sp", client=Client("tcp://HOST:8786"))
+    >>> failed = [r for r in records if "error" in r]
+    """
+    entries = [(None, os.path.abspath(os.fspath(path)), False) for path in inputs]
+    ratios = check_ratios(list(ratios))
+    tasks = plan(entries, ratios, Path(out).resolve())
+    if client is None:
+        convert_all = run_serial
+    else:
+        check_workers(client)
+        convert_all = functools.partial(run_dask, client=client)
+    out = Path(out)
+    return _run(tasks, [], ratios, out, Path(manifest) if manifest else out / "manifest.jsonl", convert_all).records
+
+
+def _main(args) -> int:
+    ratios = parse_ratios(args.ratios)
+    kind = args.input_format or ("scp" if args.input.name.endswith(".scp") else "list")
+    entries, bad_lines = read_input(args.input, kind)
+    tasks = plan(entries, ratios, args.out.resolve())
+
+    def convert_all(todo, report):
+        if args.serial:
+            run_serial(todo, report)
+            return
+        client, cluster = start_client(args)
+        try:
+            if args.scheduler:
+                check_workers(client)
+                if not client.nthreads() and not args.quiet:
+                    print(f"{PROG}: the scheduler has no workers yet; waiting for one", file=sys.stderr)
+            run_dask(todo, report=report, client=client)
+        finally:
+            client.close()
+            if cluster is not None:
+                cluster.close()
+
+    from tqdm import tqdm
+
+    progress = tqdm(total=0, unit="file", disable=True if args.quiet else None, desc=PROG, dynamic_ncols=True)
+    try:
+        outcome = _run(tasks, bad_lines, ratios, args.out, args.manifest or args.out / "manifest.jsonl",
+                       convert_all, progress)
+    finally:
+        progress.close()
     if kind == "scp":
-        write_kaldi_files(args.out, manifest.records.values())
+        write_kaldi_files(args.out, outcome.records)
     if not args.quiet:
-        print(f"{PROG}: {converted} converted, {skipped} already complete, {len(failures)} failed",
-              file=sys.stderr)
+        print(f"{PROG}: {outcome.converted} converted, {outcome.skipped} already complete, "
+              f"{len(outcome.failures)} failed", file=sys.stderr)
+    failures = outcome.failures
     for record in failures[:20]:
         print(f"{PROG}: {record['source']} (ratio {record['ratio']}): {record['error']}", file=sys.stderr)
     if len(failures) > 20:

@@ -261,3 +261,151 @@ def test_quiet_run_silences_dask_after_a_killed_run(corpus, tmp_path):
     # The purge happened (its notice is what -q keeps quiet); where depends on Dask's version.
     assert not all((scratch / space / "worker-stale").exists()
                    for space in ("dask-scratch-space", "dask-worker-space"))
+
+
+def dask_command(*args, cwd, log, env=None):
+    """`python3 -m dask ...`: the command line a cluster's machines run, as its own process group."""
+    return subprocess.Popen([sys.executable, "-m", "dask", *args], cwd=cwd, env=env, start_new_session=True,
+                            stdout=log, stderr=subprocess.STDOUT)
+
+
+@pytest.fixture(scope="module")
+def separate_cluster(tmp_path_factory):
+    """A scheduler and two workers, each its own process started from the
+    command line in a folder of its own, as on other machines."""
+    from distributed import Client
+
+    home = tmp_path_factory.mktemp("cluster")
+    address_file = home / "scheduler.json"
+    log = open(home / "log.txt", "w")
+    processes = [dask_command("scheduler", "--host", "127.0.0.1", "--port", "0", "--dashboard-address", ":0",
+                              "--scheduler-file", address_file, cwd=home, log=log)]
+    try:
+        deadline = time.monotonic() + 60
+        while not address_file.exists():
+            assert time.monotonic() < deadline and processes[0].poll() is None, (home / "log.txt").read_text()
+            time.sleep(0.1)
+        address = json.loads(address_file.read_text())["address"]
+        for name in ("w1", "w2"):
+            (home / name).mkdir()
+            processes.append(dask_command("worker", address, "--nthreads", "1", "--name", name,
+                                          "--dashboard-address", ":0", cwd=home / name, log=log))
+        with Client(address, timeout=60) as client:
+            client.wait_for_workers(2, timeout=60)
+        yield {"address": address, "home": home, "log": log, "processes": processes}
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGTERM)
+        for process in processes:
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        log.close()
+
+
+def test_separate_processes_with_relative_paths_spaces_and_a_corrupt_file(corpus, separate_cluster, pelora_tool,
+                                                                       tmp_path):
+    # The client runs in the corpus's folder and names everything relative to
+    # it; the workers run elsewhere. Names with spaces and beyond ASCII.
+    root = tmp_path / "corpus root"
+    (root / "é dir").mkdir(parents=True)
+    sources = []
+    for i, source in enumerate(corpus["good"][:6]):
+        path = root / ("é dir" if i % 2 else "") / f"clip {i} ü{source.suffix}"
+        shutil.copy(source, path)
+        sources.append(path)
+    shutil.copy(corpus["corrupt"], root / "corrupt.wav")
+    names = [str(p.relative_to(root)) for p in sources] + ["corrupt.wav"]
+    (root / "files.txt").write_text("".join(f"{n}\n" for n in names))
+    (root / "wav.scp").write_text(f"utt1 cat '{names[1]}' |\nutt2 {names[2]}\n")
+    address = separate_cluster["address"]
+
+    def run(*args):
+        return subprocess.run([sys.executable, "-m", "pelora.augment", *map(str, args), "--ratios", RATIOS,
+                               "--scheduler", address], cwd=root, capture_output=True, text=True, timeout=180)
+
+    listed = run("files.txt", "--out", "sp out")
+    assert listed.returncode == 1, listed.stderr
+    assert "12 converted, 0 already complete, 2 failed" in listed.stderr
+    assert "corrupt.wav" in listed.stderr and "cannot be decoded" in listed.stderr
+    scp = run("wav.scp", "--out", "sp scp")
+    assert scp.returncode == 0, scp.stderr
+    # Byte for byte what the tool makes, the manifest in step.
+    out = root / "sp out"
+    for source in sources:
+        for ratio in RATIOS.split(","):
+            made = out / source.parent.relative_to(root) / f"sp{ratio}-{source.name}"
+            by_tool = tmp_path / f"tool{source.suffix}"
+            subprocess.run([pelora_tool, "-q", "-r", ratio, source, by_tool], check=True)
+            assert made.read_bytes() == by_tool.read_bytes(), made
+    records = {(Path(r["source"]).name, r["ratio"]): r for r in read_manifest(out)}
+    assert len(records) == 14
+    for (name, ratio), record in records.items():
+        if name == "corrupt.wav":
+            assert "error" in record
+        else:
+            assert Path(record["output"]).is_absolute()
+            assert record["sha256"] == hashlib.sha256(Path(record["output"]).read_bytes()).hexdigest()
+    # The command ran in the client's folder, not the worker's.
+    assert (root / "sp scp" / "sp0.9-utt1.wav").read_bytes() == \
+           (out / "é dir" / f"sp0.9-{sources[1].name}").read_bytes()
+    again = run("files.txt", "--out", "sp out")
+    assert "0 converted, 12 already complete, 2 failed" in again.stderr, again.stderr
+    assert not [p for p in out.rglob(".*part*")]
+
+
+def test_a_worker_without_pelora_is_refused_before_any_work(corpus, separate_cluster, tmp_path):
+    from distributed import Client
+
+    # A worker whose Python cannot import pelora, as Debian's `dask` command
+    # started outside the virtual environment would be.
+    block = tmp_path / "no_pelora.py"
+    block.write_text("import sys\nsys.modules['pelora'] = None\n")
+    cluster = separate_cluster
+    worker = dask_command("worker", cluster["address"], "--nthreads", "1", "--name", "bare", "--preload",
+                          block, "--dashboard-address", ":0", cwd=tmp_path, log=cluster["log"])
+    try:
+        with Client(cluster["address"], timeout=60) as client:
+            client.wait_for_workers(3, timeout=60)
+        listing = write_list(tmp_path / "files.txt", corpus["good"][:3])
+        run = augment(listing, "--ratios", RATIOS, "--out", tmp_path / "out", "--scheduler", cluster["address"])
+        assert run.returncode == 2, run.stderr
+        assert "cannot import pelora" in run.stderr and "python3 -m dask worker" in run.stderr
+        assert not list((tmp_path / "out").rglob("sp*"))
+    finally:
+        os.killpg(worker.pid, signal.SIGTERM)
+        worker.wait(timeout=30)
+        with Client(cluster["address"], timeout=60) as client:
+            deadline = time.monotonic() + 30
+            while len(client.nthreads()) > 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
+
+
+def test_library_entry_points_on_a_client(corpus, cluster, tmp_path, speech):
+    from distributed import Client
+
+    import pelora
+    from pelora.augment import UsageError, augment as augment_files
+
+    with Client(cluster) as client:
+        # Arrays: pelora.tempo itself goes to the workers.
+        pieces = [speech[0][i * 5000:(i + 3) * 5000] for i in range(4)]
+        futures = client.map(pelora.tempo, pieces, [22050] * 4, [1.25] * 4)
+        for piece, got in zip(pieces, client.gather(futures)):
+            numpy.testing.assert_array_equal(got, pelora.tempo(piece, 22050, 1.25))
+        # Files: what the command line makes, and its records.
+        files = corpus["good"][:4] + [corpus["missing"]]
+        records = augment_files(files, [0.9, 1.1], tmp_path / "lib", client=client)
+        tool_run = augment(write_list(tmp_path / "files.txt", files), "--ratios", RATIOS, "--out",
+                           tmp_path / "cli", "--serial")
+        assert tool_run.returncode == 1
+        assert outputs(tmp_path / "lib") == outputs(tmp_path / "cli") and len(outputs(tmp_path / "lib")) == 8
+        assert len(records) == 10 and sum("error" in r for r in records) == 2
+        inodes = {p: p.stat().st_ino for p in (tmp_path / "lib").rglob("sp*")}
+        assert augment_files(files, [1.1, 0.9], tmp_path / "lib", client=client) == records
+        assert {p: p.stat().st_ino for p in (tmp_path / "lib").rglob("sp*")} == inodes  # nothing redone
+        with pytest.raises(UsageError, match="ratio"):
+            augment_files(files, [0.0], tmp_path / "lib")
