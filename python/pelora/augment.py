@@ -29,8 +29,12 @@ and OUT/utt2dur for the outputs, sorted, as Kaldi's speed perturbation does.
 
 Work runs on a local Dask cluster of --workers processes (default: one per
 core), or on the cluster whose scheduler --scheduler names; then every worker
-must reach INPUT's files and OUT at the same paths, and have pelora, soundfile
-and numpy installed. --serial runs everything in this process.
+must reach INPUT's files and OUT at the same paths, and have pelora (the
+client's version), soundfile and numpy installed: each is asked before any
+work, and a run with a worker that lacks them stops with exit status 2.
+Paths are made absolute here, and commands run in this folder, whatever the
+workers' own folders. --serial runs everything in this process.
+augment() does the same from Python, for a list of files and a Client.
 
 Exit status: 0 when every output is there, 1 when some input failed (the
 manifest says why; the rest is converted), 2 for a usage error or a
