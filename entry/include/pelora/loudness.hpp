@@ -13,8 +13,8 @@
 // loudspeaker, not as dual mono. Builds without libebur128 (WebAssembly) have
 // these declarations, but the meter's constructor throws std::logic_error.
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -82,27 +82,20 @@ public:
     // ceiling that is not finite or a ceiling above 0 dBFS.
     PeakLimiter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale, double gainDb,
                 double ceilingDb);
+    ~PeakLimiter();
+    PeakLimiter(PeakLimiter&&) noexcept;
+    PeakLimiter& operator=(PeakLimiter&&) noexcept;
 
     // Interleaved whole frames; throws std::invalid_argument otherwise.
     void process(std::span<const std::int32_t> samples, std::vector<std::int32_t>& out);
     void finish(std::vector<std::int32_t>& out);
-    std::size_t latency() const { return lookahead_ - 1; }
+    std::size_t latency() const;
     // The deepest the limiter lowered the gain so far, in dB (0 or less).
     double deepestDb() const;
 
 private:
-    void push(const std::int32_t* frame, std::vector<std::int32_t>& out);
-    void emit(std::vector<std::int32_t>& out);
-
-    std::uint16_t channels_;
-    std::size_t lookahead_;
-    double gain_, ceiling_, release_, lo_, hi_;
-    std::vector<std::int32_t> ring_;           // the last lookahead_ frames
-    std::vector<double> held_;                 // their smoothed gains, same slots
-    std::deque<std::pair<std::size_t, double>> minima_;  // rising candidates for the window's least gain
-    std::size_t count_ = 0;                    // frames pushed
-    std::size_t real_ = 0, emitted_ = 0;       // frames given and given out
-    double smoothed_ = 1.0, sum_ = 0.0, deepest_ = 1.0;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace PeloraDotNet
