@@ -69,23 +69,40 @@ std::int32_t floorMean(std::int64_t sum, std::int64_t n) {
     if (q * n > sum) --q;
     return static_cast<std::int32_t>(q);
 }
-// The same for two channels: an arithmetic shift is the floor of half the sum.
-std::int32_t floorMeanOfTwo(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>((std::int64_t{a} + b) >> 1);
+// The same for two channels without a 64-bit sum, so that the loops below
+// vectorise: with a = 2p + r and b = 2q + s (r, s in {0, 1}), floor((a + b) / 2)
+// is p + q + (r & s).
+std::int32_t floorMeanOfTwo(std::int32_t a, std::int32_t b) { return (a >> 1) + (b >> 1) + (a & b & 1); }
+
+void spreadTwo(const std::int32_t* __restrict from, std::int32_t n, std::int32_t* __restrict a,
+               std::int32_t* __restrict b, std::int32_t* __restrict mean) {
+    for (std::int32_t i = 0; i < n; ++i) {
+        const std::int32_t x = from[2 * i];
+        const std::int32_t y = from[2 * i + 1];
+        a[i] = x;
+        b[i] = y;
+        mean[i] = floorMeanOfTwo(x, y);
+    }
+}
+
+void gatherTwo(const std::int32_t* __restrict a, const std::int32_t* __restrict b, std::int32_t n,
+               std::int32_t* __restrict to) {
+    for (std::int32_t i = 0; i < n; ++i) {
+        to[2 * i] = a[i];
+        to[2 * i + 1] = b[i];
+    }
+}
+
+void meanOfTwo(const std::int32_t* __restrict a, const std::int32_t* __restrict b, std::int32_t n,
+               std::int32_t* __restrict mean) {
+    for (std::int32_t i = 0; i < n; ++i) mean[i] = floorMeanOfTwo(a[i], b[i]);
 }
 }  // namespace
 
 void CycleEngine::spread(const std::int32_t* from, std::int32_t at, std::int32_t n) {
     if (channels_ == 2) {
         // The common case in one pass: both channels and their mean.
-        std::int32_t* const a = plane(0) + at;
-        std::int32_t* const b = plane(1) + at;
-        std::int32_t* const mean = analysis() + at;
-        for (std::int32_t i = 0; i < n; ++i) {
-            a[i] = from[2 * i];
-            b[i] = from[2 * i + 1];
-            mean[i] = floorMeanOfTwo(a[i], b[i]);
-        }
+        spreadTwo(from, n, plane(0) + at, plane(1) + at, analysis() + at);
         return;
     }
     const std::size_t count = channels_;
@@ -98,12 +115,7 @@ void CycleEngine::spread(const std::int32_t* from, std::int32_t at, std::int32_t
 
 void CycleEngine::gather(std::int32_t at, std::int32_t n, std::int32_t* to) {
     if (channels_ == 2) {
-        const std::int32_t* const a = plane(0) + at;
-        const std::int32_t* const b = plane(1) + at;
-        for (std::int32_t i = 0; i < n; ++i) {
-            to[2 * i] = a[i];
-            to[2 * i + 1] = b[i];
-        }
+        gatherTwo(plane(0) + at, plane(1) + at, n, to);
         return;
     }
     const std::size_t count = channels_;
@@ -116,9 +128,7 @@ void CycleEngine::gather(std::int32_t at, std::int32_t n, std::int32_t* to) {
 void CycleEngine::fillAnalysis(std::int32_t at, std::int32_t n) {
     std::int32_t* const mean = analysis() + at;
     if (channels_ == 2) {
-        const std::int32_t* const a = plane(0) + at;
-        const std::int32_t* const b = plane(1) + at;
-        for (std::int32_t i = 0; i < n; ++i) mean[i] = floorMeanOfTwo(a[i], b[i]);
+        meanOfTwo(plane(0) + at, plane(1) + at, n, mean);
         return;
     }
     for (std::int32_t i = 0; i < n; ++i) {
