@@ -317,6 +317,26 @@ TEST(SpeedStream, DifferentChannelsStayAligned) {
     }
 }
 
+TEST(SpeedStream, SeveralChannelsGiveTheSameOutputInAnyChunking) {
+    // Writes may end inside a frame, and the engine reads a write in place
+    // until it stops: what it leaves, and what straddles two writes, must be
+    // taken in order whatever the cut.
+    std::mt19937 gen(41);
+    for (const std::uint16_t channels : {2, 3}) {
+        std::vector<std::vector<std::int32_t>> planes;
+        for (std::uint16_t c = 0; c < channels; ++c) planes.push_back(reference::speechLike(30000, 50 + c));
+        const auto input = support::interleave(planes);
+        for (const double ratio : {0.5, 1.25, 3.0}) {
+            SpeedStream whole(22050, 2, ratio, channels);
+            const auto expected = support::runStream<std::int32_t>(whole, input, input.size());
+            for (int trial = 0; trial < 3; ++trial) {
+                SpeedStream stream(22050, 2, ratio, channels);
+                ASSERT_EQ(streamInChunks(stream, input, gen), expected) << channels << " channels at " << ratio;
+            }
+        }
+    }
+}
+
 TEST(SpeedStream, PeriodsAreFoundOnTheFlooredMeanOfTheChannels) {
     // N channels whose sum is N * z + e, 0 <= e < N, have the floored mean z:
     // they are spliced where a mono z is, so they come out as long, and their

@@ -24,8 +24,7 @@ using native::detail::Progress;
 using native::detail::RateRefusal;
 using native::detail::RateSetting;
 
-// Input is handed to the engine in pieces of this many samples, so the queue
-// of unconverted input stays near one frame whatever the caller writes at once.
+// Bytes and floats are converted this many samples at a time, on the stack.
 constexpr std::size_t kPieceSamples = 4096;
 // Back pressure: the engine pauses once this many frames of output wait. A
 // step writes at most one working frame more.
@@ -81,19 +80,49 @@ private:
     std::size_t tail_ = 0;
 };
 
-// The engine counts frames; the queues hold interleaved samples.
+// The engine's input: the queue, then the caller's samples of this write that
+// are not queued yet. Those are read where the caller holds them while the
+// queue is empty, and queued only when a read straddles the two or the
+// engine stops before them, so most input is moved once, not twice. The
+// engine counts frames; the queues hold interleaved samples.
 struct QueueSource {
     SampleQueue& queue;
     std::size_t channels;
-    std::int64_t available() const { return static_cast<std::int64_t>(queue.size() / channels); }
+    const std::int32_t* rest = nullptr;
+    std::size_t restSize = 0;
+
+    std::size_t size() const { return queue.size() + restSize; }
+    std::int64_t available() const { return static_cast<std::int64_t>(size() / channels); }
+    // The first n samples in one run (n <= size()).
+    const std::int32_t* front(std::size_t n) {
+        if (queue.size() == 0 && n <= restSize) {
+            const std::int32_t* const at = rest;
+            rest += n;
+            restSize -= n;
+            return at;
+        }
+        if (queue.size() < n) {
+            const std::size_t moved = n - queue.size();
+            queue.push(rest, moved);
+            rest += moved;
+            restSize -= moved;
+        }
+        return queue.take(n);
+    }
     std::int32_t read(std::int32_t* to, std::int32_t n) {
-        const std::size_t frames = std::min(static_cast<std::size_t>(n), queue.size() / channels);
-        queue.pop(to, frames * channels);
+        const std::size_t frames = std::min(static_cast<std::size_t>(n), size() / channels);
+        std::copy_n(front(frames * channels), frames * channels, to);
         return static_cast<std::int32_t>(frames);
     }
     native::detail::SampleRun take(std::int32_t n) {
-        const std::size_t frames = std::min(static_cast<std::size_t>(n), queue.size() / channels);
-        return {queue.take(frames * channels), static_cast<std::int32_t>(frames)};
+        const std::size_t frames = std::min(static_cast<std::size_t>(n), size() / channels);
+        return {front(frames * channels), static_cast<std::int32_t>(frames)};
+    }
+    // What the engine left of the caller's samples waits in the queue.
+    void keepRest() {
+        queue.push(rest, restSize);
+        rest += restSize;
+        restSize = 0;
     }
 };
 
@@ -191,9 +220,11 @@ struct SpeedStream::State {
     std::size_t partialOutPos = 0;
     std::size_t outputPhase = 0;  // samples popped, modulo channels
 
-    void run() {
+    // Runs the engine on the queued input followed by `samples`, which are
+    // queued as far as it does not take them.
+    void run(const std::int32_t* samples = nullptr, std::size_t n = 0) {
         if (progress == Progress::Finished) return;
-        QueueSource source{input, channels};
+        QueueSource source{input, channels, samples, n};
         if (listening.levels()) {
             LevellingSink sink{output, channels, listening};
             progress = engine.advance(source, sink, finished);
@@ -201,6 +232,7 @@ struct SpeedStream::State {
             QueueSink sink{output, channels};
             progress = engine.advance(source, sink, finished);
         }
+        source.keepRest();
         if (progress == Progress::Finished) {
             input.clear();  // a trailing partial frame
             if (listening.levels()) {
@@ -225,12 +257,10 @@ struct SpeedStream::State {
     }
 
     void feedEngine(const std::int32_t* samples, std::size_t n) {
-        while (n > 0) {
-            const std::size_t piece = std::min(n, kPieceSamples);
-            input.push(samples, piece);
-            if (progress != Progress::OutputFull) run();
-            samples += piece;
-            n -= piece;
+        if (progress == Progress::OutputFull) {
+            input.push(samples, n);
+        } else {
+            run(samples, n);
         }
     }
 
