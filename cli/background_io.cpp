@@ -1,5 +1,6 @@
 #include "background_io.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -13,17 +14,33 @@ WriteBehind::~WriteBehind() {
     writer_.join();
 }
 
+std::span<std::int32_t> WriteBehind::room(std::size_t n) {
+    // The writer quits only with a failure, which acquire() rethrows.
+    if (!holding_ && !(holding_ = blocks_.acquire(pending_))) return {};
+    // Grown only, so that a reused block is not cleared again.
+    if (pending_.engine.size() < n) pending_.engine.resize(n);
+    return std::span(pending_.engine).first(n);
+}
+
+void WriteBehind::commit(std::size_t n) {
+    if (n == 0 || !holding_) return;
+    pending_.engineCount = n;
+    holding_ = false;
+    blocks_.send(std::move(pending_));
+}
+
 void WriteBehind::write(const std::int32_t* samples, std::size_t n) {
-    EncodedBlock block;
-    if (!blocks_.acquire(block)) return;  // the writer quits only with a failure, rethrown above
-    out_.encode(samples, n, block);
-    blocks_.send(std::move(block));
+    const std::span<std::int32_t> to = room(n);
+    if (to.empty()) return;
+    std::copy_n(samples, n, to.data());
+    commit(n);
 }
 
 void WriteBehind::writeInBackground() {
     try {
         EncodedBlock block;
         while (blocks_.receive(block)) {
+            out_.encode(block.engine.data(), block.engineCount, block);
             out_.write(block);
             blocks_.release(std::move(block));
         }

@@ -73,8 +73,14 @@ public:
     WriteBehind& operator=(const WriteBehind&) = delete;
     ~WriteBehind();  // drops what is not written yet and stops the writer
 
-    // Encodes n samples and hands them to the writer, in order; rethrows the
+    // Room for up to n engine samples in the next block, to fill in place;
+    // commit() hands them over. Empty once the writer has quit. Rethrows the
     // writer's error (a CliError) from an earlier block.
+    std::span<std::int32_t> room(std::size_t n);
+    // Hands the first n samples of the room to the writer, which encodes and
+    // writes them in order; with n = 0 the room waits for the next room().
+    void commit(std::size_t n);
+    // Copies n samples in and commits them.
     void write(const std::int32_t* samples, std::size_t n);
     // Waits for every block, then completes the file; rethrows the writer's
     // error, or throws CliError when the file cannot be completed.
@@ -85,6 +91,8 @@ private:
 
     FrameSink& out_;
     HandOff<EncodedBlock> blocks_;
+    EncodedBlock pending_;  // the room handed out
+    bool holding_ = false;
     std::thread writer_;
 };
 

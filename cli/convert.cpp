@@ -195,14 +195,18 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
     }
     const auto sink = openSink(fd, output, setup, tags);
     WriteBehind out(*sink);
-    std::vector<std::int32_t> converted(kBlockFrames * channels);
+    std::vector<std::int32_t> measured(loudness ? kBlockFrames * channels : 0);
     std::int64_t framesOut = 0;
+    // The output goes straight into the writer's blocks, to be encoded on its thread.
     auto drain = [&] {
-        while (const std::size_t n = stream.readSamples(converted)) {
+        for (;;) {
+            const std::span<std::int32_t> room = loudness ? std::span(measured) : out.room(kBlockFrames * channels);
+            const std::size_t n = stream.readSamples(room);
+            if (n == 0) break;
             if (loudness) {
-                loudness->write(converted.data(), n);
+                loudness->write(room.data(), n);
             } else {
-                out.write(converted.data(), n);
+                out.commit(n);
             }
             framesOut += static_cast<std::int64_t>(n / channels);
         }

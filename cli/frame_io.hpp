@@ -20,8 +20,11 @@ public:
     virtual std::size_t read(float* out, std::size_t frames) = 0;
 };
 
-// Samples ready for a writer, in the sample type it takes.
+// A block of output: the engine's samples as handed over, then the same
+// ready for a writer, in the sample type it takes.
 struct EncodedBlock {
+    std::vector<std::int32_t> engine;  // room; the first engineCount are output
+    std::size_t engineCount = 0;
     std::vector<short> shorts;
     std::vector<int> ints;
     std::vector<double> doubles;
@@ -32,7 +35,7 @@ class FrameSink {
 public:
     virtual ~FrameSink() = default;
     // Converts n engine samples (whole frames) into `into`; runs on the
-    // producing thread, beside write() running on another.
+    // writing thread, just before write().
     virtual void encode(const std::int32_t* samples, std::size_t n, EncodedBlock& into) = 0;
     // Throws CliError when the block cannot be written.
     virtual void write(const EncodedBlock& block) = 0;

@@ -112,8 +112,7 @@ public:
 
     // Samples in libsndfile's type for this output, ready to write.
     using Encoded = EncodedBlock;
-    // Converts n engine samples (whole frames); safe on another thread than
-    // write(), not beside another encode().
+    // Converts n engine samples (whole frames).
     void encode(const std::int32_t* samples, std::size_t n, Encoded& into) override;
     // Samples clipped so far to fit an integer output.
     std::int64_t clipped() const { return clipped_; }
