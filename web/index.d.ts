@@ -43,7 +43,7 @@ export interface ListeningOptions {
 }
 
 /** Converts a whole recording at `sampleRate` by `ratio`; returns the same type as given. */
-export function tempo<T extends Samples>(samples: T, sampleRate: number, ratio: number, options?: ListeningOptions): T;
+export function tempo<T extends Samples>(samples: T, sampleRate: number, ratio: number, options?: ListeningOptions | null): T;
 
 export interface StreamOptions extends ListeningOptions {
   sampleRate: number;

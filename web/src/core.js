@@ -430,7 +430,11 @@ const kTempoBlock = 65536;
  * (16-bit samples, one channel), a Float32Array (one channel), or one
  * Float32Array per channel.
  */
-export function tempo(samples, sampleRate, ratio, { pauseTrim = null, levelling = null, ...rest } = {}) {
+export function tempo(samples, sampleRate, ratio, choices = {}) {
+  if (choices !== null && (typeof choices !== 'object' || Array.isArray(choices))) {
+    throw new TypeError('pelora: tempo\'s fourth argument is an object of options (pauseTrim, levelling), or nothing');
+  }
+  const { pauseTrim = null, levelling = null, ...rest } = choices ?? {};
   const unknown = Object.keys(rest);
   if (unknown.length > 0) {
     throw new TypeError(`pelora: tempo's options are pauseTrim and levelling, not ${JSON.stringify(unknown[0])}`);

@@ -164,6 +164,10 @@ test('refused settings say why in the library\'s words and leave the earlier one
     assert.throws(() => tempo(input, 22050, 1.5, { levelling: value }), kind);
   }
   assert.throws(() => tempo(input, 22050, 1.5, { pausetrim: 'mild' }), /options are pauseTrim and levelling/);
+  for (const choices of ['mild', 3, ['mild']]) {
+    assert.throws(() => tempo(input, 22050, 1.5, choices), /fourth argument is an object of options/);
+  }
+  assert.ok(same(tempo(input.subarray(0, 30000), 22050, 1.5, null), tempo(input.subarray(0, 30000), 22050, 1.5)));
   // Nothing refused took the earlier choices away: the stream runs as made.
   assert.deepEqual(stream.pauseTrim, strong);
   assert.equal(stream.levelling, -20);
