@@ -563,9 +563,18 @@ def run_dask(tasks, report, client) -> None:
             owner[future.key] = group
         return futures
 
+    def lost():
+        # The client cancels what it sent once the scheduler has been gone
+        # for Dask's connect timeout: no input's fault, so nothing is
+        # recorded, and a rerun converts what is left.
+        return UsageError(f"lost the Dask scheduler{f' at {client.scheduler.address}' if client.scheduler else ''}"
+                          "; run the same command again to finish what is left")
+
     running = as_completed(submit(window), with_results=True, raise_errors=False)
     for future, result in running:
         group = owner.pop(future.key)
+        if future.status == "cancelled":
+            raise lost()
         if future.status != "finished":  # a worker died, or could not run the task
             error = result[1] if isinstance(result, tuple) else result
             result = [{"id": o.id, "source": t.source, "ratio": o.ratio,
@@ -574,7 +583,13 @@ def run_dask(tasks, report, client) -> None:
         future.release()
         report(result)
         if len(owner) <= window // 2 and submitted < len(groups):
-            running.update(submit(window - len(owner)))
+            try:
+                more = submit(window - len(owner))
+            except Exception:  # noqa: BLE001 - Dask says only that the client has closed
+                if client.status == "running":
+                    raise
+                raise lost() from None
+            running.update(more)
 
 
 def start_client(args):
@@ -583,19 +598,24 @@ def start_client(args):
     except ImportError:
         raise UsageError("Dask distributed is needed (Debian: apt-get install python3-distributed), "
                          "or run with --serial") from None
-    if args.scheduler:
-        try:
-            return Client(args.scheduler), None
-        except (OSError, ValueError) as error:  # unreachable, or not an address
-            raise UsageError(f"cannot reach the Dask scheduler at {args.scheduler}: {_reason(error)}") from None
     import dask
 
     if args.quiet:
         # Dask logs at INFO, e.g. the stale lock files a killed run leaves.
         # The workers read the setting from the environment when they start.
+        # With a scheduler of its own, what the client logs when it goes away
+        # is said once, in this program's words.
         os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
         dask.config.set({"logging.distributed": "error"})
-        logging.getLogger("distributed").setLevel(logging.ERROR)
+        level = logging.CRITICAL if args.scheduler else logging.ERROR
+        for name in ["distributed", "tornado", *logging.root.manager.loggerDict]:
+            if name.startswith(("distributed", "tornado")):
+                logging.getLogger(name).setLevel(level)
+    if args.scheduler:
+        try:
+            return Client(args.scheduler), None
+        except (OSError, ValueError) as error:  # unreachable, or not an address
+            raise UsageError(f"cannot reach the Dask scheduler at {args.scheduler}: {_reason(error)}") from None
     # Workers forked from a server that has Dask loaded start in half the time
     # of freshly spawned interpreters, which each import it again.
     dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"})

@@ -409,3 +409,49 @@ def test_library_entry_points_on_a_client(corpus, cluster, tmp_path, speech):
         assert {p: p.stat().st_ino for p in (tmp_path / "lib").rglob("sp*")} == inodes  # nothing redone
         with pytest.raises(UsageError, match="ratio"):
             augment_files(files, [0.0], tmp_path / "lib")
+
+
+def test_a_lost_scheduler_stops_the_run_without_blaming_the_inputs(corpus, tmp_path):
+    from distributed import Client
+
+    home = tmp_path / "cluster"
+    home.mkdir()
+    log = open(home / "log.txt", "w")
+    scheduler = dask_command("scheduler", "--host", "127.0.0.1", "--port", "0", "--dashboard-address", ":0",
+                             "--scheduler-file", home / "scheduler.json", cwd=home, log=log)
+    worker = None
+    stuck = tmp_path / "stuck.wav"
+    os.mkfifo(stuck)  # a worker reading it waits until the test is over
+    try:
+        deadline = time.monotonic() + 60
+        while not (home / "scheduler.json").exists():
+            assert time.monotonic() < deadline and scheduler.poll() is None, (home / "log.txt").read_text()
+            time.sleep(0.1)
+        address = json.loads((home / "scheduler.json").read_text())["address"]
+        worker = dask_command("worker", address, "--nthreads", "2", "--dashboard-address", ":0", cwd=home, log=log)
+        with Client(address, timeout=60) as client:
+            client.wait_for_workers(1, timeout=60)
+        listing = write_list(tmp_path / "files.txt", corpus["good"] + [stuck])
+        out = tmp_path / "out"
+        run = subprocess.Popen([sys.executable, "-m", "pelora.augment", listing, "--ratios", RATIOS, "--out", out,
+                                "--scheduler", address, "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True, env=dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s"))
+        # Batches go together, so the stuck file's companions wait with it.
+        deadline = time.monotonic() + 120
+        while not (out / "manifest.jsonl").exists() or len(read_manifest(out)) < 12:
+            assert run.poll() is None, run.stderr.read()
+            assert time.monotonic() < deadline, "the run did not get through the other files"
+            time.sleep(0.05)
+        time.sleep(0.5)
+        os.killpg(scheduler.pid, signal.SIGKILL)
+        _, stderr = run.communicate(timeout=120)
+        assert run.returncode == 2, stderr
+        assert stderr.strip().splitlines()[-1].startswith("pelora-augment: lost the Dask scheduler at " + address)
+        records = read_manifest(out)
+        assert 12 <= len(records) < 22 and not [r for r in records if "error" in r]
+    finally:
+        for process in (scheduler, worker):
+            if process is not None and process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        log.close()

@@ -33,3 +33,10 @@ def test_tempo_passes_every_parameter_to_the_compiled_one():
 def test_tempo_pickles_by_name():
     # Dask and multiprocessing send functions by pickling them.
     assert pickle.loads(pickle.dumps(pelora.tempo)) is pelora.tempo
+
+
+def test_the_version_is_the_librarys_and_the_packages():
+    # pelora-augment compares workers' versions with the client's by it.
+    import importlib.metadata
+
+    assert pelora.__version__ == importlib.metadata.version("pelora")
