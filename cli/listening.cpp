@@ -69,7 +69,7 @@ void configureStream(PeloraDotNet::SpeedStream& stream, const ListeningOptions& 
 LoudnessPass::LoudnessPass(std::uint32_t sampleRate, std::uint16_t channels, std::uint16_t width, double target)
     : rate_(sampleRate),
       channels_(channels),
-      fullScale_(width == 1 ? 32768.0 : std::ldexp(1.0, 8 * width - 1)),
+      fullScale_(PeloraDotNet::fullScaleOf(width)),
       target_(target),
       meter_(sampleRate, channels, fullScale_),
       spool_(std::tmpfile(), &std::fclose) {

@@ -25,7 +25,7 @@ constexpr int kBitsPerByte = 8;
 int shiftFor(std::uint16_t width) { return width == 1 ? 16 : 32 - kBitsPerByte * width; }
 // Engine samples at this shift from libsndfile's 32-bit scale are its 16-bit ones.
 constexpr int kShortShift = 16;
-double floatScaleFor(std::uint16_t width) { return width == 1 ? 32768.0 : std::ldexp(1.0, kBitsPerByte * width - 1); }
+double floatScaleFor(std::uint16_t width) { return PeloraDotNet::fullScaleOf(width); }
 
 std::string sndfileError(SNDFILE* f) { return sf_strerror(f); }
 

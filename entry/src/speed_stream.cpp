@@ -151,9 +151,6 @@ struct LevellingSink {
     bool full() const { return queue.size() >= kOutputBoundFrames * channels; }
 };
 
-// Full scale of byte and int32 data: 1-byte data is held at 16-bit scale.
-double sampleScale(std::uint16_t width) { return std::ldexp(1.0, 8 * std::max<int>(width, 2) - 1); }
-
 std::string describe(double ratio) {
     char text[64];
     std::snprintf(text, sizeof text, "%.17g", ratio);
@@ -198,7 +195,7 @@ struct SpeedStream::State {
           range(pitchRange),
           engine(pitchRange, setting, channelCount),
           format{rate, 1, width, width, 0},
-          listening(rate, channelCount, sampleScale(width)) {}
+          listening(rate, channelCount, fullScaleOf(width)) {}
 
     std::uint32_t sampleRate;
     std::uint16_t bytesPerSample;

@@ -18,6 +18,14 @@ inline constexpr std::uint32_t kMinSampleRate = 250;
 // Most channels a stream carries.
 inline constexpr std::uint16_t kMaxChannels = 8;
 
+// The sample value of 0 dBFS for PCM of `bytesPerSample` bytes (1 to
+// kMaxBytesPerSample) as the library holds it: 2^(8 * bytes - 1), 1-byte data
+// at 16-bit scale.
+inline constexpr double fullScaleOf(std::uint16_t bytesPerSample) {
+    const int bytes = bytesPerSample < 2 ? 2 : bytesPerSample > kMaxBytesPerSample ? kMaxBytesPerSample : bytesPerSample;
+    return static_cast<double>(std::uint64_t{1} << (8 * bytes - 1));
+}
+
 // Float samples are carried as int32 at this scale (2^23): +-1.0 <-> +-2^23,
 // which keeps a float's 24-bit precision and lets peaks up to +-256 pass
 // unclipped.
