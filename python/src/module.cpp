@@ -519,22 +519,18 @@ public:
 
 private:
     // Writes without reading: the output waits in the stream (which stops
-    // converting once enough waits) until read() collects it.
+    // converting once enough waits) until read() collects it. One write for
+    // the whole array, so that the stream takes all of it or, refusing a value
+    // (a NaN), none, and names that value by its place in the array.
     template <class T, class W>
     void feedOnly(const View& v) {
-        std::vector<W> chunk;
-        const bool direct = std::is_same_v<T, W> && isInterleaved<T>(v);
-        for (std::size_t first = 0; first < v.frames; first += kChunkFrames) {
-            const std::size_t count = std::min(kChunkFrames, v.frames - first);
-            if (direct) {
-                writeTo(stream_, reinterpret_cast<const W*>(v.base + static_cast<py::ssize_t>(first) * v.frameStride),
-                      count * v.channels);
-            } else {
-                chunk.resize(count * v.channels);
-                gather<T, W>(v, first, count, chunk.data());
-                writeTo(stream_, chunk.data(), chunk.size());
-            }
+        if (std::is_same_v<T, W> && isInterleaved<T>(v)) {
+            writeTo(stream_, reinterpret_cast<const W*>(v.base), v.frames * v.channels);
+            return;
         }
+        std::vector<W> samples(v.frames * v.channels);
+        gather<T, W>(v, 0, v.frames, samples.data());
+        writeTo(stream_, samples.data(), samples.size());
     }
 
     template <class T, class W>

@@ -124,3 +124,17 @@ def test_refused_use():
     with pytest.raises(RuntimeError):
         stream.write(numpy.zeros(4, numpy.float32))
     assert repr(stream) == "pelora.Stream(sample_rate=22050, channels=2, ratio=1.5, dtype=float32)"
+
+
+@pytest.mark.parametrize("dtype", [numpy.float32, numpy.float64])
+def test_a_refused_write_takes_nothing(speech, dtype):
+    """A NaN far into a long write: none of the write is taken, and the NaN is named by its place."""
+    x = as_dtype(speech[0][: 3 * 22050], dtype)
+    spoiled = x.copy()
+    spoiled[50000] = numpy.nan
+    stream = pelora.Stream(22050, 1, 1.5, dtype=dtype)
+    with pytest.raises(ValueError, match="sample 50000 "):
+        stream.write(spoiled)
+    stream.write(x)
+    stream.finish()
+    numpy.testing.assert_array_equal(stream.read(), pelora.tempo(x, 22050, 1.5))
