@@ -3,6 +3,7 @@
 // become CliError naming `name`.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,40 @@ inline int descriptorPath(const std::string& path) {
     }
     if (path.starts_with("/proc/") && path.find("/fd/") != std::string::npos) return -2;
     return -1;
+}
+
+}  // namespace pelora_cli
+
+namespace pelora_cli {
+
+// An input as named on the command line, open for reading: standard input
+// for "-", else the file (never a folder), with what fstat says of it.
+struct OpenedInput {
+    int fd = -1;
+    bool owned = false;  // opened here: the caller closes it
+    struct stat status {};
+};
+
+// Throws CliError with the reason the input cannot be read.
+inline OpenedInput openInput(const std::string& path) {
+    OpenedInput input;
+    if (path == "-") {
+        if (closedAtStart[STDIN_FILENO]) throw CliError(about(path, "standard input is closed"));
+        input.fd = STDIN_FILENO;
+    } else {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) throw CliError(about(path, std::strerror(errno)));
+        if (S_ISDIR(st.st_mode)) throw CliError(about(path, "is a directory, not an audio file"));
+        input.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (input.fd < 0) throw CliError(about(path, std::strerror(errno)));
+        input.owned = true;
+    }
+    if (fstat(input.fd, &input.status) != 0) {
+        const int error = errno;
+        if (input.owned) ::close(input.fd);
+        throw CliError(about(path, std::strerror(error)));
+    }
+    return input;
 }
 
 }  // namespace pelora_cli

@@ -185,17 +185,18 @@ std::unique_ptr<Source> openFile(int fd, const std::string& path, const std::str
     std::unique_ptr<SndfileSource> source;
     try {
         source = std::make_unique<SndfileSource>(std::make_unique<InputSound>(fd, name), false);
-    } catch (const CliError& e) {
+    } catch (const UnrecognisedFormat& e) {
         ::close(fd);  // a sound that failed to open has not closed it
-        if (own < 0 || std::string(e.what()).find("Format not recognised") == std::string::npos) {
-            if (own >= 0) ::close(own);
-            throw;
-        }
+        if (own < 0) throw;
         try {
             return openWithFfmpeg(own, path == procPath(fd) ? procPath(own) : path, name);
         } catch (const CliError&) {
-            throw e;  // libsndfile's reason: neither knows the file
+            throw CliError(e.what());  // libsndfile's reason: neither knows the file
         }
+    } catch (const CliError&) {
+        ::close(fd);
+        if (own >= 0) ::close(own);
+        throw;
     }
     if (own >= 0) ::close(own);
     // FLAC keeps cover art and chapters, which only FFmpeg reads; for the
@@ -323,23 +324,10 @@ Source::~Source() {
 }
 
 std::unique_ptr<Source> openSource(const std::string& path, bool wantTags) {
-    int fd = STDIN_FILENO;
-    bool own = false;
-    if (path == "-") {
-        if (closedAtStart[STDIN_FILENO]) throw CliError(about(path, "standard input is closed"));
-    } else {
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) throw CliError(about(path, std::strerror(errno)));
-        if (S_ISDIR(st.st_mode)) throw CliError(about(path, "is a directory, not an audio file"));
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) throw CliError(about(path, std::strerror(errno)));
-        own = true;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        if (own) ::close(fd);
-        throw CliError(about(path, std::strerror(errno)));
-    }
+    const OpenedInput input = openInput(path);
+    const int fd = input.fd;
+    const bool own = input.owned;
+    const struct stat& st = input.status;
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return openFile(fd, path == "-" ? procPath(fd) : path, path, wantTags);
     // A pipe, FIFO or terminal: read as it comes where the format allows.
     std::unique_ptr<Source> source;

@@ -29,119 +29,13 @@ double floatScaleFor(std::uint16_t width) { return PeloraDotNet::fullScaleOf(wid
 
 std::string sndfileError(SNDFILE* f) { return sf_strerror(f); }
 
-// How much longer than it is a file is made to look, to learn the sizes its
-// header declares: libsndfile trims those to the file's length. Far beyond
-// any real recording, far below sf_count_t's overflow.
-constexpr sf_count_t kLongerBy = sf_count_t{1} << 44;
-
-// Streaming writers put a placeholder size in a 32-bit header (near 2^31
-// or 2^32) because they cannot seek back; such files are complete as they are.
-constexpr double kPlaceholderBytesFrom = 0x7FFF0000;
-
-// How libsndfile finds the length of a container's audio.
-enum class Length {
-    kTrimmedHeader,  // from the header, trimmed to the file: probed as longer
-    kW64Header,      // ignores the header's size: read from the header here
-    kOther,          // from the stream itself, or from a header too loose to
-                     // probe (libsndfile's IFF reader never ends on a file
-                     // longer than its bytes): checked by the end of reading
-};
-
-Length lengthOf(int format) {
-    switch (format & SF_FORMAT_TYPEMASK) {
-        case SF_FORMAT_WAV:
-        case SF_FORMAT_WAVEX:
-        case SF_FORMAT_RF64:
-        case SF_FORMAT_AIFF:
-        case SF_FORMAT_AU:
-        case SF_FORMAT_CAF: return Length::kTrimmedHeader;
-        case SF_FORMAT_W64: return Length::kW64Header;
-        default: return Length::kOther;
-    }
-}
-
-sf_count_t sourceLength(void* user) { return static_cast<InputSound::Source*>(user)->reportedSize; }
-sf_count_t sourceSeek(sf_count_t offset, int whence, void* user) {
-    auto* s = static_cast<InputSound::Source*>(user);
-    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->position : s->reportedSize;
-    // Compared before adding, so that no offset can overflow.
-    if (offset < -base || offset > s->reportedSize - base) return -1;
-    s->position = base + offset;
-    return s->position;
-}
-sf_count_t sourceRead(void* to, sf_count_t count, void* user) {
-    auto* s = static_cast<InputSound::Source*>(user);
-    const sf_count_t n = std::max<sf_count_t>(0, std::min(count, s->size - s->position));
-    if (n == 0) return 0;
-    if (s->bytes) {
-        std::memcpy(to, s->bytes + s->position, static_cast<std::size_t>(n));
-        s->position += n;
-        return n;
-    }
-    sf_count_t done = 0;
-    while (done < n) {
-        const ssize_t r = pread(s->fd, static_cast<char*>(to) + done, static_cast<std::size_t>(n - done), s->position);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;  // libsndfile sees a short read
-        done += r;
-        s->position += r;
-    }
-    return done;
-}
-sf_count_t sourceWrite(const void*, sf_count_t, void*) { return 0; }
-sf_count_t sourceTell(void* user) { return static_cast<InputSound::Source*>(user)->position; }
-SF_VIRTUAL_IO sourceIo{sourceLength, sourceSeek, sourceRead, sourceWrite, sourceTell};
-
-// The frames libsndfile finds when `source` looks `longerBy` bytes longer
-// than it is; -1 if it cannot open it so.
-sf_count_t framesIfLonger(InputSound::Source source, sf_count_t longerBy) {
-    source.reportedSize = source.size + longerBy;
-    source.position = 0;
-    SF_INFO info{};
-    const SndfileHandle probe(sf_open_virtual(&sourceIo, SFM_READ, &info, &source));
-    return probe ? info.frames : -1;
-}
-
-// The byte count a W64 header declares for its audio; -1 if it has none.
-// Chunks are a 16-byte GUID and a 64-bit size that counts the 24-byte chunk
-// header, padded to 8 bytes.
-sf_count_t w64DeclaredAudioBytes(InputSound::Source source) {
-    static const std::uint8_t kData[16] = {'d', 'a', 't', 'a', 0xF3, 0xAC, 0xD3, 0x11,
-                                           0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
-    constexpr sf_count_t kRiffHeader = 40, kChunkHeader = 24;
-    source.reportedSize = source.size;
-    for (sf_count_t at = kRiffHeader; at + kChunkHeader <= source.size;) {
-        std::uint8_t header[kChunkHeader];
-        source.position = at;
-        if (sourceRead(header, kChunkHeader, &source) != kChunkHeader) return -1;
-        std::uint64_t size = 0;
-        for (int i = 7; i >= 0; --i) size = size << 8 | header[16 + i];
-        if (std::memcmp(header, kData, sizeof kData) == 0) {
-            return size < kChunkHeader || size > INT64_MAX ? -1 : static_cast<sf_count_t>(size) - kChunkHeader;
-        }
-        if (size < kChunkHeader || size > static_cast<std::uint64_t>(source.size)) return -1;
-        at += static_cast<sf_count_t>((size + 7) & ~std::uint64_t{7});
-    }
-    return -1;
-}
-
 }  // namespace
 
 InputSound::InputSound(const std::string& path) : path_(path) {
-    int fd = STDIN_FILENO;
-    if (path == "-") {
-        if (closedAtStart[STDIN_FILENO]) throw CliError(about(path, "standard input is closed"));
-    } else {
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) throw CliError(about(path, std::strerror(errno)));
-        if (S_ISDIR(st.st_mode)) throw CliError(about(path, "is a directory, not an audio file"));
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) throw CliError(about(path, std::strerror(errno)));
-        ownFd_ = true;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) throw CliError(about(path, std::strerror(errno)));
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    const OpenedInput input = openInput(path);
+    int fd = input.fd;
+    ownFd_ = input.owned;
+    if (!S_ISREG(input.status.st_mode) && !S_ISBLK(input.status.st_mode)) {
         // A pipe, FIFO or terminal: libsndfile needs to seek in most
         // formats, so the input is copied aside first.
         const int spool = openAnonymousFile(spoolFolder());
@@ -177,8 +71,7 @@ void InputSound::fromDescriptor(int fd) {
 }
 
 InputSound::InputSound(int pipeFd, const std::string& name, Live) : path_(name), live_(true) {
-    file_.reset(sf_open_fd(pipeFd, SFM_READ, &info_, SF_FALSE));
-    checkOpened();
+    checkOpened(openSndfile(pipeFd, SFM_READ, info_));
 }
 
 InputSound::InputSound(const std::uint8_t* bytes, std::size_t size, const std::string& name) : path_(name) {
@@ -194,38 +87,17 @@ InputSound::~InputSound() {
 
 void InputSound::open() {
     source_.reportedSize = source_.size;
-    file_.reset(sf_open_virtual(&sourceIo, SFM_READ, &info_, &source_));
+    SndfileOpened opened = openSndfile(sndfileBytesIo, &source_, SFM_READ, info_);
     // Lossy decoders overshoot full scale; read as integers, such samples
     // would wrap around to the other end of the range.
-    if (file_) sf_command(file_.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    checkOpened();
+    if (opened.file) sf_command(opened.file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    checkOpened(std::move(opened));
 }
 
 // A header that declares more audio than the file holds means the file was
-// cut: refused rather than converted as a fragment. libsndfile trims most
-// declared lengths to the file, so the declared one is what it reports for
-// the same bytes made to look longer; headers that declare no length (a
-// streamed file's) show as a count that grows with the length it is told.
+// cut: refused rather than converted as a fragment.
 void InputSound::refuseTruncated() {
-    sf_count_t declared = -1;
-    const double bytesPerFrame = static_cast<double>(info_.channels) * sampleFormatOf(info_.format).storedBytes;
-    switch (lengthOf(info_.format)) {
-        case Length::kTrimmedHeader:
-            declared = framesIfLonger(source_, kLongerBy);
-            if (framesIfLonger(source_, 2 * kLongerBy) != declared) return;
-            if ((info_.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_RF64 &&
-                static_cast<double>(declared) * bytesPerFrame >= kPlaceholderBytesFrom) {
-                return;
-            }
-            break;
-        case Length::kW64Header: {
-            const sf_count_t bytes = w64DeclaredAudioBytes(source_);
-            if (bytes < 0) return;
-            declared = static_cast<sf_count_t>(static_cast<double>(bytes) / bytesPerFrame);
-            break;
-        }
-        case Length::kOther: return;
-    }
+    const std::int64_t declared = declaredFrames(source_, info_);
     if (declared <= info_.frames) return;
     throw CliError(about(path_, "is truncated: its header declares " + std::to_string(declared) +
                                     " frames of audio but the file holds " + std::to_string(info_.frames)));
@@ -244,9 +116,14 @@ void InputSound::refuseShortRead() const {
                                     std::to_string(info_.frames) + " frames its header declares"));
 }
 
-void InputSound::checkOpened() {
+void InputSound::checkOpened(SndfileOpened opened) {
     const std::string& path = path_;
-    if (!file_) throw CliError(about(path, "not a readable audio file (" + sndfileError(nullptr) + ")"));
+    if (!opened.file) {
+        const std::string message = about(path, "not a readable audio file (" + opened.reason + ")");
+        if (opened.error == SF_ERR_UNRECOGNISED_FORMAT) throw UnrecognisedFormat(message);
+        throw CliError(message);
+    }
+    file_ = std::move(opened.file);
     if (info_.channels < 1) throw CliError(about(path, "has no channels"));
     if (!live_) refuseTruncated();  // it asks for seeks; a live pipe is checked as it ends
     // The header's rate is unsigned; libsndfile hands it over as an int.
@@ -377,8 +254,9 @@ OutputSound::OutputSound(int fd, const std::string& name, int format, int sample
     info.samplerate = sampleRate;
     info.channels = channels;
     info.format = format;
-    file_.reset(sf_open_virtual(&sinkIo, SFM_WRITE, &info, &sink_));
-    if (!file_) throw CliError(about(name, "cannot write this format: " + sndfileError(nullptr)));
+    SndfileOpened opened = openSndfile(sinkIo, &sink_, SFM_WRITE, info);
+    if (!opened.file) throw CliError(about(name, "cannot write this format: " + opened.reason));
+    file_ = std::move(opened.file);
     // A float file's PEAK chunk carries the time of writing: without it the
     // same input and ratio always give the same bytes.
     if (float_) sf_command(file_.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);

@@ -10,16 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "errors.hpp"
 #include "frame_io.hpp"
 #include "media_tags.hpp"
+#include "sndfile_access.hpp"
 #include "pelora/limits.hpp"
 
 namespace pelora_cli {
 
-struct SndfileCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
+// The reason when libsndfile does not know a file's format at all, so that
+// another reader may try it.
+struct UnrecognisedFormat : CliError {
+    using CliError::CliError;
 };
-using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 // The pitch search grows with the rate; beyond this a job would crawl.
 inline constexpr std::uint32_t kMaxSampleRate = 192000;
@@ -62,20 +65,11 @@ public:
     std::size_t read(std::int32_t* out, std::size_t frames) override;
     std::size_t read(float* out, std::size_t frames) override;
 
-    // The bytes libsndfile reads: a seekable descriptor or memory, and the
-    // length it is told they have.
-    struct Source {
-        int fd = -1;
-        const std::uint8_t* bytes = nullptr;
-        sf_count_t size = 0;
-        sf_count_t reportedSize = 0;
-        sf_count_t position = 0;
-    };
     ~InputSound();
 
 private:
     void open();
-    void checkOpened();
+    void checkOpened(SndfileOpened opened);
     void refuseTruncated();
     void refuseShortRead() const;
     void fromDescriptor(int fd);
@@ -83,7 +77,7 @@ private:
     std::size_t finishRead(sf_count_t got);
 
     std::string path_;
-    Source source_;
+    SndfileBytes source_;
     bool ownFd_ = false;
     bool live_ = false;
     SndfileHandle file_;

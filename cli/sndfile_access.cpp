@@ -1,0 +1,156 @@
+#include "sndfile_access.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "formats.hpp"
+
+namespace pelora_cli {
+namespace {
+
+sf_count_t bytesLength(void* user) { return static_cast<SndfileBytes*>(user)->reportedSize; }
+sf_count_t bytesSeek(sf_count_t offset, int whence, void* user) {
+    auto* s = static_cast<SndfileBytes*>(user);
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->position : s->reportedSize;
+    // Compared before adding, so that no offset can overflow.
+    if (offset < -base || offset > s->reportedSize - base) return -1;
+    s->position = base + offset;
+    return s->position;
+}
+sf_count_t bytesRead(void* to, sf_count_t count, void* user) {
+    auto* s = static_cast<SndfileBytes*>(user);
+    const sf_count_t n = std::max<sf_count_t>(0, std::min(count, s->size - s->position));
+    if (n == 0) return 0;
+    if (s->bytes) {
+        std::memcpy(to, s->bytes + s->position, static_cast<std::size_t>(n));
+        s->position += n;
+        return n;
+    }
+    sf_count_t done = 0;
+    while (done < n) {
+        const ssize_t r = pread(s->fd, static_cast<char*>(to) + done, static_cast<std::size_t>(n - done), s->position);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;  // libsndfile sees a short read
+        done += r;
+        s->position += r;
+    }
+    return done;
+}
+sf_count_t bytesWrite(const void*, sf_count_t, void*) { return 0; }
+sf_count_t bytesTell(void* user) { return static_cast<SndfileBytes*>(user)->position; }
+
+std::mutex& openLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+template <class Open>
+SndfileOpened lockedOpen(Open open) {
+    SndfileOpened opened;
+    const std::lock_guard hold(openLock());
+    opened.file.reset(open());
+    if (!opened.file) {
+        opened.error = sf_error(nullptr);
+        opened.reason = sf_strerror(nullptr);
+    }
+    return opened;
+}
+
+// How much longer than it is a file is made to look, to learn the sizes its
+// header declares: libsndfile trims those to the file's length. Far beyond
+// any real recording, far below sf_count_t's overflow.
+constexpr sf_count_t kLongerBy = sf_count_t{1} << 44;
+
+// The frames libsndfile finds when `bytes` look `longerBy` bytes longer
+// than they are; -1 if it cannot open them so.
+sf_count_t framesIfLonger(SndfileBytes bytes, sf_count_t longerBy) {
+    bytes.reportedSize = bytes.size + longerBy;
+    bytes.position = 0;
+    SF_INFO info{};
+    const SndfileOpened probe = openSndfile(sndfileBytesIo, &bytes, SFM_READ, info);
+    return probe.file ? info.frames : -1;
+}
+
+// The byte count a W64 header declares for its audio; -1 if it has none.
+// Chunks are a 16-byte GUID and a 64-bit size that counts the 24-byte chunk
+// header, padded to 8 bytes. (libsndfile ignores this size, so it cannot be
+// learnt as the others are.)
+sf_count_t w64DeclaredAudioBytes(SndfileBytes bytes) {
+    static const std::uint8_t kData[16] = {'d', 'a', 't', 'a', 0xF3, 0xAC, 0xD3, 0x11,
+                                           0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+    constexpr sf_count_t kRiffHeader = 40, kChunkHeader = 24;
+    bytes.reportedSize = bytes.size;
+    for (sf_count_t at = kRiffHeader; at + kChunkHeader <= bytes.size;) {
+        std::uint8_t header[kChunkHeader];
+        bytes.position = at;
+        if (bytesRead(header, kChunkHeader, &bytes) != kChunkHeader) return -1;
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i) size = size << 8 | header[16 + i];
+        if (std::memcmp(header, kData, sizeof kData) == 0) {
+            return size < kChunkHeader || size > INT64_MAX ? -1 : static_cast<sf_count_t>(size) - kChunkHeader;
+        }
+        if (size < kChunkHeader || size > static_cast<std::uint64_t>(bytes.size)) return -1;
+        at += static_cast<sf_count_t>((size + 7) & ~std::uint64_t{7});
+    }
+    return -1;
+}
+
+}  // namespace
+
+SF_VIRTUAL_IO sndfileBytesIo{bytesLength, bytesSeek, bytesRead, bytesWrite, bytesTell};
+
+SndfileOpened openSndfile(SF_VIRTUAL_IO& io, void* user, int mode, SF_INFO& info) {
+    return lockedOpen([&] { return sf_open_virtual(&io, mode, &info, user); });
+}
+
+SndfileOpened openSndfile(int fd, int mode, SF_INFO& info) {
+    return lockedOpen([&] { return sf_open_fd(fd, mode, &info, SF_FALSE); });
+}
+
+// libsndfile trims most declared lengths to the file, so the declared one is
+// what it reports for the same bytes made to look longer; headers that
+// declare no length (a streamed file's) show as a count that grows with the
+// length it is told. Other containers (FLAC, IFF, ...) take their length from
+// the stream, or from a header too loose to probe: a cut there shows as a
+// short read at the end.
+std::int64_t declaredFrames(const SndfileBytes& bytes, const SF_INFO& info) {
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    const double bytesPerFrame = static_cast<double>(info.channels) * sampleFormatOf(info.format).storedBytes;
+    switch (container) {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX:
+        case SF_FORMAT_RF64:
+        case SF_FORMAT_AIFF:
+        case SF_FORMAT_AU:
+        case SF_FORMAT_CAF: {
+            const sf_count_t declared = framesIfLonger(bytes, kLongerBy);
+            if (declared < 0 || framesIfLonger(bytes, 2 * kLongerBy) != declared) return -1;
+            if (container != SF_FORMAT_RF64 && static_cast<double>(declared) * bytesPerFrame >= kPlaceholderBytesFrom) {
+                return -1;
+            }
+            return declared;
+        }
+        case SF_FORMAT_W64: {
+            const sf_count_t audioBytes = w64DeclaredAudioBytes(bytes);
+            if (audioBytes < 0 || bytesPerFrame <= 0) return -1;
+            return static_cast<std::int64_t>(static_cast<double>(audioBytes) / bytesPerFrame);
+        }
+        default: return -1;
+    }
+}
+
+std::int64_t declaredFrames(const std::uint8_t* data, std::size_t size) {
+    SndfileBytes bytes;
+    bytes.bytes = data;
+    bytes.size = bytes.reportedSize = static_cast<sf_count_t>(size);
+    SF_INFO info{};
+    const SndfileOpened opened = openSndfile(sndfileBytesIo, &bytes, SFM_READ, info);
+    if (!opened.file || info.channels < 1) return -1;
+    return declaredFrames(bytes, info);
+}
+
+}  // namespace pelora_cli

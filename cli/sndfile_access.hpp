@@ -1,0 +1,58 @@
+#pragma once
+// libsndfile over a seekable descriptor or bytes in memory, opened safely
+// beside other threads' opens, and the audio length a file's header declares.
+// FFmpeg-free: the Python module takes the same rule from here.
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace pelora_cli {
+
+struct SndfileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// The bytes libsndfile reads, through sndfileBytesIo: a seekable descriptor
+// (read with pread, so its offset is untouched) or memory, and the length
+// libsndfile is told they have.
+struct SndfileBytes {
+    int fd = -1;
+    const std::uint8_t* bytes = nullptr;
+    sf_count_t size = 0;
+    sf_count_t reportedSize = 0;
+    sf_count_t position = 0;
+};
+extern SF_VIRTUAL_IO sndfileBytesIo;
+
+// An open and, when it failed, why. libsndfile keeps the reason in one
+// global that every open rewrites, so opens and the reading of that reason
+// happen under one lock: a file's reason is its own, whatever other threads
+// open meanwhile.
+struct SndfileOpened {
+    SndfileHandle file;
+    int error = SF_ERR_NO_ERROR;  // SF_ERR_UNRECOGNISED_FORMAT, ...
+    std::string reason;
+};
+SndfileOpened openSndfile(SF_VIRTUAL_IO& io, void* user, int mode, SF_INFO& info);
+// A descriptor libsndfile reads itself (a pipe, front to back); fd stays open.
+SndfileOpened openSndfile(int fd, int mode, SF_INFO& info);
+
+// Streaming writers put a placeholder size in a 32-bit header (near 2^31
+// or 2^32) because they cannot seek back; such files are complete as they
+// are, whatever length the header gives.
+inline constexpr double kPlaceholderBytesFrom = 0x7FFF0000;
+
+// The frames of audio a header declares, for the containers whose header
+// holds the length (WAV, WAVEX, RF64, AIFF, AU, CAF, W64); -1 where there is
+// none to tell (another container, a streaming writer's placeholder, a
+// header that gives no length). `info` is what libsndfile found opening
+// `bytes`. A file holding fewer frames than this was cut.
+std::int64_t declaredFrames(const SndfileBytes& bytes, const SF_INFO& info);
+// The same for a whole file in memory; -1 also when libsndfile cannot open it.
+std::int64_t declaredFrames(const std::uint8_t* data, std::size_t size);
+
+}  // namespace pelora_cli
