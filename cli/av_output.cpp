@@ -109,6 +109,59 @@ struct AvOutput::State {
         return at < 0 ? AVERROR(errno) : at;
     }
 
+    // MP4's faststart pass reads back what was written, to move the index
+    // (moov) before the audio: from the same descriptor, with pread, so that
+    // the writer's offset is left alone.
+    struct ReadBack {
+        int fd;
+        std::int64_t at = 0;
+    };
+    static int readBack(void* opaque, std::uint8_t* buf, int size) {
+        auto* r = static_cast<ReadBack*>(opaque);
+        for (;;) {
+            const ssize_t got = pread(r->fd, buf, static_cast<std::size_t>(size), r->at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return AVERROR(errno);
+            if (got == 0) return AVERROR_EOF;
+            r->at += got;
+            return static_cast<int>(got);
+        }
+    }
+    static std::int64_t seekBack(void* opaque, std::int64_t offset, int whence) {
+        auto* r = static_cast<ReadBack*>(opaque);
+        struct stat st {};
+        if (fstat(r->fd, &st) != 0) return AVERROR(errno);
+        if (whence & AVSEEK_SIZE) return st.st_size;
+        const int from = whence & ~AVSEEK_FORCE;
+        const std::int64_t base = from == SEEK_SET ? 0 : from == SEEK_CUR ? r->at : st.st_size;
+        if (offset < -base) return AVERROR(EINVAL);
+        r->at = base + offset;
+        return r->at;
+    }
+    static int openReadBack(AVFormatContext* f, AVIOContext** pb, const char*, int flags, AVDictionary**) {
+        if ((flags & AVIO_FLAG_WRITE) || !f->opaque) return AVERROR(EPERM);  // no other file is opened
+        auto* s = static_cast<State*>(f->opaque);
+        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
+        auto reader = std::make_unique<ReadBack>(ReadBack{s->fd});
+        AVIOContext* io = buffer ? avio_alloc_context(buffer, kIoBufferBytes, 0, reader.get(), &State::readBack,
+                                                      nullptr, &State::seekBack)
+                                 : nullptr;
+        if (!io) {
+            av_free(buffer);
+            return AVERROR(ENOMEM);
+        }
+        reader.release();
+        *pb = io;
+        return 0;
+    }
+    static int closeReadBack(AVFormatContext*, AVIOContext* pb) {
+        if (!pb) return 0;
+        delete static_cast<ReadBack*>(pb->opaque);
+        av_freep(&pb->buffer);
+        avio_context_free(&pb);
+        return 0;
+    }
+
     [[noreturn]] void fail(const std::string& what, int code) const {
         std::string reason = what;
         if (writeErrno != 0) {
@@ -295,7 +348,17 @@ AvOutput::AvOutput(int fd, const std::string& name, const OutputFormat& fmt, con
     if (!seekable) raw->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
 
-    rc = avformat_write_header(raw, nullptr);
+    AVDictionary* options = nullptr;
+    if (seekable && std::string_view(fmt.muxer) == "ipod") {
+        // The index before the audio, so that players can start an M4A or
+        // M4B before all of it has arrived.
+        raw->opaque = &s;
+        raw->io_open = &State::openReadBack;
+        raw->io_close2 = &State::closeReadBack;
+        av_dict_set(&options, "movflags", "+faststart", 0);
+    }
+    rc = avformat_write_header(raw, &options);
+    av_dict_free(&options);
     if (rc < 0) s.fail("cannot start the file", rc);
     if (!seekable) avio_flush(s.io.get());
     s.headerWritten = true;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,6 +95,24 @@ std::vector<std::uint8_t> bytesOf(const std::string& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The top-level boxes of an MP4 file, in order.
+std::vector<std::string> mp4Boxes(const std::vector<std::uint8_t>& file) {
+    std::vector<std::string> boxes;
+    for (std::size_t at = 0; at + 8 <= file.size();) {
+        std::uint64_t size = std::uint64_t{file[at]} << 24 | std::uint64_t{file[at + 1]} << 16 |
+                             std::uint64_t{file[at + 2]} << 8 | file[at + 3];
+        boxes.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                           file.begin() + static_cast<std::ptrdiff_t>(at + 8));
+        if (size == 1 && at + 16 <= file.size()) {  // a 64-bit size follows
+            size = 0;
+            for (int i = 0; i < 8; ++i) size = size << 8 | file[at + 8 + static_cast<std::size_t>(i)];
+        }
+        if (size < 8) break;
+        at += size;
+    }
+    return boxes;
+}
+
 double secondsOf(AvInput& in) {
     std::vector<std::int32_t> block(8192 * static_cast<std::size_t>(in.info().channels));
     std::int64_t frames = 0;
@@ -143,6 +163,15 @@ TEST_F(CliMedia, EveryFormatToEveryFormatKeepsChannelsTagsCoverAndChapters) {
             }
             // Lossy codecs add their priming and padding; about a frame.
             EXPECT_NEAR(secondsOf(back), 10.0 / ratio, 0.08);
+            if (format.muxer && std::string_view(format.muxer) == "ipod") {
+                // The index first, so that a player can start before the file has all come.
+                const auto boxes = mp4Boxes(bytesOf(out));
+                const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+                const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+                ASSERT_NE(moov, boxes.end());
+                ASSERT_NE(mdat, boxes.end());
+                EXPECT_LT(moov - boxes.begin(), mdat - boxes.begin()) << "moov after mdat";
+            }
             fs::remove(out);
         }
     }
