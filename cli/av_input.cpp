@@ -1,5 +1,6 @@
 #include "av_input.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 extern "C" {
@@ -28,6 +29,28 @@ constexpr std::int64_t kPipeAnalyzeMicroseconds = 100000;
 
 std::string demuxerNameOf(const AVFormatContext* c) { return c->iformat ? c->iformat->name : ""; }
 
+// The end of an Ogg stream kept to check it: the longest page is 65307 bytes.
+constexpr std::size_t kOggTailBytes = 65536;
+
+// Whether `tail` (the last bytes of a stream) ends with a whole Ogg page that
+// marks the end of its stream, as every finished encoder writes it. A cut
+// stream ends inside a page, or after one with more to come. True when no
+// page can be found (nothing to judge by).
+bool oggEndsCleanly(const std::vector<std::uint8_t>& tail) {
+    const std::size_t n = tail.size();
+    bool sawPage = false;
+    for (std::size_t at = n >= 27 ? n - 27 + 1 : 0; at-- > 0;) {
+        if (std::memcmp(tail.data() + at, "OggS", 4) != 0 || tail[at + 4] != 0) continue;
+        sawPage = true;
+        const std::size_t segments = tail[at + 26];
+        if (at + 27 + segments > n) continue;
+        std::size_t body = 0;
+        for (std::size_t i = 0; i < segments; ++i) body += tail[at + 27 + i];
+        if (at + 27 + segments + body == n) return (tail[at + 5] & 0x04) != 0;  // end-of-stream flag
+    }
+    return !sawPage;
+}
+
 }  // namespace
 
 bool readsWithoutSeeking(const std::string& demuxer) {
@@ -45,6 +68,8 @@ struct AvInput::State {
     bool recording = false;  // while the header is probed: keep what was read, for a spool
     std::vector<std::uint8_t> consumed;
     int readErrno = 0;
+    std::string path;                // a file's, to read its end
+    std::vector<std::uint8_t> tail;  // a pipe's last bytes
 
     av::Io io;
     av::InputContext format;
@@ -53,6 +78,8 @@ struct AvInput::State {
     av::Frame frame{av_frame_alloc()};
     int stream = -1;
     AudioInfo info;
+    std::int64_t declaredFrames = -1;  // as the container's header gives it; -1 when it gives none
+    std::int64_t delivered = 0;
     MediaTags tags;
 
     int frameOffset = 0;   // frames of `frame` already handed out
@@ -67,6 +94,7 @@ struct AvInput::State {
         if (s->headUsed < s->head.size()) {
             const auto n = std::min<std::size_t>(static_cast<std::size_t>(size), s->head.size() - s->headUsed);
             std::memcpy(buf, s->head.data() + s->headUsed, n);
+            s->keepTail(buf, n);
             s->headUsed += n;
             if (s->headUsed == s->head.size()) s->head = {};
             return static_cast<int>(n);
@@ -80,8 +108,41 @@ struct AvInput::State {
                 return AVERROR(errno);
             }
             if (r > 0 && s->recording) s->consumed.insert(s->consumed.end(), buf, buf + r);
+            if (r > 0) s->keepTail(buf, static_cast<std::size_t>(r));
             return r == 0 ? AVERROR_EOF : static_cast<int>(r);
         }
+    }
+
+    void keepTail(const std::uint8_t* data, std::size_t n) {
+        tail.insert(tail.end(), data, data + n);
+        if (tail.size() > 2 * kOggTailBytes) tail.erase(tail.begin(), tail.end() - kOggTailBytes);
+    }
+
+    // At the end of the input: a stream that stops short of what its header
+    // declares, or an Ogg stream that stops inside or before its last page,
+    // was cut, and is refused as a cut PCM file is, not converted as a
+    // fragment. Lossy decoders add and trim a frame or two of their own.
+    void refuseTruncated() {
+        const std::int64_t slack = info.lossy ? 4096 : 0;
+        if (declaredFrames > 0 && delivered + slack < declaredFrames) {
+            throw CliError(about(name, "is truncated: it holds " + std::to_string(delivered) + " of the " +
+                                           std::to_string(declaredFrames) + " frames its header declares"));
+        }
+        if (info.demuxer != "ogg") return;
+        std::vector<std::uint8_t> end = fd >= 0 ? tail : std::vector<std::uint8_t>{};
+        if (fd < 0) {
+            const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (file < 0) return;
+            const off_t size = lseek(file, 0, SEEK_END);
+            const off_t from = std::max<off_t>(0, size - static_cast<off_t>(kOggTailBytes));
+            end.resize(static_cast<std::size_t>(size - from));
+            const ssize_t got = size > 0 ? pread(file, end.data(), end.size(), from) : 0;
+            ::close(file);
+            if (got != static_cast<ssize_t>(end.size())) return;
+        } else if (end.size() > kOggTailBytes) {
+            end.erase(end.begin(), end.end() - kOggTailBytes);
+        }
+        if (!oggEndsCleanly(end)) throw CliError(about(name, "is truncated: its Ogg stream stops before its last page"));
     }
 
     [[noreturn]] void fail(const std::string& what, int code) const {
@@ -141,6 +202,13 @@ struct AvInput::State {
             info.frames = av_rescale_q(st->duration, st->time_base, AVRational{1, info.sampleRate});
         } else if (format->duration > 0) {
             info.frames = av_rescale(format->duration, info.sampleRate, AV_TIME_BASE);
+        }
+        // A length the header gives (or, in a file, its last timestamp), not
+        // one guessed from the bit rate; the container's own when the audio
+        // is all it holds.
+        if (format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
+            (st->duration > 0 || format->nb_streams == 1)) {
+            declaredFrames = info.frames;
         }
         tags = readMediaTags(format.get(), stream);
     }
@@ -245,6 +313,7 @@ struct AvInput::State {
 AvInput::AvInput(const std::string& path, const std::string& name) : s_(std::make_unique<State>()) {
     av::quietLibraries();
     s_->name = name.empty() ? path : name;
+    s_->path = path;
     AVFormatContext* raw = nullptr;
     AVDictionary* options = nullptr;
     // Local files only: a crafted playlist must not reach for the network.
@@ -316,6 +385,7 @@ std::size_t AvInput::read(std::int32_t* out, std::size_t frames, double floatSca
         if (!s.frameHeld) {
             if (!s.nextFrame()) {
                 s.ended = true;
+                s.refuseTruncated();
                 break;
             }
             const AVFrame* f = s.frame.get();
@@ -329,6 +399,7 @@ std::size_t AvInput::read(std::int32_t* out, std::size_t frames, double floatSca
         const int take = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(available), frames - stored));
         s.copyOut(out + stored * static_cast<std::size_t>(s.info.channels), s.frameOffset, take, floatScale);
         stored += static_cast<std::size_t>(take);
+        s.delivered += take;
         s.frameOffset += take;
         if (s.frameOffset >= s.frame->nb_samples) {
             av_frame_unref(s.frame.get());

@@ -363,3 +363,48 @@ TEST_F(CliMedia, LivePipesStartBeforeTheInputEnds) {
 }
 
 }  // namespace
+
+// A compressed stream cut part way, as a file, from a pipe and from a named
+// FIFO: refused with a reason as a cut PCM file is, and no output file; the
+// whole stream converts by each road. Cut inside an Ogg page, after a whole
+// page with more to come, and short of the length a header declares.
+TEST_F(CliMedia, CutCompressedStreamsAreRefusedWhicheverWayTheyCome) {
+    struct Case { const char* name; const char* encode; double keep; const char* message; };
+    const std::vector<Case> cases{
+        {"vorbis.ogg", "-c:a libvorbis", 0.6, "is truncated: its Ogg stream stops before its last page"},
+        {"voice.opus", "-c:a libopus", 0.5, "is truncated: its Ogg stream stops before its last page"},
+        {"audio.mka", "-c:a libvorbis", 0.5, "is truncated: it holds"},
+        {"streamed.m4a", "-c:a aac -movflags +faststart", 0.5, "is truncated: it holds"},
+        {"lossless.flac", "-c:a flac", 0.5, "cannot decode"},
+    };
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ffmpeg("-f lavfi -i sine=f=300:d=4:r=44100 " + std::string(c.encode) + " " + path(c.name));
+        const auto whole = bytesOf(path(c.name));
+        const std::string cut = path(std::string("cut-") + c.name), out = path("out.wav");
+        {
+            std::ofstream part(cut, std::ios::binary);
+            part.write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(whole.size() * c.keep));
+        }
+        const std::vector<std::pair<std::string, std::string>> roads{
+            {"", ""}, {"- ", "cat FILE |"}, {path("fifo") + " ", "cat FILE > " + path("fifo") + " &"}};
+        for (const auto& [input, before] : roads) {
+            for (const std::string& file : {path(c.name), cut}) {
+                const bool isCut = file == cut;
+                std::string producer = before;
+                if (const auto at = producer.find("FILE"); at != std::string::npos) producer.replace(at, 4, file);
+                const ToolRun r = pelora("-q -r 1.5 " + (input.empty() ? file + " " : input) + out, producer);
+                SCOPED_TRACE((isCut ? "cut, " : "whole, ") + (before.empty() ? std::string("file") : before));
+                if (!isCut) {
+                    EXPECT_EQ(r.status, 0) << r.err;
+                } else {
+                    EXPECT_EQ(r.status, 1) << r.err;
+                    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+                    EXPECT_FALSE(fs::exists(out)) << "a partial output";
+                }
+                fs::remove(out);
+            }
+        }
+    }
+}
