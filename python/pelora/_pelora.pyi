@@ -10,6 +10,11 @@ MIN_SAMPLE_RATE: int  # lowest sample rate taken, per second
 MAX_CHANNELS: int  # most channels a conversion takes
 FLOAT_SCALE: float  # float samples are carried as round(x * FLOAT_SCALE), 2**23
 
+def declared_frames(data: bytes) -> int:
+    """The frames of audio the header of the file in data declares (WAV, WAVEX, RF64, AIFF, AU,
+    CAF, W64), by the pelora tool's rule; -1 where it declares none. Fewer frames held: a cut file."""
+
+
 def tempo(
     samples: numpy.typing.ArrayLike,
     sample_rate: int,

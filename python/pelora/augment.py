@@ -62,6 +62,7 @@ from pathlib import Path
 from typing import List, Optional, Tuple
 
 import pelora
+from pelora import _pelora
 
 PROG = "pelora-augment"
 
@@ -203,66 +204,6 @@ def _writable_formats():
     return frozenset(soundfile.available_formats())
 
 
-# Containers whose length libsndfile takes from the header, trimmed to the
-# file: shown the same bytes as a much longer file, it reports the header's.
-_HEADER_LENGTH_FORMATS = {"WAV", "WAVEX", "RF64", "AIFF", "AU", "CAF"}
-_LONGER_BY = 1 << 44
-# Streaming writers put a placeholder near 2^31 or 2^32 in a 32-bit header.
-_PLACEHOLDER_BYTES_FROM = 0x7FFF0000
-_STORED_BYTES = {"PCM_S8": 1, "PCM_U8": 1, "ULAW": 1, "ALAW": 1, "PCM_16": 2, "PCM_24": 3,
-                 "PCM_32": 4, "FLOAT": 4, "DOUBLE": 8}
-
-
-class _LongerFile(io.RawIOBase):
-    """Bytes that claim to be `longer_by` bytes longer than they are."""
-
-    def __init__(self, data: bytes, longer_by: int):
-        self._data, self._size, self._at = data, len(data) + longer_by, 0
-
-    def seekable(self):
-        return True
-
-    def readable(self):
-        return True
-
-    def seek(self, offset, whence=io.SEEK_SET):
-        base = {io.SEEK_SET: 0, io.SEEK_CUR: self._at, io.SEEK_END: self._size}[whence]
-        if not 0 <= base + offset <= self._size:
-            raise OSError("seek outside the file")
-        self._at = base + offset
-        return self._at
-
-    def tell(self):
-        return self._at
-
-    def readinto(self, buffer):
-        chunk = self._data[self._at:self._at + len(buffer)]
-        buffer[:len(chunk)] = chunk
-        self._at += len(chunk)
-        return len(chunk)
-
-
-def _declared_frames(data: bytes, sound) -> int:
-    """The frames the header declares, or -1 where it declares none."""
-    import soundfile
-
-    if sound.format not in _HEADER_LENGTH_FORMATS:
-        return -1
-    try:
-        counts = []
-        for times in (1, 2):
-            with soundfile.SoundFile(_LongerFile(data, times * _LONGER_BY)) as probe:
-                counts.append(probe.frames)
-    except (RuntimeError, OSError):
-        return -1
-    if counts[0] != counts[1]:
-        return -1  # a count that grows with the length: the header gives none
-    stored = sound.channels * _STORED_BYTES.get(sound.subtype, 2)
-    if sound.format != "RF64" and counts[0] * stored >= _PLACEHOLDER_BYTES_FROM:
-        return -1
-    return counts[0]
-
-
 def _read(task: Task):
     """Decodes the input: (samples frames x channels, rate, format, subtype, shift)."""
     import soundfile
@@ -289,7 +230,7 @@ def _read(task: Task):
     with soundfile.SoundFile(io.BytesIO(data)) as sound:
         # A cut file is refused, as the pelora tool refuses it, rather than
         # converted as a fragment.
-        declared = _declared_frames(data, sound)
+        declared = _pelora.declared_frames(data)
         if declared > sound.frames:
             raise ValueError(f"is truncated: its header declares {declared} frames of audio "
                              f"but the file holds {sound.frames}")

@@ -24,6 +24,7 @@
 #include "pelora/listening.hpp"
 #include "pelora/pelora.h"
 #include "pelora/speed_stream.hpp"
+#include "sndfile_access.hpp"
 
 namespace py = pybind11;
 using PeloraDotNet::SpeedStream;
@@ -607,6 +608,19 @@ PYBIND11_MODULE(_pelora, m) {
     m.attr("MAX_CHANNELS") = PeloraDotNet::kMaxChannels;
     m.attr("FLOAT_SCALE") = PeloraDotNet::kFloatScale;
 
+    m.def(
+        "declared_frames",
+        [](const py::bytes& data) {
+            char* bytes = nullptr;
+            Py_ssize_t size = 0;
+            PyBytes_AsStringAndSize(data.ptr(), &bytes, &size);
+            const py::gil_scoped_release unlocked;
+            return pelora_cli::declaredFrames(reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size));
+        },
+        "declared_frames(data)\n--\n\nThe frames of audio the header of the file in data (bytes) declares (WAV, "
+        "WAVEX, RF64, AIFF, AU, CAF, W64), the rule the pelora tool applies; -1 where it declares none. A file that "
+        "holds fewer frames was cut.",
+        py::arg("data"));
     m.def("tempo", &tempo, kTempoDoc, py::arg("samples"), py::arg("sample_rate"), py::arg("ratio"), py::kw_only(),
           py::arg("axis") = -1, py::arg("pause_trim") = py::none(), py::arg("levelling") = py::none());
 
