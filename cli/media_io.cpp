@@ -160,6 +160,10 @@ std::unique_ptr<Source> openWithFfmpeg(int fd, const std::string& path, const st
         std::unique_ptr<Source> source;
         try {
             source = std::make_unique<FfmpegSource>(ffmpegBackend().openPipe(fd, name, {}), false);
+        } catch (const NeedsSeeking& e) {
+            // Read whole, there is nothing more to come: it is no MP3.
+            ::close(fd);
+            throw CliError(about(name, "not a readable audio file (" + std::string(e.what()) + ")"));
         } catch (...) {
             ::close(fd);
             throw;

@@ -129,7 +129,7 @@ std::int64_t declaredFrames(const SndfileBytes& bytes, const SF_INFO& info) {
         case SF_FORMAT_CAF: {
             const sf_count_t declared = framesIfLonger(bytes, kLongerBy);
             if (declared < 0 || framesIfLonger(bytes, 2 * kLongerBy) != declared) return -1;
-            if (container != SF_FORMAT_RF64 && static_cast<double>(declared) * bytesPerFrame >= kPlaceholderBytesFrom) {
+            if (container != SF_FORMAT_RF64 && isPlaceholderSize(static_cast<double>(declared) * bytesPerFrame)) {
                 return -1;
             }
             return declared;

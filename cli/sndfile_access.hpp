@@ -41,10 +41,15 @@ SndfileOpened openSndfile(SF_VIRTUAL_IO& io, void* user, int mode, SF_INFO& info
 // A descriptor libsndfile reads itself (a pipe, front to back); fd stays open.
 SndfileOpened openSndfile(int fd, int mode, SF_INFO& info);
 
-// Streaming writers put a placeholder size in a 32-bit header (near 2^31
-// or 2^32) because they cannot seek back; such files are complete as they
-// are, whatever length the header gives.
-inline constexpr double kPlaceholderBytesFrom = 0x7FFF0000;
+// Streaming writers put a placeholder size in a 32-bit header, just below
+// 2^31 or 2^32 (0x7FFFF000, 0xFFFFFFFF, ...), because they cannot seek back;
+// such files are complete as they are. Other sizes, however large, are
+// taken at their word.
+inline bool isPlaceholderSize(double bytes) {
+    constexpr double kBand = 0x10000;
+    constexpr double k2G = 0x80000000, k4G = 0x100000000;
+    return (bytes >= k2G - kBand && bytes <= k2G) || bytes >= k4G - kBand;
+}
 
 // The frames of audio a header declares, for the containers whose header
 // holds the length (WAV, WAVEX, RF64, AIFF, AU, CAF, W64); -1 where there is

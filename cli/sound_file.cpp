@@ -107,8 +107,8 @@ void InputSound::refuseTruncated() {
 void InputSound::refuseShortRead() const {
     if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) return;  // its length is an estimate
     // A live producer's header holds a placeholder length (0x7FFFF000 bytes, say).
-    if (live_ && static_cast<double>(info_.frames) * info_.channels * sampleFormatOf(info_.format).storedBytes >=
-                     kPlaceholderBytesFrom) {
+    if (live_ && isPlaceholderSize(static_cast<double>(info_.frames) * info_.channels *
+                                   sampleFormatOf(info_.format).storedBytes)) {
         return;
     }
     if (framesRead_ >= info_.frames) return;

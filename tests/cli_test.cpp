@@ -370,6 +370,15 @@ std::vector<std::uint8_t> withData(std::vector<std::uint8_t> header, std::size_t
 
 TEST_F(Cli, CraftedFilesGetAClearAnswer) {
     constexpr std::uint16_t kPcm = 1, kFloat = 3;
+    // The same noise for every run: a failure can be replayed.
+    auto noiseAfter = [](std::vector<std::uint8_t> head) {
+        std::uint32_t x = 12345;
+        for (int i = 0; i < 20000; ++i) {
+            x = x * 1664525u + 1013904223u;
+            head.push_back(static_cast<std::uint8_t>(x >> 24));
+        }
+        return head;
+    };
     std::vector<std::uint8_t> nanFloats = wavHeader(kFloat, 1, 8000, 32, 4000);
     for (int i = 0; i < 1000; ++i) {
         const float v = i == 500 ? std::numeric_limits<float>::quiet_NaN()
@@ -392,13 +401,26 @@ TEST_F(Cli, CraftedFilesGetAClearAnswer) {
         {"rate-max.wav", withData(wavHeader(kPcm, 1, 4294967295u, 16, 2000), 2000), 1, "rate-max.wav: "},
         {"nan-floats.wav", nanFloats, 1, "is not a finite number"},
         {"empty.wav", {}, 1, "not a readable audio file"},
+        // Sizes past 2 GiB that no streaming writer uses as a placeholder.
+        {"declares-3g.wav", withData(wavHeader(kPcm, 1, 8000, 16, 3000000000u), 4000), 1, "is truncated"},
+        {"rate-1e9.wav", withData(wavHeader(kPcm, 1, 1000000000, 16, 2000), 2000), 1, "sample rate 1000000000"},
+        {"9-channels.wav", withData(wavHeader(kPcm, 9, 8000, 16, 18000), 18000), 1, "has 9 channels"},
+        {"65535-channels.wav", withData(wavHeader(kPcm, 65535, 8000, 16, 4000), 4000), 1, "not a readable audio file"},
+        // Noise behind the first bytes of an MP3, an MP4 and an Ogg stream.
+        {"noise.mp3", noiseAfter({}), 1, "noise.mp3: not a readable audio file"},
+        {"noise-id3.mp3", noiseAfter({'I', 'D', '3', 3, 0, 0, 0, 0, 0, 16}), 1, "noise-id3.mp3: not a readable audio file"},
+        {"noise-frame.mp3", noiseAfter({0xFF, 0xFB, 0x90, 0}), 1, "noise-frame.mp3: not a readable audio file"},
+        {"noise.m4a", noiseAfter({0, 0, 0, 24, 'f', 't', 'y', 'p', 'M', '4', 'A', ' '}), 1, "noise.m4a: not a readable"},
+        {"noise.ogg", noiseAfter({'O', 'g', 'g', 'S'}), 1, "noise.ogg: not a readable audio file"},
     };
     for (const auto& c : table) {
         writeFile(path(c.name), c.bytes);
         const CliRun r = pelora("-r 2 " + path(c.name) + " " + path("out.wav"));
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": one line: " << r.err;
         EXPECT_FALSE(fs::exists(path("out.wav"))) << c.name;
+        EXPECT_EQ(readFile(path(c.name)), c.bytes) << c.name << " was changed";
     }
     const auto leftovers = files();
     for (const auto& f : leftovers) EXPECT_EQ(f.find(".pelora-"), std::string::npos) << f;
