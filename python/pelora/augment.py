@@ -37,8 +37,9 @@ workers' own folders. --serial runs everything in this process.
 augment() does the same from Python, for a list of files and a Client.
 
 Exit status: 0 when every output is there, 1 when some input failed (the
-manifest says why; the rest is converted), 2 for a usage error or a
-scheduler that cannot be reached.
+manifest says why; the rest is converted), 2 for a usage error, a
+scheduler that cannot be reached or is lost mid-run (what was done is kept:
+run again), or workers that cannot convert.
 """
 
 from __future__ import annotations
