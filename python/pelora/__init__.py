@@ -73,4 +73,4 @@ def tempo(
     """
     # A Python function so that it pickles by name (for Dask and
     # multiprocessing), which a compiled module's function does not.
-    return _pelora.tempo(samples, sample_rate, ratio, axis=axis, pause_trim=pause_trim, levelling=levelling)
+    return _pelora.tempo(samples, sample_rate, ratio, axis, pause_trim, levelling)

@@ -19,12 +19,11 @@ def tempo(
     samples: numpy.typing.ArrayLike,
     sample_rate: int,
     ratio: float,
-    *,
     axis: int = -1,
     pause_trim: Union[str, Tuple[float, int], None] = None,
     levelling: Optional[float] = None,
 ) -> numpy.ndarray:
-    """The compiled half of pelora.tempo, which describes it."""
+    """The compiled half of pelora.tempo, which describes it (and takes axis and the rest by keyword)."""
 
 class Stream:
     """Live speed change: write samples as they come, read converted ones.

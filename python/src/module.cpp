@@ -560,7 +560,7 @@ private:
 // tempo's description is pelora.tempo's, the Python function that calls this
 // one: a function of a compiled module does not pickle, and Dask pickles it.
 constexpr const char* kTempoDoc =
-    "tempo(samples, sample_rate, ratio, *, axis=-1, pause_trim=None, levelling=None)\n--\n\n"
+    "tempo(samples, sample_rate, ratio, axis=-1, pause_trim=None, levelling=None)\n--\n\n"
     "The compiled half of pelora.tempo: see help(pelora.tempo).";
 
 constexpr const char* kStreamDoc = R"(Stream(sample_rate, channels, ratio, dtype="int16", *, pause_trim=None, levelling=None)
@@ -621,7 +621,8 @@ PYBIND11_MODULE(_pelora, m) {
         "WAVEX, RF64, AIFF, AU, CAF, W64), the rule the pelora tool applies; -1 where it declares none. A file that "
         "holds fewer frames was cut.",
         py::arg("data"));
-    m.def("tempo", &tempo, kTempoDoc, py::arg("samples"), py::arg("sample_rate"), py::arg("ratio"), py::kw_only(),
+    // Positional, as pelora.tempo calls it: pybind11 spends microseconds on keywords.
+    m.def("tempo", &tempo, kTempoDoc, py::arg("samples"), py::arg("sample_rate"), py::arg("ratio"),
           py::arg("axis") = -1, py::arg("pause_trim") = py::none(), py::arg("levelling") = py::none());
 
     py::class_<Stream>(m, "Stream", streamDoc.c_str())
