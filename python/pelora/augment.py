@@ -485,25 +485,30 @@ def convert_batch(tasks) -> list:
 
 
 def run_dask(tasks, report, client) -> None:
+    """Converts on the cluster. A task fails as a whole only when its worker
+    died or could not run it; since one input may have brought the worker
+    down (a crash, the memory it took) along with whatever ran beside it,
+    the inputs of failed tasks go again one to a task, and those that fail
+    again once more each alone on the cluster. Only a failure there is
+    recorded against the input."""
+    workers = sum(client.nthreads().values()) or 1
+    failed = _run_groups(client, batches(tasks, workers), report, 8 * workers)
+    if failed:
+        failed = _run_groups(client, [[task] for task, _ in failed], report, 8 * workers)
+    for task, error in failed:
+        for task, error in _run_groups(client, [[task]], report, 1):
+            report([{"id": o.id, "source": task.source, "ratio": o.ratio, "error": f"the worker failed: {error}"}
+                    for o in task.outputs])
+
+
+def _run_groups(client, groups, report, window) -> list:
+    """Runs convert_batch on every group, reporting what comes back; returns
+    (task, reason) for each task of a group that failed as a whole."""
     from distributed import as_completed
 
-    workers = sum(client.nthreads().values()) or 1
-    groups = batches(tasks, workers)
     owner = {}
-    # A bounded window in flight keeps the scheduler's load flat for corpora
-    # of millions of files; it is refilled half a window at a time, since
-    # each submission costs the client milliseconds.
-    window = 8 * workers
+    failed = []
     submitted = 0
-
-    def submit(count):
-        nonlocal submitted
-        chosen = groups[submitted:submitted + count]
-        submitted += len(chosen)
-        futures = client.map(convert_batch, chosen, pure=False)
-        for future, group in zip(futures, chosen):
-            owner[future.key] = group
-        return futures
 
     def lost():
         # The client cancels what it sent once the scheduler has been gone
@@ -512,26 +517,37 @@ def run_dask(tasks, report, client) -> None:
         return UsageError(f"lost the Dask scheduler{f' at {client.scheduler.address}' if client.scheduler else ''}"
                           "; run the same command again to finish what is left")
 
+    def submit(count):
+        # A bounded window in flight keeps the scheduler's load flat for
+        # corpora of millions of files; it is refilled half a window at a
+        # time, since each submission costs the client milliseconds.
+        nonlocal submitted
+        chosen = groups[submitted:submitted + count]
+        submitted += len(chosen)
+        try:
+            futures = client.map(convert_batch, chosen, pure=False)
+        except Exception:  # noqa: BLE001 - Dask says only that the client has closed
+            if client.status == "running":
+                raise
+            raise lost() from None
+        for future, group in zip(futures, chosen):
+            owner[future.key] = group
+        return futures
+
     running = as_completed(submit(window), with_results=True, raise_errors=False)
     for future, result in running:
         group = owner.pop(future.key)
         if future.status == "cancelled":
             raise lost()
-        if future.status != "finished":  # a worker died, or could not run the task
-            error = result[1] if isinstance(result, tuple) else result
-            result = [{"id": o.id, "source": t.source, "ratio": o.ratio,
-                       "error": f"the worker failed: {_reason(error)}"}
-                      for t in group for o in t.outputs]
+        if future.status == "finished":
+            report(result)
+        else:
+            error = _reason(result[1] if isinstance(result, tuple) else result)
+            failed.extend((task, error) for task in group)
         future.release()
-        report(result)
         if len(owner) <= window // 2 and submitted < len(groups):
-            try:
-                more = submit(window - len(owner))
-            except Exception:  # noqa: BLE001 - Dask says only that the client has closed
-                if client.status == "running":
-                    raise
-                raise lost() from None
-            running.update(more)
+            running.update(submit(window - len(owner)))
+    return failed
 
 
 def start_client(args):

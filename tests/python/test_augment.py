@@ -455,3 +455,24 @@ def test_a_lost_scheduler_stops_the_run_without_blaming_the_inputs(corpus, tmp_p
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
         log.close()
+
+
+def test_an_input_that_kills_its_worker_fails_alone(corpus, tmp_path):
+    import dask
+    from distributed import LocalCluster
+
+    # Batches of two commands; the second takes its worker down, as a crash
+    # or the kernel's out-of-memory killer would.
+    scp = tmp_path / "wav.scp"
+    good = corpus["good"][:8]
+    lines = [f"utt{i} cat '{path}' |" for i, path in enumerate(good)]
+    lines.insert(1, "killer kill -9 $PPID |")
+    scp.write_text("\n".join(lines) + "\n")
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+            run = augment(scp, "--ratios", "0.9", "--out", tmp_path / "out", "--scheduler",
+                          cluster.scheduler_address)
+    assert run.returncode == 1, run.stderr
+    failed = [r for r in read_manifest(tmp_path / "out") if "error" in r]
+    assert [(r["id"], "worker" in r["error"]) for r in failed] == [("sp0.9-killer", True)]
+    assert sorted(p.name for p in (tmp_path / "out").glob("sp*")) == [f"sp0.9-utt{i}.wav" for i in range(8)]
