@@ -469,7 +469,7 @@ def test_an_input_that_kills_its_worker_fails_alone(corpus, tmp_path):
     lines.insert(1, "killer kill -9 $PPID |")
     scp.write_text("\n".join(lines) + "\n")
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
-        with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
             run = augment(scp, "--ratios", "0.9", "--out", tmp_path / "out", "--scheduler",
                           cluster.scheduler_address)
     assert run.returncode == 1, run.stderr
