@@ -506,8 +506,8 @@ def _run_groups(client, groups, report, window) -> list:
     (task, reason) for each task of a group that failed as a whole."""
     from distributed import as_completed
 
-    owner = {}
-    failed = []
+    owner: dict = {}
+    failed: List[Tuple[Task, str]] = []
     submitted = 0
 
     def lost():
