@@ -14,7 +14,7 @@
 #     libebur128 that pelora uses).
 # Usage: bench/listening.sh [build dir]   (default build/release)
 # RATIOS (default "1.25 1.5") and JOBS (default 6) steer the recognition part,
-# which takes about an hour of six cores; SKIP_WER=1 leaves it out.
+# which takes about 40 minutes with JOBS=12; SKIP_WER=1 leaves it out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
