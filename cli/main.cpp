@@ -247,9 +247,9 @@ int main(int argc, char** argv) {
             }
         }
         if (o.rate != 0 && (o.rate < static_cast<int>(PeloraDotNet::kMinSampleRate) ||
-                            o.rate > static_cast<int>(kMaxSampleRate))) {
+                            o.rate > static_cast<int>(PeloraDotNet::kMaxSampleRate))) {
             throw CliError("--rate must be " + std::to_string(PeloraDotNet::kMinSampleRate) + " to " +
-                               std::to_string(kMaxSampleRate) + " samples per second, got " + std::to_string(o.rate),
+                               std::to_string(PeloraDotNet::kMaxSampleRate) + " samples per second, got " + std::to_string(o.rate),
                            kExitUsage);
         }
         const bool batch = !o.outputDir.empty();

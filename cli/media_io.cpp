@@ -86,8 +86,9 @@ private:
 
 class FfmpegSource : public Source {
 public:
-    FfmpegSource(std::unique_ptr<AudioReader> in, bool live) : in_(std::move(in)) {
+    FfmpegSource(std::unique_ptr<AudioReader> in, const std::string& name, bool live) : in_(std::move(in)) {
         const AudioInfo& a = in_->info();
+        refuseUnsupportedRate(name, a.sampleRate);
         info_.sampleRate = a.sampleRate;
         info_.channels = a.channels;
         info_.width = a.width;
@@ -159,7 +160,7 @@ std::unique_ptr<Source> openWithFfmpeg(int fd, const std::string& path, const st
         // a file and a pipe of the same stream must give the same samples.
         std::unique_ptr<Source> source;
         try {
-            source = std::make_unique<FfmpegSource>(ffmpegBackend().openPipe(fd, name, {}), false);
+            source = std::make_unique<FfmpegSource>(ffmpegBackend().openPipe(fd, name, {}), name, false);
         } catch (const NeedsSeeking& e) {
             // Read whole, there is nothing more to come: it is no MP3.
             ::close(fd);
@@ -180,7 +181,7 @@ std::unique_ptr<Source> openWithFfmpeg(int fd, const std::string& path, const st
         throw;
     }
     ::close(fd);
-    return std::make_unique<FfmpegSource>(std::move(in), false);
+    return std::make_unique<FfmpegSource>(std::move(in), name, false);
 }
 
 std::unique_ptr<Source> openFile(int fd, const std::string& path, const std::string& name, bool wantTags) {
@@ -243,7 +244,7 @@ std::unique_ptr<Source> openPipe(int fd, const std::string& name, bool wantTags)
         }
         case PipeReader::Ffmpeg:
             try {
-                return std::make_unique<FfmpegSource>(ffmpegBackend().openPipe(fd, name, std::move(start.head)), true);
+                return std::make_unique<FfmpegSource>(ffmpegBackend().openPipe(fd, name, std::move(start.head)), name, true);
             } catch (NeedsSeeking& e) {
                 return spoolAndOpen(fd, name, e.consumed, wantTags);
             }

@@ -31,6 +31,14 @@ std::string sndfileError(SNDFILE* f) { return sf_strerror(f); }
 
 }  // namespace
 
+void refuseUnsupportedRate(const std::string& path, std::uint32_t rate) {
+    if (rate < PeloraDotNet::kMinSampleRate || rate > PeloraDotNet::kMaxSampleRate) {
+        throw CliError(about(path, "sample rate " + std::to_string(rate) + " is not supported: it must be " +
+                                       std::to_string(PeloraDotNet::kMinSampleRate) + " to " +
+                                       std::to_string(PeloraDotNet::kMaxSampleRate) + " samples per second"));
+    }
+}
+
 InputSound::InputSound(const std::string& path) : path_(path) {
     const OpenedInput input = openInput(path);
     int fd = input.fd;
@@ -128,11 +136,7 @@ void InputSound::checkOpened(SndfileOpened opened) {
     if (!live_) refuseTruncated();  // it asks for seeks; a live pipe is checked as it ends
     // The header's rate is unsigned; libsndfile hands it over as an int.
     const auto rate = static_cast<std::uint32_t>(info_.samplerate);
-    if (rate < PeloraDotNet::kMinSampleRate || rate > kMaxSampleRate) {
-        throw CliError(about(path, "sample rate " + std::to_string(rate) + " is not supported: it must be " +
-                                       std::to_string(PeloraDotNet::kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
-                                       " samples per second"));
-    }
+    refuseUnsupportedRate(path, rate);
     if (info_.frames < 0) throw CliError(about(path, "has an invalid length"));
     const SampleFormat& format = sampleFormatOf(info_.format);
     width_ = format.engineWidth;

@@ -24,8 +24,8 @@ struct UnrecognisedFormat : CliError {
     using CliError::CliError;
 };
 
-// The pitch search grows with the rate; beyond this a job would crawl.
-inline constexpr std::uint32_t kMaxSampleRate = 192000;
+// Throws CliError naming the file unless the library takes `rate`.
+void refuseUnsupportedRate(const std::string& path, std::uint32_t rate);
 
 class InputSound : public FrameSource {
 public:

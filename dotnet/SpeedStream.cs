@@ -69,7 +69,7 @@ namespace PeloraDotNet
         readonly StreamHandle stream;
         double ratio;
 
-        // `channels` (1 to 8) interleaved at sampleRate (250 or more) frames
+        // `channels` (1 to 8) interleaved at sampleRate (250 to 768000) frames
         // a second; bytesPerSample 1 to 4 for byte I/O. Any finite ratio above
         // 0 (1, and ratios within about 1.7e-7 of it, pass audio through).
         // Throws ArgumentException for a refused format or ratio,

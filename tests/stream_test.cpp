@@ -383,7 +383,8 @@ TEST(SpeedStream, MonoAndMultichannelShareTheEngineAtOtherRates) {
 TEST(SpeedStream, RefusesFormatsAndRatiosUpFront) {
     struct Case { std::uint32_t rate; std::uint16_t width; double ratio; std::uint16_t channels; const char* message; };
     const std::vector<Case> refused{
-        {249, 2, 2.0, 1, "at least 250"}, {0, 2, 2.0, 1, "at least 250"}, {22050, 0, 2.0, 1, "1 to 4"},
+        {249, 2, 2.0, 1, "250 to 768000"}, {0, 2, 2.0, 1, "250 to 768000"}, {768001, 2, 2.0, 1, "250 to 768000"},
+        {4000000000u, 2, 2.0, 1, "250 to 768000"}, {22050, 0, 2.0, 1, "1 to 4"},
         {22050, 5, 2.0, 1, "1 to 4"}, {22050, 2, 2.0, 0, "1 to 8"}, {22050, 2, 2.0, 9, "1 to 8"},
         {22050, 2, 0.0, 1, "finite number above 0"}, {22050, 2, -0.0, 1, "finite number above 0"},
         {22050, 2, -2.0, 1, "finite number above 0"}, {22050, 2, std::nan(""), 1, "finite number above 0"},

@@ -15,9 +15,9 @@ namespace PeloraDotNet::native::detail {
 
 // Each throws std::invalid_argument saying which limit was missed.
 inline void checkRateAndChannels(std::uint32_t sampleRate, std::uint16_t channels) {
-    if (sampleRate < kMinSampleRate) {
-        throw std::invalid_argument("a sample rate of " + std::to_string(sampleRate) +
-                                    " is refused: it must be at least " + std::to_string(kMinSampleRate) +
+    if (sampleRate < kMinSampleRate || sampleRate > kMaxSampleRate) {
+        throw std::invalid_argument("a sample rate of " + std::to_string(sampleRate) + " is refused: it must be " +
+                                    std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
                                     " per second");
     }
     if (channels < 1 || channels > kMaxChannels) {

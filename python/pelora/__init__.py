@@ -14,13 +14,13 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Optional, Tuple, Union
 
 from . import _pelora
-from ._pelora import FLOAT_SCALE, MAX_CHANNELS, MIN_SAMPLE_RATE, Stream, __version__
+from ._pelora import FLOAT_SCALE, MAX_CHANNELS, MAX_SAMPLE_RATE, MIN_SAMPLE_RATE, Stream, __version__
 
 if TYPE_CHECKING:
     import numpy
     import numpy.typing
 
-__all__ = ["tempo", "Stream", "MIN_SAMPLE_RATE", "MAX_CHANNELS", "FLOAT_SCALE", "__version__"]
+__all__ = ["tempo", "Stream", "MIN_SAMPLE_RATE", "MAX_SAMPLE_RATE", "MAX_CHANNELS", "FLOAT_SCALE", "__version__"]
 
 
 def tempo(
@@ -36,7 +36,7 @@ def tempo(
 
     samples      int16, int32, float32 or float64 array: 1-D (mono) or 2-D
                  (channels along the axis other than `axis`, at most MAX_CHANNELS).
-    sample_rate  samples a second per channel, MIN_SAMPLE_RATE or more.
+    sample_rate  samples a second per channel, MIN_SAMPLE_RATE to MAX_SAMPLE_RATE.
     ratio        speed factor above 0: 2 plays twice as fast (half as many
                  frames), 0.5 half as fast; 1 returns an unchanged copy.
     axis         the time axis: -1 (default) for channels x time, as torchaudio

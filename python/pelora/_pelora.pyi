@@ -7,6 +7,7 @@ import numpy.typing
 
 __version__: str
 MIN_SAMPLE_RATE: int  # lowest sample rate taken, per second
+MAX_SAMPLE_RATE: int  # highest sample rate taken, per second
 MAX_CHANNELS: int  # most channels a conversion takes
 FLOAT_SCALE: float  # float samples are carried as round(x * FLOAT_SCALE), 2**23
 

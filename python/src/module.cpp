@@ -72,7 +72,7 @@ Kind requireKind(const py::dtype& dtype, const char* what) {
 std::uint16_t bytesPerSampleFor(Kind kind) { return kind == Kind::Int16 ? 2 : 4; }
 
 std::uint32_t checkedRate(long long rate) {
-    const auto most = std::numeric_limits<std::uint32_t>::max();
+    const auto most = PeloraDotNet::kMaxSampleRate;
     if (rate < 0 || rate > most) {
         throw py::value_error("a sample rate of " + std::to_string(rate) + " is refused: it must be " +
                               std::to_string(PeloraDotNet::kMinSampleRate) + " to " + std::to_string(most) +
@@ -605,6 +605,7 @@ PYBIND11_MODULE(_pelora, m) {
     m.attr("__version__") = pelora_version();
     Interruptible::mainThread() = PyThread_get_thread_ident();
     m.attr("MIN_SAMPLE_RATE") = PeloraDotNet::kMinSampleRate;
+    m.attr("MAX_SAMPLE_RATE") = PeloraDotNet::kMaxSampleRate;
     m.attr("MAX_CHANNELS") = PeloraDotNet::kMaxChannels;
     m.attr("FLOAT_SCALE") = PeloraDotNet::kFloatScale;
 

@@ -59,7 +59,7 @@ PELORA_API pelora_status pelora_convert(const uint8_t *input, size_t length, dou
 PELORA_API void pelora_free(void *memory);
 
 /* Streaming conversion (see SpeedStream in speed_stream.hpp): channels 1 to 8
- * interleaved, sample_rate >= 250, bytes_per_sample 1 to 4 for byte I/O; any
+ * interleaved, sample_rate 250 to 768000, bytes_per_sample 1 to 4 for byte I/O; any
  * finite ratio above 0 (1 and ratios within about 1.7e-7 of it pass the audio
  * through). Floats are carried at 2^23 (+-1.0 <-> +-2^23): peaks up to +-256
  * pass unclipped. Write a chunk, then read until *stored is 0; after

@@ -48,7 +48,7 @@ public:
 class PELORA_API SpeedStream {
 public:
     // `channels` (1 to kMaxChannels) interleaved at sampleRate (kMinSampleRate
-    // or more) frames per second, bytesPerSample 1 to kMaxBytesPerSample for
+    // to kMaxSampleRate) frames per second, bytesPerSample 1 to kMaxBytesPerSample for
     // byte I/O (1-byte data is unsigned and held at 16-bit scale, as
     // (byte - 128) * 256). Throws std::invalid_argument for a refused format
     // or ratio (see setRatio), std::bad_alloc when memory runs out.

@@ -15,6 +15,11 @@ inline constexpr std::uint16_t kMaxBytesPerSample = 4;
 // (1/250 s) would be less than one sample.
 inline constexpr std::uint32_t kMinSampleRate = 250;
 
+// Highest sample rate a stream, its stages or the tool take: the pitch search
+// and its buffers grow with the rate, so a wild rate would ask for gigabytes.
+// 768,000 is the highest rate recordings are made at.
+inline constexpr std::uint32_t kMaxSampleRate = 768000;
+
 // Most channels a stream carries.
 inline constexpr std::uint16_t kMaxChannels = 8;
 
