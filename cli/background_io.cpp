@@ -25,6 +25,8 @@ std::span<std::int32_t> WriteBehind::room(std::size_t n) {
 void WriteBehind::commit(std::size_t n) {
     if (n == 0 || !holding_) return;
     pending_.engineCount = n;
+    pending_.encoded = out_.encodesEarly();
+    if (pending_.encoded) out_.encode(pending_.engine.data(), n, pending_);
     holding_ = false;
     blocks_.send(std::move(pending_));
 }
@@ -40,7 +42,7 @@ void WriteBehind::writeInBackground() {
     try {
         EncodedBlock block;
         while (blocks_.receive(block)) {
-            out_.encode(block.engine.data(), block.engineCount, block);
+            if (!block.encoded) out_.encode(block.engine.data(), block.engineCount, block);
             out_.write(block);
             blocks_.release(std::move(block));
         }

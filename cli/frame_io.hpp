@@ -25,6 +25,7 @@ public:
 struct EncodedBlock {
     std::vector<std::int32_t> engine;  // room; the first engineCount are output
     std::size_t engineCount = 0;
+    bool encoded = false;  // encode() has filled the fields below
     std::vector<short> shorts;
     std::vector<int> ints;
     std::vector<double> doubles;
@@ -35,8 +36,12 @@ class FrameSink {
 public:
     virtual ~FrameSink() = default;
     // Converts n engine samples (whole frames) into `into`; runs on the
-    // writing thread, just before write().
+    // writing thread just before write(), or on the producing thread when
+    // encodesEarly().
     virtual void encode(const std::int32_t* samples, std::size_t n, EncodedBlock& into) = 0;
+    // True when encode() costs about as much as the conversion (resampling):
+    // then it runs beside the writer's encoder instead of before it.
+    virtual bool encodesEarly() const { return false; }
     // Throws CliError when the block cannot be written.
     virtual void write(const EncodedBlock& block) = 0;
     // Completes the file; throws CliError when it cannot be completed.

@@ -301,6 +301,7 @@ public:
         converter_->convert(samples, n / channels_, converted_);
         inner_->encode(converted_.data(), converted_.size(), into);
     }
+    bool encodesEarly() const override { return true; }
     void write(const EncodedBlock& block) override { inner_->write(block); }
     void close() override {
         converter_->finish(converted_);

@@ -106,7 +106,8 @@ public:
 
     // Samples in libsndfile's type for this output, ready to write.
     using Encoded = EncodedBlock;
-    // Converts n engine samples (whole frames).
+    // Converts n engine samples (whole frames); safe on another thread than
+    // write(), not beside another encode().
     void encode(const std::int32_t* samples, std::size_t n, Encoded& into) override;
     // Samples clipped so far to fit an integer output.
     std::int64_t clipped() const { return clipped_; }
