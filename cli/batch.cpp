@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "errors.hpp"
@@ -171,7 +172,13 @@ BatchOutcome runBatch(const std::vector<BatchItem>& items, unsigned jobs, bool s
     };
     const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(items.size())));
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    pool.reserve(threads);
+    try {
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked (a process or memory limit): the ones
+        // started and this one share the files all the same.
+    }
     work();
     for (auto& t : pool) t.join();
     console.finish();
@@ -181,7 +188,7 @@ BatchOutcome runBatch(const std::vector<BatchItem>& items, unsigned jobs, bool s
         char text[256];
         std::snprintf(text, sizeof text, "%zu file%s: %zu converted, %zu failed, %zu skipped (%.1f s, %u at once)",
                       items.size(), items.size() == 1 ? "" : "s", outcome.converted, outcome.failed,
-                      outcome.skipped, seconds, threads);
+                      outcome.skipped, seconds, static_cast<unsigned>(pool.size() + 1));
         console.line(text, true);
     }
     return outcome;
