@@ -2,7 +2,7 @@
 # Whole-process time and peak memory of pelora beside other speed changers on
 # a 10-minute speech file (the bundled sample repeated), measured in one run,
 # in mono at 22,050 Hz and in stereo beside mono at 44,100 Hz.
-# Usage: bench/compare.sh [minutes]
+# Usage: bench/compare.sh [minutes]   (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-10}
@@ -57,7 +57,9 @@ done
 
 # Stereo at 44.1 kHz beside the same speech in mono: the channels are changed
 # together, so the second channel adds its crossfades and copies, not a search.
-# The right channel is the left half a millisecond later and quieter.
+# The right channel is the left half a millisecond later and quieter. sonic
+# is left out here: its tool writes stereo input as one channel of twice the
+# length. bench/peers.sh has the other programs and formats.
 sox examples/speech.wav -r 44100 "$work/mono44.wav" repeat "$repeats"
 sox examples/speech.wav -r 44100 -c 2 "$work/stereo44.wav" remix 1 1v0.75 delay 0 0.0005 repeat "$repeats"
 echo
@@ -68,13 +70,12 @@ echo "|---|---:|---:|"
 for r in 2 0.5; do
   measure "m44$r" "pelora -r $r, mono" build/release/bin/pelora -q -r "$r" "$work/mono44.wav" "$work/m44-$r.wav"
   measure "s44$r" "pelora -r $r, stereo" build/release/bin/pelora -q -r "$r" "$work/stereo44.wav" "$work/s44-$r.wav"
-  measure "sonics$r" "sonic -s $r, stereo" sonic -s "$r" "$work/stereo44.wav" "$work/sonic-s-$r.wav"
   tempo=$(awk -v r="$r" 'BEGIN { print (r - 1) * 100 }')
   measure "sts$r" "soundstretch -tempo=$tempo, stereo" soundstretch "$work/stereo44.wav" "$work/st-s-$r.wav" -tempo="$tempo"
   echo "|   (ratio $r: pelora wrote $(soxi -c "$work/s44-$r.wav") channels) | | |"
 done
 echo
 for r in 2 0.5; do
-  awk -v r="$r" -v m="${seconds[m44$r]}" -v s="${seconds[s44$r]}" -v so="${seconds[sonics$r]}" -v st="${seconds[sts$r]}" \
-    'BEGIN { printf "ratio %s: stereo costs pelora %.2f times its mono time; pelora is %.1f times as fast as sonic and %.1f times as fast as soundstretch on stereo\n", r, s / m, so / s, st / s }'
+  awk -v r="$r" -v m="${seconds[m44$r]}" -v s="${seconds[s44$r]}" -v st="${seconds[sts$r]}" \
+    'BEGIN { printf "ratio %s: stereo costs pelora %.2f times its mono time; pelora is %.1f times as fast as soundstretch on stereo\n", r, s / m, st / s }'
 done
