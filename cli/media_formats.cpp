@@ -53,10 +53,16 @@ const OutputFormat kFormats[] = {
     sndfileFormat("raw", SF_FORMAT_RAW, "pcm"),
 };
 
+// The rates MPEG audio layer III carries: the standard's own, so known
+// without asking an encoder.
+constexpr int kMpegRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+
 // An FFmpeg format is offered only where this build has its muxer and
-// encoder (asked only when an FFmpeg format is named).
+// encoder (asked only when an FFmpeg format is named). Those libsndfile also
+// writes are always offered, so that writing them without a cover or
+// chapters never loads FFmpeg.
 bool available(const OutputFormat& f) {
-    if (f.writer == Writer::Sndfile) return true;
+    if (f.writer == Writer::Sndfile || sndfileForm(f)) return true;
     try {
         return ffmpegBackend().canWrite(f.muxer, f.encoder);
     } catch (const std::exception&) {
@@ -128,6 +134,9 @@ std::string writableFormatList() {
 
 std::vector<int> ratesTaken(const OutputFormat& format) {
     if (format.writer != Writer::Ffmpeg) return {};
+    if (sndfileForm(format)) {  // FLAC and Vorbis take any rate
+        return format.name == "mp3" ? std::vector<int>(std::begin(kMpegRates), std::end(kMpegRates)) : std::vector<int>{};
+    }
     std::vector<int> rates = ffmpegBackend().encoderRates(format.encoder);
     std::sort(rates.begin(), rates.end());
     return rates;

@@ -239,6 +239,20 @@ TEST_F(CliMedia, OutputFormatsAreNamedOrRefused) {
     EXPECT_EQ(readMediaTags(path("bare.flac")).find("title"), nullptr) << "--no-tags";
 }
 
+TEST_F(CliMedia, FormatsLibsndfileWritesNeverLoadFfmpeg) {
+    // FFmpeg's libraries cost a listener 25 MB and 70 ms: WAV to the formats
+    // libsndfile writes must not load them, only those it does not.
+    ffmpeg("-f lavfi -i sine=f=220:d=1:r=22050 -c:a pcm_s16le " + path("in.wav"));
+    struct Case { const char* out; bool loads; };
+    for (const Case& c : std::vector<Case>{{"o.wav", false}, {"o.flac", false}, {"o.ogg", false}, {"o.mp3", false},
+                                           {"o.opus", true}, {"o.m4a", true}}) {
+        const ToolRun r = pelora("-q -r 1.5 " + path("in.wav") + " " + path(c.out), "LD_DEBUG=files");
+        EXPECT_EQ(r.status, 0) << c.out << "\n" << r.err;
+        EXPECT_EQ(r.err.find("pelora-ffmpeg") != std::string::npos, c.loads) << c.out;
+        EXPECT_GT(fs::file_size(path(c.out)), 1000u) << c.out;
+    }
+}
+
 TEST_F(CliMedia, ArgumentsOtherToolsTeach) {
     makeFixture("in.wav", "pcm_s16le", 22050, false);
     const std::string io = path("in.wav") + " " + path("out.wav");
