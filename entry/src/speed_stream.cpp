@@ -278,19 +278,16 @@ struct SpeedStream::State {
         }
     }
 
-    void encode(const std::int32_t* samples, std::size_t n, std::uint8_t* to) const {
+    // Clamps `samples` (the caller's scratch copy) in place, then writes them.
+    void encode(std::int32_t* samples, std::size_t n, std::uint8_t* to) const {
         std::uint32_t cursor = 0;
         if (bytesPerSample < 4) {
             // Floats and int32 samples may lie beyond a narrower width: bytes hold
             // them at its limits instead of keeping their low bits. Samples decoded
             // from bytes (every exact path) lie within and are unchanged. 8-bit
             // samples are held at 16-bit scale.
-            const int bits = bytesPerSample == 1 ? 16 : 8 * bytesPerSample;
-            const std::int32_t most = (std::int32_t{1} << (bits - 1)) - 1;
-            std::array<std::int32_t, kPieceSamples> held;
-            for (std::size_t i = 0; i < n; ++i) held[i] = std::clamp(samples[i], -most - 1, most);
-            native::writewav(held.data(), static_cast<std::int32_t>(n), format, to, cursor);
-            return;
+            const auto most = static_cast<std::int32_t>(fullScaleOf(bytesPerSample) - 1);
+            for (std::size_t i = 0; i < n; ++i) samples[i] = std::clamp(samples[i], -most - 1, most);
         }
         native::writewav(samples, static_cast<std::int32_t>(n), format, to, cursor);
     }
