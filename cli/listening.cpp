@@ -66,52 +66,56 @@ void configureStream(PeloraDotNet::SpeedStream& stream, const ListeningOptions& 
     }
 }
 
-LoudnessPass::LoudnessPass(std::uint32_t sampleRate, std::uint16_t channels, std::uint16_t width, double target)
-    : rate_(sampleRate),
-      channels_(channels),
-      fullScale_(PeloraDotNet::fullScaleOf(width)),
-      target_(target),
-      meter_(sampleRate, channels, fullScale_),
-      spool_(std::tmpfile(), &std::fclose) {
-    if (!spool_) throw CliError(std::string("cannot make a temporary file for --loudness: ") + std::strerror(errno));
-}
-
-void LoudnessPass::write(const std::int32_t* samples, std::size_t n) {
-    meter_.add(std::span(samples, n));
-    if (std::fwrite(samples, sizeof *samples, n, spool_.get()) != n) {
-        throw CliError(std::string("cannot write the temporary file for --loudness: ") + std::strerror(errno));
-    }
-}
-
 namespace {
 
 using Spool = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+constexpr std::size_t kSpoolBlockFrames = 32768;
+
+Spool newSpool() {
+    Spool spool(std::tmpfile(), &std::fclose);
+    if (!spool) throw CliError(std::string("cannot make a temporary file for --loudness: ") + std::strerror(errno));
+    return spool;
+}
+
+void append(std::FILE* f, const std::int32_t* samples, std::size_t n) {
+    if (std::fwrite(samples, sizeof *samples, n, f) != n) {
+        throw CliError(std::string("cannot write the temporary file for --loudness: ") + std::strerror(errno));
+    }
+}
 
 [[noreturn]] void spoolFailed() {
     throw CliError(std::string("cannot read back the temporary file for --loudness: ") + std::strerror(errno));
 }
 
-void toStart(std::FILE* f) {
-    if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0) spoolFailed();
-}
-
-// Reads the spool from its start, giving it to `use` in blocks.
+// Reads the spool from its start, giving it to `use` in blocks of whole frames.
 template <class Use>
-void replay(std::FILE* f, std::size_t blockSamples, Use&& use) {
-    toStart(f);
-    std::vector<std::int32_t> block(blockSamples);
+void replay(std::FILE* f, std::uint16_t channels, Use&& use) {
+    if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0) spoolFailed();
+    std::vector<std::int32_t> block(kSpoolBlockFrames * channels);
     while (const std::size_t n = std::fread(block.data(), sizeof block[0], block.size(), f)) use(block.data(), n);
     if (std::ferror(f)) spoolFailed();
 }
 
 }  // namespace
 
+LoudnessPass::LoudnessPass(std::uint32_t sampleRate, std::uint16_t channels, std::uint16_t width, double target)
+    : rate_(sampleRate),
+      channels_(channels),
+      fullScale_(PeloraDotNet::fullScaleOf(width)),
+      target_(target),
+      meter_(sampleRate, channels, fullScale_),
+      spool_(newSpool()) {}
+
+void LoudnessPass::write(const std::int32_t* samples, std::size_t n) {
+    meter_.add(std::span(samples, n));
+    append(spool_.get(), samples, n);
+}
+
 void LoudnessPass::finish(const std::function<void(const std::int32_t*, std::size_t)>& sink) {
     before_ = meter_.integrated();
     const double peak = meter_.truePeak();
-    const std::size_t blockSamples = 32768 * static_cast<std::size_t>(channels_);
     if (std::isfinite(before_) && std::isfinite(peak) && peak + (target_ - before_) > PeloraDotNet::kTruePeakCeilingDb &&
-        limitedToTarget(blockSamples, sink)) {
+        limitedToTarget(sink)) {
         return;
     }
     // One gain reaches the target under the ceiling (or nothing does). The
@@ -119,7 +123,7 @@ void LoudnessPass::finish(const std::function<void(const std::int32_t*, std::siz
     // the first measure.
     gain_ = PeloraDotNet::normalizingGainDb(target_, before_, peak);
     PeloraDotNet::LoudnessMeter check(rate_, channels_, fullScale_, false);
-    replay(spool_.get(), blockSamples, [&](std::int32_t* samples, std::size_t n) {
+    replay(spool_.get(), channels_, [&](std::int32_t* samples, std::size_t n) {
         PeloraDotNet::applyGain(std::span(samples, n), gain_, fullScale_);
         check.add(std::span(samples, n));
         sink(samples, n);
@@ -132,34 +136,28 @@ void LoudnessPass::finish(const std::function<void(const std::int32_t*, std::siz
 // limiter holding sample peaks under a ceiling a little below the true-peak
 // one. Limiting lowers the loudness a little and the peaks between samples can
 // still pass, so each trial is measured, and the gain and ceiling mended,
-// until the target is met under the ceiling. Trials go to a second spool, and
-// only the one that passes has its true peak measured (the costly part) and
-// is given out.
-bool LoudnessPass::limitedToTarget(std::size_t blockSamples,
-                                   const std::function<void(const std::int32_t*, std::size_t)>& sink) {
+// until the target is met under the ceiling. Trials overwrite a second spool
+// (each is as long as the output), and only the one that passes has its true
+// peak measured (the costly part) and is given out.
+bool LoudnessPass::limitedToTarget(const std::function<void(const std::int32_t*, std::size_t)>& sink) {
     constexpr int kTrials = 6;
     constexpr double kCloseEnoughLu = 0.3;
     constexpr double kMostExtraDb = 6.0;  // beyond the plain gain, to make up what limiting takes
     const double plainGain = target_ - before_;
     double gain = plainGain;
     double ceiling = PeloraDotNet::kTruePeakCeilingDb - 0.5;
-    Spool trial(std::tmpfile(), &std::fclose);
-    if (!trial) throw CliError(std::string("cannot make a temporary file for --loudness: ") + std::strerror(errno));
+    const Spool trial = newSpool();
     std::vector<std::int32_t> limited;
     for (int attempt = 0; attempt < kTrials; ++attempt) {
         if (std::fseek(trial.get(), 0, SEEK_SET) != 0) spoolFailed();
         PeloraDotNet::PeakLimiter limiter(rate_, channels_, fullScale_, gain, ceiling);
         PeloraDotNet::LoudnessMeter check(rate_, channels_, fullScale_, false);
-        std::size_t written = 0;
         auto keep = [&] {
             check.add(limited);
-            if (std::fwrite(limited.data(), sizeof limited[0], limited.size(), trial.get()) != limited.size()) {
-                throw CliError(std::string("cannot write the temporary file for --loudness: ") + std::strerror(errno));
-            }
-            written += limited.size();
+            append(trial.get(), limited.data(), limited.size());
             limited.clear();
         };
-        replay(spool_.get(), blockSamples, [&](const std::int32_t* samples, std::size_t n) {
+        replay(spool_.get(), channels_, [&](const std::int32_t* samples, std::size_t n) {
             limiter.process(std::span(samples, n), limited);
             keep();
         });
@@ -170,23 +168,14 @@ bool LoudnessPass::limitedToTarget(std::size_t blockSamples,
             gain = std::min(gain + (target_ - loudness), plainGain + kMostExtraDb);
             continue;
         }
-        // Every trial writes as many samples, so none leaves more behind; the count guards it.
-        auto each = [&](auto&& use) {
-            std::size_t left = written;
-            replay(trial.get(), blockSamples, [&](const std::int32_t* samples, std::size_t n) {
-                n = std::min(n, left);
-                left -= n;
-                if (n) use(samples, n);
-            });
-        };
         PeloraDotNet::LoudnessMeter peaks(rate_, channels_, fullScale_);
-        each([&](const std::int32_t* samples, std::size_t n) { peaks.add(std::span(samples, n)); });
+        replay(trial.get(), channels_, [&](const std::int32_t* samples, std::size_t n) { peaks.add(std::span(samples, n)); });
         const double truePeak = peaks.truePeak();
         if (truePeak > PeloraDotNet::kTruePeakCeilingDb) {
             ceiling -= truePeak - PeloraDotNet::kTruePeakCeilingDb + 0.1;
             continue;
         }
-        each(sink);
+        replay(trial.get(), channels_, sink);
         gain_ = gain;
         after_ = loudness;
         peakAfter_ = truePeak;

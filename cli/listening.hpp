@@ -57,8 +57,7 @@ private:
     double target_;
     PeloraDotNet::LoudnessMeter meter_;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool_;
-    bool limitedToTarget(std::size_t blockSamples,
-                         const std::function<void(const std::int32_t*, std::size_t)>& sink);
+    bool limitedToTarget(const std::function<void(const std::int32_t*, std::size_t)>& sink);
     double before_ = 0, after_ = 0, gain_ = 0, peakAfter_ = 0, limitedDb_ = 0;
 };
 

@@ -32,8 +32,9 @@ inline constexpr double kTruePeakCeilingDb = -1.0;
 class PELORA_API LoudnessMeter {
 public:
     // Samples of `fullScale` are 0 dBFS (32768 for 16-bit data held as such).
-    // Throws std::invalid_argument for a rate below kMinSampleRate, 0 or more
-    // than kMaxChannels channels, or a full scale not above 0; std::bad_alloc
+    // Throws std::invalid_argument for a rate outside kMinSampleRate to
+    // kMaxSampleRate, 0 or more than kMaxChannels channels, or a full scale
+    // not above 0; std::bad_alloc
     // when memory runs out; std::logic_error in a build without libebur128.
     // Without `truePeak` it measures loudness only, several times faster.
     LoudnessMeter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale, bool truePeak = true);
@@ -77,9 +78,9 @@ PELORA_API void applyGain(std::span<std::int32_t> samples, double gainDb, double
 //   limiter.finish(out);
 class PELORA_API PeakLimiter {
 public:
-    // Throws std::invalid_argument for a rate below kMinSampleRate, 0 or more
-    // than kMaxChannels channels, a full scale not above 0, or a gain or
-    // ceiling that is not finite or a ceiling above 0 dBFS.
+    // Throws std::invalid_argument for a rate outside kMinSampleRate to
+    // kMaxSampleRate, 0 or more than kMaxChannels channels, a full scale not
+    // above 0, or a gain or ceiling that is not finite or a ceiling above 0 dBFS.
     PeakLimiter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale, double gainDb,
                 double ceilingDb);
     ~PeakLimiter();
