@@ -70,6 +70,8 @@ endforeach()
 
 set(CPACK_PACKAGE_NAME pelora)
 set(CPACK_PACKAGE_VENDOR "pelora")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)  # SPDX; the .debs say it in their copyright file
 set(CPACK_PACKAGE_CONTACT "pelora developers <dev@pelora.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -19,3 +19,6 @@ target_include_directories(ebur128 SYSTEM PRIVATE "${PELORA_EBUR128_SOURCE}/ebur
 # SSE it flushes denormals itself, and says so with a #warning.
 target_compile_options(ebur128 PRIVATE -w)
 set(EBUR128_INCLUDE_DIR "${PELORA_EBUR128_SOURCE}/ebur128")
+# Its licence asks for its notice in every copy: the npm package carries it
+# beside the module it is compiled into.
+configure_file("${PELORA_EBUR128_SOURCE}/COPYING" "${PROJECT_SOURCE_DIR}/web/dist/LICENSE.libebur128" COPYONLY)
