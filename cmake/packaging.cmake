@@ -23,19 +23,54 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/peloraConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/peloraConfig.cmake ${PROJECT_BINARY_DIR}/peloraConfigVersion.cmake
   DESTINATION ${PELORA_CMAKE_DIR} COMPONENT dev)
 
-# Relative to the .pc file, so that the installed tree can move. Outside /usr
-# the library is not where the loader looks (nor is ldconfig run by an
-# install), so programs linked through pkg-config record where it is.
-file(RELATIVE_PATH PELORA_PC_UP "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+# Under /usr the paths are written out, so that pkg-config recognises the
+# system directories and leaves them off the flags. Elsewhere they are
+# relative to the .pc file, so that the installed tree can move; and as the
+# library is not where the loader looks (nor is ldconfig run by an install),
+# programs linked through pkg-config record where it is.
+foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
+  file(RELATIVE_PATH PELORA_PC_${dir} "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_${dir}}")
+  if(PELORA_PC_${dir} STREQUAL "")
+    set(PELORA_PC_${dir} "\${prefix}")
+  elseif(PELORA_PC_${dir} MATCHES "^\\.\\.")  # outside the prefix: as given
+    set(PELORA_PC_${dir} "${CMAKE_INSTALL_FULL_${dir}}")
+  else()
+    set(PELORA_PC_${dir} "\${prefix}/${PELORA_PC_${dir}}")
+  endif()
+endforeach()
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR PELORA_PC_LIBDIR MATCHES "^/")
+  set(PELORA_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH PELORA_PC_UP "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+  string(REGEX REPLACE "/$" "" PELORA_PC_UP "${PELORA_PC_UP}")
+  set(PELORA_PC_PREFIX "\${pcfiledir}/${PELORA_PC_UP}")
+endif()
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(PELORA_PC_RPATH "")
 else()
   set(PELORA_PC_RPATH "-Wl,-rpath,\${libdir} ")
 endif()
+# What a static link needs beyond libpelora.a: the C++ runtime and libm (a C
+# program's link does not bring them), and the loudness measure.
 set(PELORA_PC_LIBS_PRIVATE "")
+foreach(library IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
+  if(NOT library IN_LIST CMAKE_C_IMPLICIT_LINK_LIBRARIES AND NOT library MATCHES "^gcc")
+    string(APPEND PELORA_PC_LIBS_PRIVATE " -l${library}")
+  endif()
+endforeach()
+set(PELORA_PC_REQUIRES_PRIVATE "")
 if(PELORA_LOUDNESS)
-  set(PELORA_PC_LIBS_PRIVATE "-lebur128")  # the static library's loudness measure
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(PELORA_PC_EBUR128 QUIET libebur128)
+  endif()
+  if(PELORA_PC_EBUR128_FOUND)
+    set(PELORA_PC_REQUIRES_PRIVATE libebur128)
+  else()
+    string(PREPEND PELORA_PC_LIBS_PRIVATE "-lebur128")
+  endif()
 endif()
+string(STRIP "${PELORA_PC_LIBS_PRIVATE}" PELORA_PC_LIBS_PRIVATE)
 configure_file(cmake/pelora.pc.in ${PROJECT_BINARY_DIR}/pelora.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pelora.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 

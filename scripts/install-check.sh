@@ -17,10 +17,14 @@ libdir=$(dirname "$(find "$prefix" -name libpelora.so | head -n1)")
 echo "== installed into $prefix" >&2
 
 echo "== find_package consumer" >&2
-cmake -S tests/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+# It sets no C++ standard (the targets ask for C++20) and links a C program
+# to the static library.
+cmake -S tests/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DPELORA_C_TEST="$PWD/tests/c_api_test.c" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$work/consumer/consumer"
 "$work/consumer/consumer_static"
+"$work/consumer/consumer_c"
 if ldd "$work/consumer/consumer_static" | grep -q libpelora; then
   echo "pelora::pelora_static brought in the shared library" >&2
   exit 1
@@ -34,6 +38,17 @@ g++ -std=c++20 tests/consumer/main.cpp $(pkg-config --cflags --libs pelora) -o "
 echo "== C API from C" >&2
 gcc -std=c11 -Wall tests/c_api_test.c $(pkg-config --cflags --libs pelora) -lm -o "$work/c-api"
 LD_LIBRARY_PATH="$libdir" "$work/c-api"
+
+echo "== C, statically, with what pkg-config --static gives" >&2
+# A copy of the tree with only the static library, which the linker then takes.
+cp -a "$prefix" "$work/static-prefix"
+rm -f "$work/static-prefix/${libdir#"$prefix"/}"/libpelora.so*
+static_pc="$work/static-prefix/${libdir#"$prefix"/}/pkgconfig"
+gcc -std=c11 -Wall tests/c_api_test.c $(PKG_CONFIG_PATH="$static_pc" pkg-config --static --cflags --libs pelora) \
+  -o "$work/c-api-static"
+"$work/c-api-static"
+if ldd "$work/c-api-static" | grep -q libpelora; then echo "the static C program needs libpelora.so" >&2; exit 1; fi
+if grep -nE '//|\$\{prefix\}/\$\{prefix\}' "$libdir/pkgconfig/pelora.pc"; then echo "pelora.pc has a doubled path" >&2; exit 1; fi
 
 echo "== C# wrapper under Mono" >&2
 mcs -target:library -out:"$work/Pelora.dll" dotnet/FastConvertor.cs dotnet/SpeedStream.cs
@@ -65,6 +80,10 @@ pelora --version
 pelora -r 1.5 examples/speech.wav "$work/deb-out.wav"
 pelora -r 1.5 examples/speech.wav "$work/deb-out.m4a"  # through the FFmpeg module
 dpkg -L pelora | grep -q 'man1/pelora\.1\.gz$'
+if command -v man >/dev/null; then man -w pelora | grep -q '/usr/share/man/man1/pelora\.1\.gz$'; fi
+echo "== the packaged pelora.pc: system paths, which pkg-config leaves off" >&2
+grep -qx 'prefix=/usr' "$(dpkg -L libpelora-dev | grep '/pelora\.pc$')"
+(unset PKG_CONFIG_PATH; [ -z "$(pkg-config --cflags pelora | tr -d ' ')" ] && [ "$(pkg-config --libs pelora | tr -d ' ')" = -lpelora ])
 echo "== README's pkg-config line against the installed package" >&2
 (unset PKG_CONFIG_PATH; g++ -std=c++20 tests/consumer/main.cpp $(pkg-config --cflags --libs pelora) -o "$work/consumer-deb")
 "$work/consumer-deb"
