@@ -74,14 +74,18 @@ string(STRIP "${PELORA_PC_LIBS_PRIVATE}" PELORA_PC_LIBS_PRIVATE)
 configure_file(cmake/pelora.pc.in ${PROJECT_BINARY_DIR}/pelora.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pelora.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# Debian wants man pages compressed, and reproducibly (no name or time).
+# Debian wants man pages compressed, and reproducibly (no name or time). In
+# the build tree it goes to share/man beside bin/, where man finds it for a
+# tool found on PATH: with build/release/bin on PATH, `man pelora` works.
 find_program(GZIP_PROGRAM gzip REQUIRED)
 if(PELORA_BUILD_CLI)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/pelora.1.gz
-    COMMAND ${GZIP_PROGRAM} -9 -n -c ${PROJECT_SOURCE_DIR}/cli/pelora.1 > ${PROJECT_BINARY_DIR}/pelora.1.gz
+  set(PELORA_BUILD_MAN ${PROJECT_BINARY_DIR}/share/man/man1/pelora.1.gz)
+  add_custom_command(OUTPUT ${PELORA_BUILD_MAN}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/share/man/man1
+    COMMAND ${GZIP_PROGRAM} -9 -n -c ${PROJECT_SOURCE_DIR}/cli/pelora.1 > ${PELORA_BUILD_MAN}
     DEPENDS ${PROJECT_SOURCE_DIR}/cli/pelora.1 VERBATIM)
-  add_custom_target(pelora_man ALL DEPENDS ${PROJECT_BINARY_DIR}/pelora.1.gz)
-  install(FILES ${PROJECT_BINARY_DIR}/pelora.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  add_custom_target(pelora_man ALL DEPENDS ${PELORA_BUILD_MAN})
+  install(FILES ${PELORA_BUILD_MAN} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 endif()
 
 # Each package carries the copyright file and changelog Debian requires.
