@@ -42,8 +42,45 @@ export interface ListeningOptions {
   levelling?: number | null | false;
 }
 
-/** Converts a whole recording at `sampleRate` by `ratio`; returns the same type as given. */
-export function tempo<T extends Samples>(samples: T, sampleRate: number, ratio: number, options?: ListeningOptions | null): T;
+export interface TempoOptions extends ListeningOptions {
+  /** Channels interleaved in an Int16Array or Float32Array (1 to 8; default 1). One array per channel says it itself. */
+  channels?: number;
+}
+
+/**
+ * Converts a whole recording at `sampleRate` by `ratio`; returns the same type
+ * as given. 16-bit stereo: `tempo(interleaved, 44100, 1.5, { channels: 2 })`.
+ */
+export function tempo<T extends Samples>(samples: T, sampleRate: number, ratio: number, options?: TempoOptions | null): T;
+
+/** A WAV file's samples, interleaved: what decodeWav gives and encodeWav takes. */
+export interface Wav {
+  sampleRate: number;
+  channels: number;
+  /** 8- and 16-bit PCM read as an Int16Array (8-bit scaled by 256); the rest as floats at ±1.0 full scale. */
+  samples: Int16Array | Float32Array;
+}
+
+/**
+ * Reads a RIFF WAVE file: PCM of 8, 16, 24 or 32 bits, or 32- or 64-bit float
+ * (the extensible header too). A data chunk longer than the file (a WAV
+ * written to a pipe) is read to its last whole frame. Anything else throws a
+ * RangeError saying why; bytes of the wrong type a TypeError.
+ */
+export function decodeWav(bytes: ArrayBuffer | ArrayBufferView): Wav & { bitsPerSample: number; float: boolean };
+
+/**
+ * Writes a WAV file: an Int16Array as 16-bit PCM; floats (interleaved, or
+ * one Float32Array per channel as AudioBuffer.getChannelData gives) as 16-bit
+ * PCM, rounded and held within 16 bits, or as 32-bit float with
+ * `bitsPerSample: 32`. `channels` defaults to 1, or to the arrays given.
+ */
+export function encodeWav(wav: {
+  samples: Int16Array | Float32Array | Float32Array[];
+  sampleRate: number;
+  channels?: number;
+  bitsPerSample?: 16 | 32;
+}): Uint8Array;
 
 export interface StreamOptions extends ListeningOptions {
   sampleRate: number;

@@ -1,6 +1,6 @@
 // The demo page: decode a file, play it at any speed through an AudioWorklet
 // running the library's stream, convert it whole in a worker, download WAV.
-import { Stream, wasmModule } from '../src/index.js';
+import { encodeWav, Stream, wasmModule } from '../src/index.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -21,7 +21,9 @@ const state = {
   playing: false,
 };
 
+// The worker takes the module compiled here rather than fetching its own.
 const worker = new Worker(new URL('convert.worker.js', import.meta.url), { type: 'module' });
+worker.postMessage({ module: wasmModule() });
 
 // ---- speed ---------------------------------------------------------------
 
@@ -110,28 +112,29 @@ function asInt16(channels, positiveScale) {
   return out;
 }
 
+// The previous file goes first, so that a file that cannot be read leaves
+// nothing of it on the page.
 async function load(file) {
   stopPlayer();
-  state.result = null;
-  ui.download.disabled = true;
-  clearWave(ui.outputWave);
-  ui.outputTime.textContent = '';
-  ui.saved.textContent = '';
+  Object.assign(state, { name: '', sampleRate: 0, channels: null, int16: null, result: null });
+  ui.play.disabled = ui.convert.disabled = ui.download.disabled = true;
+  ui.fileName.textContent = '';
+  for (const canvas of [ui.inputWave, ui.outputWave]) clearWave(canvas);
+  ui.inputTime.textContent = ui.outputTime.textContent = ui.saved.textContent = '';
   setStatus(`Decoding ${file.name}…`);
+  let decoded;
   try {
     const bytes = await file.arrayBuffer();
     const rate = sniffSampleRate(bytes) ?? 44100;
-    const decoded = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes.slice(0));
-    state.name = file.name;
-    state.sampleRate = decoded.sampleRate;
-    state.channels = Array.from({ length: decoded.numberOfChannels }, (_, c) => decoded.getChannelData(c));
-    state.int16 = exactInt16(state.channels);
+    decoded = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes.slice(0));
   } catch (e) {
-    state.channels = null;
-    ui.play.disabled = ui.convert.disabled = true;
     setStatus(`Could not read ${file.name}: ${e.message || e}`);
     return;
   }
+  state.name = file.name;
+  state.sampleRate = decoded.sampleRate;
+  state.channels = Array.from({ length: decoded.numberOfChannels }, (_, c) => decoded.getChannelData(c));
+  state.int16 = exactInt16(state.channels);
   const frames = state.channels[0].length;
   ui.fileName.textContent = `${state.name}: ${describe(frames / state.sampleRate)}, ${state.sampleRate} Hz, ` +
     `${state.channels.length === 1 ? 'mono' : `${state.channels.length} channels`}` +
@@ -286,39 +289,12 @@ function firstChannelOf(interleaved, channels) {
   return out;
 }
 
-// 16-bit PCM WAV of the result (floats rounded and held within 16 bits).
-function wavBlob(result, sampleRate, channels) {
-  let samples = result.int16;
-  if (!samples) {
-    samples = new Int16Array(result.frames * channels);
-    for (let c = 0; c < channels; ++c) {
-      const data = result.channels[c];
-      for (let i = 0; i < result.frames; ++i) {
-        samples[i * channels + c] = Math.max(-32768, Math.min(32767, Math.round(data[i] * 32768)));
-      }
-    }
-  }
-  const header = new DataView(new ArrayBuffer(44));
-  const text = (at, s) => { for (let i = 0; i < 4; ++i) header.setUint8(at + i, s.charCodeAt(i)); };
-  text(0, 'RIFF');
-  header.setUint32(4, 36 + samples.byteLength, true);
-  text(8, 'WAVE');
-  text(12, 'fmt ');
-  header.setUint32(16, 16, true);
-  header.setUint16(20, 1, true);
-  header.setUint16(22, channels, true);
-  header.setUint32(24, sampleRate, true);
-  header.setUint32(28, sampleRate * 2 * channels, true);
-  header.setUint16(32, 2 * channels, true);
-  header.setUint16(34, 16, true);
-  text(36, 'data');
-  header.setUint32(40, samples.byteLength, true);
-  return new Blob([header.buffer, samples.buffer], { type: 'audio/wav' });
-}
-
 function download() {
   if (!state.result) return;
-  const url = URL.createObjectURL(wavBlob(state.result, state.sampleRate, state.channels.length));
+  // 16-bit PCM: floats are rounded and held within 16 bits.
+  const { int16, channels } = state.result;
+  const wav = encodeWav({ samples: int16 ?? channels, sampleRate: state.sampleRate, channels: state.channels.length });
+  const url = URL.createObjectURL(new Blob([wav], { type: 'audio/wav' }));
   const a = document.createElement('a');
   a.href = url;
   const pauses = state.result.pauses ? `-${state.result.pauses}-pauses` : '';

@@ -427,26 +427,28 @@ const kTempoBlock = 65536;
 
 /**
  * Converts a whole recording; returns the same type as given: an Int16Array
- * (16-bit samples, one channel), a Float32Array (one channel), or one
- * Float32Array per channel.
+ * (16-bit samples) or a Float32Array, one channel or `channels` interleaved,
+ * or one Float32Array per channel.
  */
 export function tempo(samples, sampleRate, ratio, choices = {}) {
   if (choices !== null && (typeof choices !== 'object' || Array.isArray(choices))) {
-    throw new TypeError('pelora: tempo\'s fourth argument is an object of options (pauseTrim, levelling), or nothing');
+    throw new TypeError('pelora: tempo\'s fourth argument is an object of options (channels, pauseTrim, levelling), '
+      + 'or nothing');
   }
-  const { pauseTrim = null, levelling = null, ...rest } = choices ?? {};
+  const { channels, pauseTrim = null, levelling = null, ...rest } = choices ?? {};
   const unknown = Object.keys(rest);
   if (unknown.length > 0) {
-    throw new TypeError(`pelora: tempo's options are pauseTrim and levelling, not ${JSON.stringify(unknown[0])}`);
+    throw new TypeError(`pelora: tempo's options are channels, pauseTrim and levelling, not ${JSON.stringify(unknown[0])}`);
   }
   let options;
-  if (samples instanceof Int16Array) {
-    options = { format: 'int16', channels: 1 };
-  } else if (samples instanceof Float32Array) {
-    options = { format: 'float32', channels: 1 };
+  if (samples instanceof Int16Array || samples instanceof Float32Array) {
+    options = { format: samples instanceof Int16Array ? 'int16' : 'float32', channels: channels ?? 1 };
   } else if (Array.isArray(samples) && samples.length > 0 && samples.every((s) => s instanceof Float32Array)) {
     if (samples.some((s) => s.length !== samples[0].length)) {
       throw new RangeError('pelora: every channel given to tempo must have the same length');
+    }
+    if (channels !== undefined && channels !== samples.length) {
+      throw new RangeError(`pelora: tempo was given ${samples.length} channels' arrays and channels: ${channels}`);
     }
     options = { format: 'float32', channels: samples.length };
   } else {
@@ -455,10 +457,15 @@ export function tempo(samples, sampleRate, ratio, choices = {}) {
   const stream = new Stream({ ...options, sampleRate, ratio, blockFrames: kTempoBlock, pauseTrim, levelling });
   try {
     const planar = Array.isArray(samples);
-    const total = planar ? samples[0].length : samples.length;
+    const width = planar ? 1 : stream.channels;
+    if (samples.length % width !== 0) {
+      throw new RangeError(`pelora: ${samples.length} samples are not whole frames of ${width} channels`);
+    }
+    const total = planar ? samples[0].length : samples.length / width;
     // Room for the expected length and a little; it doubles if a ratio change or rounding needs more.
     let room = Math.min(Math.ceil(total / ratio), 4 * total) + 4096;
-    const make = (frames) => (planar ? samples.map(() => new Float32Array(frames)) : new samples.constructor(frames));
+    const make = (frames) => (planar ? samples.map(() => new Float32Array(frames))
+      : new samples.constructor(frames * width));
     let out = make(room);
     let length = 0;
     const drain = () => {
@@ -481,7 +488,7 @@ export function tempo(samples, sampleRate, ratio, choices = {}) {
     stream.finish();
     drain();
     if (!stream.done) throw new Error('pelora: the stream held output back after finish()');
-    return planar ? out.map((o) => o.slice(0, length)) : out.slice(0, length);
+    return planar ? out.map((o) => o.slice(0, length)) : out.slice(0, length * width);
   } finally {
     stream.free();
   }

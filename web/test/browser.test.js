@@ -23,6 +23,7 @@ const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/ja
 
 let server;
 let origin;
+let wasmFetches = 0;
 let browser;
 let page;
 const problems = [];
@@ -37,6 +38,7 @@ before(async () => {
       res.writeHead(404).end();
       return;
     }
+    if (extname(file) === '.wasm') ++wasmFetches;
     res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
     createReadStream(file).pipe(res);
   });
@@ -220,4 +222,28 @@ test('shorter pauses convert to the tool\'s --trim-silence samples, and change w
   await page.click('#play');
   await page.select('#pauses', '');
   assert.deepEqual(problems, []);
+});
+
+test('a file that cannot be read clears the last one from the page; the page fetched the wasm once', async () => {
+  await dropFile(speechPath, 'speech.wav');
+  await page.waitForFunction(() => document.getElementById('file-name').textContent.startsWith('speech.wav'));
+  await enabled('convert');
+  const drawn = () => page.$eval('#input-wave', (c) => c.getContext('2d').getImageData(0, 0, c.width, c.height)
+    .data.some((v) => v !== 0));
+  assert.ok(await drawn(), 'the first file\'s waveform is drawn');
+
+  const dir = scratchDir();
+  writeFileSync(join(dir, 'broken.wav'), 'RIFF....WAVEthis is not audio');
+  await dropFile(join(dir, 'broken.wav'), 'broken.wav');
+  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Could not read'));
+  assert.match(await page.$eval('#status', (e) => e.textContent), /^Could not read broken\.wav/);
+  assert.equal(await page.$eval('#file-name', (e) => e.textContent), '');
+  assert.equal(await page.$eval('#input-time', (e) => e.textContent), '');
+  assert.ok(!(await drawn()), 'no waveform is left of the previous file');
+  for (const id of ['play', 'convert', 'download']) {
+    assert.ok(await page.$eval(`#${id}`, (e) => e.disabled), `${id} is disabled`);
+  }
+  // The page, its conversion worker and its audio worklet share one compiled module.
+  assert.equal(wasmFetches, 1);
+  assert.deepEqual(problems.filter((p) => !p.includes('broken.wav')), []);
 });

@@ -1,8 +1,8 @@
 // Compiled by types.test.js with tsc --noEmit: the declarations say what the
 // package does, and wrong calls are type errors (each @ts-expect-error must
 // find one).
-import { Stream, init, initSync, tempo, version, wasmModule } from 'pelora';
-import type { ListeningOptions, PauseTrim, Samples, StreamOptions } from 'pelora';
+import { Stream, decodeWav, encodeWav, init, initSync, tempo, version, wasmModule } from 'pelora';
+import type { ListeningOptions, PauseTrim, Samples, StreamOptions, TempoOptions, Wav } from 'pelora';
 
 const int16: Int16Array = tempo(new Int16Array(100), 22050, 1.5);
 const float: Float32Array = tempo(new Float32Array(100), 22050, 0.8);
@@ -34,6 +34,12 @@ const text: string = version();
 const module: WebAssembly.Module = wasmModule();
 initSync(module);
 void init(new URL('file:///x.wasm'));
+const wav: Wav = decodeWav(new Uint8Array(44));
+const bits: number = decodeWav(new ArrayBuffer(44)).bitsPerSample;
+const tempoOptions: TempoOptions = { channels: wav.channels, pauseTrim: 'mild' };
+const wavOut: Uint8Array = encodeWav({ samples: tempo(wav.samples, wav.sampleRate, 1.5, tempoOptions),
+                                       sampleRate: wav.sampleRate, channels: wav.channels });
+const floatWav: Uint8Array = encodeWav({ samples: stereo, sampleRate: 48000, bitsPerSample: 32 });
 
 // @ts-expect-error: a Float64Array is not a kind of samples
 tempo(new Float64Array(10), 22050, 1.5);
@@ -51,5 +57,9 @@ tempo(int16, 22050, 1.5, { pauseTrim: 'gentle' });
 tempo(int16, 22050, 1.5, { levelling: '-16' });
 // @ts-expect-error: framesTrimmed is read-only
 staged.framesTrimmed = 0;
+// @ts-expect-error: WAV is written as 16-bit PCM or 32-bit float
+encodeWav({ samples: int16, sampleRate: 22050, bitsPerSample: 24 });
+// @ts-expect-error: decodeWav takes the file's bytes, not a path
+decodeWav('speech.wav');
 
-export { any, cut, float, held, finished, limit, target, text, trimmed };
+export { bits, floatWav, wavOut, any, cut, float, held, finished, limit, target, text, trimmed };
