@@ -54,6 +54,18 @@ RatioArgument parseRatioArgument(const std::string& text, bool force) {
     return r;
 }
 
+void refuseEmptyValues(CLI::App& app) {
+    const CLI::Validator nonEmpty(
+        [](std::string& value) {
+            return value.empty() ? std::string("is empty; give a value, or leave the option out")
+                                 : std::string();
+        },
+        "", "non-empty");
+    for (CLI::Option* option : app.get_options()) {
+        if (!option->get_positional() && option->get_type_size_max() > 0) option->check(nonEmpty);
+    }
+}
+
 std::string describeUnexpected(const std::vector<std::string>& extras) {
     for (const std::string& arg : extras) {
         if (arg.size() < 2 || arg[0] != '-') continue;

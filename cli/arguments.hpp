@@ -3,6 +3,7 @@
 // percentage, options of other programs' spelling, a sample rate typed where
 // the ratio goes.
 
+#include <CLI/CLI.hpp>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct RatioArgument {
 // 0, and for a ratio beyond kForcedRatioHigh or below its inverse unless
 // `force`.
 RatioArgument parseRatioArgument(const std::string& text, bool force);
+
+// Makes every named option of `app` that takes a value refuse an empty one
+// (`--loudness ""`), which would otherwise read as the option not given.
+// Call once all options are added.
+void refuseEmptyValues(CLI::App& app);
 
 // The usage error for arguments no option took: "unknown option '-t'",
 // with the option meant where another tool's spelling is recognised.

@@ -169,7 +169,7 @@ struct AvOutput::State {
         } else if (code < 0) {
             reason += " (" + av::errorText(code) + ")";
         }
-        throw CliError(about(name, reason));
+        throw CliError(aboutOutput(name, reason));
     }
 
     void drainPackets() {

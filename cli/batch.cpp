@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <map>
 #include <new>
+#include <optional>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -27,9 +29,14 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// A file as the system knows it, links followed: two names (a symlink, a
+// hard link, "a/../b") of one file are one.
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
 }
 
 // The batch's shared stderr and progress bar.
@@ -81,6 +88,12 @@ std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const s
                                  const OutputFormat* format) {
     std::vector<BatchItem> items;
     std::map<std::string, std::string> taken;  // output -> the input that writes it
+    // Any output that is any input would be replaced while it may still be
+    // waiting to be read, or be read half written.
+    std::map<FileIdentity, std::string> inputFiles;
+    for (const std::string& input : inputs) {
+        if (const auto id = identityOf(input)) inputFiles.emplace(*id, input);
+    }
     const std::string folder = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     for (const std::string& input : inputs) {
         if (input == "-") throw CliError("a batch reads files; standard input ('-') cannot be one of them", kExitUsage);
@@ -100,9 +113,12 @@ std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const s
         if (const auto [at, fresh] = taken.emplace(output, input); !fresh) {
             throw CliError(input + " and " + at->second + " would both be written to " + output, kExitUsage);
         }
-        if (sameFile(input, output)) {
-            throw CliError(input + ": its output " + output + " would replace it; choose another folder",
-                           kExitUsage);
+        if (const auto id = identityOf(output)) {
+            if (const auto hit = inputFiles.find(*id); hit != inputFiles.end()) {
+                const std::string whose = hit->second == input ? "it" : "the input " + hit->second;
+                throw CliError(input + ": its output " + output + " would replace " + whose + "; choose another folder",
+                               kExitUsage);
+            }
         }
         items.push_back({input, output});
     }

@@ -93,7 +93,7 @@ const OutputFormat* outputFormatFor(const std::string& output, const OutputForma
     const OutputFormat* f = formatForPath(output, &hasExtension);
     if (!f && hasExtension) {
         const auto dot = output.find_last_of('.');
-        throw CliError(about(output, "'" + output.substr(dot) + "' names no format pelora writes; use one of " +
+        throw CliError(aboutOutput(output, "'" + output.substr(dot) + "' names no format pelora writes; use one of " +
                                          writableFormatList() + " (or --format NAME)"),
                        kExitUsage);
     }
@@ -107,7 +107,7 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
     if (!format) {
         format = formatForInput(input, in.demuxer, in.codec, in.sndfileFormat & SF_FORMAT_TYPEMASK);
         if (!format) {
-            throw CliError(about(output, "the input's format (" + (in.demuxer.empty() ? in.codec : in.demuxer) +
+            throw CliError(aboutOutput(output, "the input's format (" + (in.demuxer.empty() ? in.codec : in.demuxer) +
                                              ") is not one pelora writes; give the output an extension or --format "
                                              "NAME (one of " + writableFormatList() + ")"),
                            kExitUsage);
@@ -187,7 +187,7 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
     int fd = STDOUT_FILENO;
     if (streamed) {
         if (closedAtStart[STDOUT_FILENO]) {
-            throw CliError(about(output, "standard output is closed; nothing could be written"));
+            throw CliError((output == "-" ? "" : output + ": ") + "standard output is closed; nothing could be written");
         }
     } else {
         file.emplace(output, o.quiet);

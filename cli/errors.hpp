@@ -14,9 +14,14 @@ struct CliError : std::runtime_error {
     int status;
 };
 
-// "name: reason", naming standard input and output as such.
+// "name: reason" for an input, "-" named standard input.
 inline std::string about(const std::string& path, const std::string& reason) {
-    return (path == "-" ? std::string("standard input/output") : path) + ": " + reason;
+    return (path == "-" ? std::string("standard input") : path) + ": " + reason;
+}
+
+// "name: reason" for an output, "-" named standard output.
+inline std::string aboutOutput(const std::string& path, const std::string& reason) {
+    return (path == "-" ? std::string("standard output") : path) + ": " + reason;
 }
 
 }  // namespace pelora_cli

@@ -22,7 +22,7 @@ inline void writeAll(int fd, const void* data, std::size_t n, const std::string&
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) throw CliError(about(name, std::string("cannot write: ") + std::strerror(errno)));
+        if (w <= 0) throw CliError(aboutOutput(name, std::string("cannot write: ") + std::strerror(errno)));
         p += w;
         n -= static_cast<std::size_t>(w);
     }
@@ -93,7 +93,7 @@ struct OpenedInput {
 inline OpenedInput openInput(const std::string& path) {
     OpenedInput input;
     if (path == "-") {
-        if (closedAtStart[STDIN_FILENO]) throw CliError(about(path, "standard input is closed"));
+        if (closedAtStart[STDIN_FILENO]) throw CliError("standard input is closed");
         input.fd = STDIN_FILENO;
     } else {
         struct stat st {};

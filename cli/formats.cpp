@@ -136,7 +136,7 @@ int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input, int 
 
 int chooseOutputFormat(int major, const std::string& outputPath, const SF_INFO& input, int channels) {
     if (!containerOf(major).writable) {
-        throw CliError(about(outputPath, "this format cannot be written; choose another extension"));
+        throw CliError(aboutOutput(outputPath, "this format cannot be written; choose another extension"));
     }
     const SampleFormat& in = sampleFormatOf(input.format);
     const bool opus = lowercase(outputPath).ends_with(".opus");
@@ -166,7 +166,7 @@ int chooseOutputFormat(int major, const std::string& outputPath, const SF_INFO& 
         probe.format = major | subtype;
         if (sf_format_check(&probe)) return probe.format;
     }
-    throw CliError(about(outputPath, "no sample format of this container can hold the audio"));
+    throw CliError(aboutOutput(outputPath, "no sample format of this container can hold the audio"));
 }
 
 void refuseOversizedOutput(const std::string& outputPath, int format, double frames, int channels) {
@@ -186,7 +186,7 @@ void refuseOversizedOutput(const std::string& outputPath, int format, double fra
             break;
         case SizeLimit::kNone: return;
     }
-    throw CliError(about(outputPath, text));
+    throw CliError(aboutOutput(outputPath, text));
 }
 
 }  // namespace pelora_cli

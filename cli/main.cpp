@@ -73,13 +73,13 @@ void refuseSameFile(const std::string& input, const std::string& output) {
     struct stat in {}, out {};
     if (stat(input.c_str(), &in) != 0 || stat(output.c_str(), &out) != 0) return;
     if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-        throw CliError(about(output, "is the same file as the input; choose another output"));
+        throw CliError(aboutOutput(output, "is the same file as the input; choose another output"));
     }
 }
 
 std::vector<std::uint8_t> readAllBytes(const std::string& path) {
     int fd = STDIN_FILENO;
-    if (path == "-" && closedAtStart[STDIN_FILENO]) throw CliError(about(path, "standard input is closed"));
+    if (path == "-" && closedAtStart[STDIN_FILENO]) throw CliError("standard input is closed");
     if (path != "-") {
         struct stat st {};
         if (stat(path.c_str(), &st) != 0) throw CliError(about(path, std::strerror(errno)));
@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
     app.add_flag("--mono", o.mono, "mix every channel down to one (by default every channel is kept)");
     app.add_flag("-q,--quiet", o.quiet, "no notes, summary or progress bar");
     addListeningOptions(app, o.listening);
+    refuseEmptyValues(app);
     app.set_version_flag("--version", std::string("pelora ") + PELORA_VERSION);
     app.footer(
         "Examples:\n"

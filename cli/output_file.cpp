@@ -25,6 +25,14 @@ std::string folderOf(const std::string& path) {
 
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// Read while the process is still one thread: reading it means setting it,
+// which would race with threads that create files.
+const mode_t creationMask = [] {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}();
+
 // The file a chain of symlinks leads to, existing or not.
 std::string followLinks(std::string path) {
     for (int depth = 0; depth < 40; ++depth) {
@@ -45,7 +53,7 @@ OutputFile::OutputFile(const std::string& path, bool quiet) : path_(path) {
     guardAgainstSignals();
     const int descriptor = path == "-" ? STDOUT_FILENO : descriptorPath(path);
     if (descriptor >= 0 && descriptor <= 2 && closedAtStart[descriptor]) {
-        throw CliError(about(path, "standard output is closed; nothing could be written"));
+        throw CliError((path == "-" ? "" : path + ": ") + "standard output is closed; nothing could be written");
     }
     if (path == "-") {
         openCopy(STDOUT_FILENO, false, false);
@@ -53,11 +61,11 @@ OutputFile::OutputFile(const std::string& path, bool quiet) : path_(path) {
     }
     struct stat st {};
     const bool exists = stat(path.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) throw CliError(about(path, "is a directory"));
+    if (exists && S_ISDIR(st.st_mode)) throw CliError(aboutOutput(path, "is a directory"));
     if (descriptor != -1 || (exists && !S_ISREG(st.st_mode))) {
         // A device, FIFO, socket or descriptor: written to, never replaced.
         const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) throw CliError(about(path, failure("cannot open")));
+        if (fd < 0) throw CliError(aboutOutput(path, failure("cannot open")));
         struct stat opened {};
         openCopy(fd, true, fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode));
         return;
@@ -65,13 +73,13 @@ OutputFile::OutputFile(const std::string& path, bool quiet) : path_(path) {
     target_ = followLinks(path);
     folder_ = folderOf(target_);
     // Refused as sox and cp refuse it, rather than replaced behind the mode's back.
-    if (exists && access(target_.c_str(), W_OK) != 0) throw CliError(about(path, failure("cannot write")));
+    if (exists && access(target_.c_str(), W_OK) != 0) throw CliError(aboutOutput(path, failure("cannot write")));
     fd_ = openPendingFile(folder_, named_);
     if (fd_ < 0) {
         const bool folderLocked = errno == EACCES || errno == EPERM || errno == EROFS;
-        if (!exists || !folderLocked) throw CliError(about(path, failure("cannot create")));
+        if (!exists || !folderLocked) throw CliError(aboutOutput(path, failure("cannot create")));
         const int fd = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) throw CliError(about(path, failure("cannot write")));
+        if (fd < 0) throw CliError(aboutOutput(path, failure("cannot write")));
         if (!quiet) {
             std::fprintf(stderr, "pelora: note: %s: the folder is not writable; writing the file in place\n",
                          path.c_str());
@@ -88,9 +96,7 @@ OutputFile::OutputFile(const std::string& path, bool quiet) : path_(path) {
         fchmod(fd_, st.st_mode & 07777);  // chown may have cleared set-id bits
     } else {
         // The temporary file is private; give it the mode a plain create would.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd_, 0666 & ~mask);
+        fchmod(fd_, 0666 & ~creationMask);
     }
 }
 
@@ -114,25 +120,25 @@ OutputFile::~OutputFile() {
 
 void OutputFile::commit() {
     if (destination_ >= 0) {
-        if (lseek(fd_, 0, SEEK_SET) < 0) throw CliError(about(path_, std::strerror(errno)));
+        if (lseek(fd_, 0, SEEK_SET) < 0) throw CliError(aboutOutput(path_, std::strerror(errno)));
         if (truncateDestination_ && ftruncate(destination_, 0) != 0) {
-            throw CliError(about(path_, failure("cannot write")));
+            throw CliError(aboutOutput(path_, failure("cannot write")));
         }
         readAll(fd_, path_, [this](const char* data, std::size_t n) { writeAll(destination_, data, n, path_); });
         if (ownDestination_) {
             const int fd = destination_;
             destination_ = -1;
-            if (close(fd) != 0) throw CliError(about(path_, failure("cannot write")));
+            if (close(fd) != 0) throw CliError(aboutOutput(path_, failure("cannot write")));
         }
         committed_ = true;
         return;
     }
-    if (!nameTemporary(fd_, folder_, named_)) throw CliError(about(path_, failure("cannot create")));
+    if (!nameTemporary(fd_, folder_, named_)) throw CliError(aboutOutput(path_, failure("cannot create")));
     const int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0) throw CliError(about(path_, failure("cannot write")));
+    if (close(fd) != 0) throw CliError(aboutOutput(path_, failure("cannot write")));
     if (rename(named_.c_str(), target_.c_str()) != 0) {
-        throw CliError(about(path_, failure("cannot rename the finished output into place")));
+        throw CliError(aboutOutput(path_, failure("cannot rename the finished output into place")));
     }
     committed_ = true;
     setPendingTemporary("");

@@ -259,7 +259,7 @@ OutputSound::OutputSound(int fd, const std::string& name, int format, int sample
     info.channels = channels;
     info.format = format;
     SndfileOpened opened = openSndfile(sinkIo, &sink_, SFM_WRITE, info);
-    if (!opened.file) throw CliError(about(name, "cannot write this format: " + opened.reason));
+    if (!opened.file) throw CliError(aboutOutput(name, "cannot write this format: " + opened.reason));
     file_ = std::move(opened.file);
     // A float file's PEAK chunk carries the time of writing: without it the
     // same input and ratio always give the same bytes.
@@ -268,7 +268,7 @@ OutputSound::OutputSound(int fd, const std::string& name, int format, int sample
 }
 
 void OutputSound::throwIfFailed(const std::string& what) const {
-    if (sink_.error != 0) throw CliError(about(name_, what + ": " + std::strerror(sink_.error)));
+    if (sink_.error != 0) throw CliError(aboutOutput(name_, what + ": " + std::strerror(sink_.error)));
 }
 
 void OutputSound::encode(const std::int32_t* samples, std::size_t n, Encoded& block) {
@@ -313,7 +313,7 @@ void OutputSound::write(const Encoded& block) {
     throwIfFailed("cannot write");
     if (written != n) {
         const std::string reason = sf_error(file_.get()) != SF_ERR_NO_ERROR ? sndfileError(file_.get()) : "short write";
-        throw CliError(about(name_, "cannot write: " + reason));
+        throw CliError(aboutOutput(name_, "cannot write: " + reason));
     }
 }
 
@@ -321,7 +321,7 @@ void OutputSound::close() {
     if (!file_) return;
     const int rc = sf_close(file_.release());
     throwIfFailed("cannot write");
-    if (rc != 0) throw CliError(about(name_, "cannot complete the file: " + std::string(sf_error_number(rc))));
+    if (rc != 0) throw CliError(aboutOutput(name_, "cannot complete the file: " + std::string(sf_error_number(rc))));
 }
 
 }  // namespace pelora_cli

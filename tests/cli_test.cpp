@@ -293,41 +293,122 @@ TEST_F(Cli, FailedWriteKeepsAnExistingOutputAndLeavesNothingBehind) {
     }
 }
 
+// Signals as a plain shell leaves them to a program, whatever the test
+// runner was started with (a background job starts with SIGINT ignored).
+void defaultSignals() {
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// A WAV stream of unknown length, fed to the tool through a FIFO by the
+// test itself: the run cannot end before the FIFO is closed, however fast or
+// slow the machine, and a feed that returns has been taken by the tool.
+class HeldInput {
+public:
+    explicit HeldInput(const std::string& fifo) : fifo_(fifo) {
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const auto bytes = support::encode(reference::speechLike(22050, 6));
+        chunk_.assign(bytes.begin(), bytes.end());
+        // A tool that dies early is a failed write, not a dead test.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &callerPipe_);
+    }
+    ~HeldInput() {
+        close();
+        unlink(fifo_.c_str());
+        sigaction(SIGPIPE, &callerPipe_, nullptr);
+    }
+    // Opens the FIFO (once the tool opens its end) and writes the header and
+    // `bytes` of samples; false when the tool stopped reading.
+    bool feed(std::size_t bytes) {
+        if (fd_ < 0) {
+            fd_ = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+            std::uint8_t header[44] = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                       16, 0, 0, 0, 1, 0, 1, 0, 0x22, 0x56, 0, 0, 0x44, 0xAC, 0, 0, 2, 0, 16, 0,
+                                       'd', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0xFF};
+            if (fd_ < 0 || !put(header, sizeof header)) return false;
+        }
+        for (std::size_t done = 0; done < bytes; done += chunk_.size()) {
+            if (!put(chunk_.data(), std::min(chunk_.size(), bytes - done))) return false;
+        }
+        fed_ += bytes;
+        return true;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::size_t fedFrames() const { return fed_ / 2; }
+
+    // Far more than the tool holds in its buffers before it converts: once
+    // fed, the run is converting, its output open.
+    static constexpr std::size_t kPastTheBuffers = std::size_t{4} << 20;
+
+private:
+    bool put(const std::uint8_t* data, std::size_t n) {
+        while (n > 0) {
+            const ssize_t w = write(fd_, data, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            data += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+
+    std::string fifo_;
+    std::vector<std::uint8_t> chunk_;
+    int fd_ = -1;
+    std::size_t fed_ = 0;
+    struct sigaction callerPipe_ {};
+};
+
 // Every signal that ends a run, SIGKILL included, leaves neither a
 // temporary file nor a changed output.
 TEST_F(Cli, SignalledRunLeavesNothingBehind) {
-    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 3, 6));
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
                           SIGKILL}) {
         writeFile(path("out.wav"), {7, 7, 7});
-        // A slow-down by 500 takes about a second: long enough to be stopped mid-write.
-        const pid_t pid = start({"-q", "--force", "-r", "0.002", path("in.wav"), path("out.wav")});
-        usleep(300000);
-        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the run should still be going";
+        HeldInput input(path("in.fifo"));
+        const pid_t pid = start({"-q", "-r", "1.5", path("in.fifo"), path("out.wav")}, defaultSignals);
+        ASSERT_TRUE(input.feed(HeldInput::kPastTheBuffers)) << strsignal(sig) << ": the run ended early";
         kill(pid, sig);
         const CliRun r = finish(pid);
         EXPECT_EQ(r.status, 128 + sig) << strsignal(sig) << ": " << r.err;
+        input.close();
         EXPECT_EQ(readFile(path("out.wav")), (std::vector<std::uint8_t>{7, 7, 7})) << strsignal(sig);
-        EXPECT_EQ(files(), (std::vector<std::string>{"in.wav", "out.wav"})) << strsignal(sig);
+        EXPECT_EQ(files(), (std::vector<std::string>{"in.fifo", "out.wav"})) << strsignal(sig);
     }
 }
 
 // A signal the caller ignored (nohup's SIGHUP, a SIGPIPE) stays ignored: the
 // run goes on, and a write to a pipe nobody reads is an error, not a death.
 TEST_F(Cli, SignalsTheCallerIgnoredStayIgnored) {
-    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 3, 6));
-    const auto ignore = [](int sig) { return [sig] { signal(sig, SIG_IGN); }; };
-    const pid_t pid = start({"-q", "--force", "-r", "0.002", path("in.wav"), path("out.wav")}, ignore(SIGHUP));
-    usleep(300000);
-    kill(pid, SIGHUP);
-    const CliRun hup = finish(pid);
-    EXPECT_EQ(hup.status, 0) << hup.err;
-    EXPECT_GT(infoOf(path("out.wav")).frames, 22050 * 3 * 400);
+    {
+        HeldInput input(path("in.fifo"));
+        const pid_t pid = start({"-q", "-r", "2", path("in.fifo"), path("out.wav")}, [] {
+            defaultSignals();
+            signal(SIGHUP, SIG_IGN);
+        });
+        ASSERT_TRUE(input.feed(HeldInput::kPastTheBuffers));
+        kill(pid, SIGHUP);
+        // Taken after the signal: the run outlived it.
+        EXPECT_TRUE(input.feed(HeldInput::kPastTheBuffers)) << "the run ended at SIGHUP";
+        input.close();
+        const CliRun hup = finish(pid);
+        EXPECT_EQ(hup.status, 0) << hup.err;
+        EXPECT_NEAR(infoOf(path("out.wav")).frames, static_cast<double>(input.fedFrames()) / 2, 22050.0);
+    }
 
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 3, 6));
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     close(pipeFds[0]);  // nobody reads
     const CliRun r = run({"-q", "-r", "2", path("in.wav"), "-"}, [&] {
+        defaultSignals();
         signal(SIGPIPE, SIG_IGN);
         dup2(pipeFds[1], STDOUT_FILENO);
     });
@@ -1000,6 +1081,125 @@ TEST_F(Cli, FloatAudioLouderThanFullScaleIsNotClippedSilently) {
     const auto count = std::stoll(flac.err.substr(flac.err.rfind(' ', note - 1) + 1));
     EXPECT_GT(count, 0);
     EXPECT_LT(count, static_cast<long long>(out.size()));
+}
+
+// Outputs get the mode a plain create gives under the caller's umask, every
+// one of a batch of many converted at once as well as a single one.
+TEST_F(Cli, OutputsGetTheModeOfAPlainCreate) {
+    // Alike inputs, so that the workers reach their outputs at the same time.
+    writeSound("in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 22050, reference::speechLike(22050, 21));
+    fs::create_directories(dir_ / "in");
+    std::vector<std::string> args{"-q", "-r", "2", "-j", "8", "--format", "wav", "-o", path("out")};
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = path("in/" + std::to_string(i) + ".mp3");
+        fs::copy_file(path("in.mp3"), name);
+        args.push_back(name);
+    }
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        fs::remove_all(dir_ / "out");
+        fs::remove(path("single.wav"));
+        const auto withMask = [mask] { umask(mask); };
+        const CliRun batch = run(args, withMask);
+        ASSERT_EQ(batch.status, 0) << batch.err;
+        const CliRun single = run({"-q", "-r", "2", path("in.mp3"), path("single.wav")}, withMask);
+        ASSERT_EQ(single.status, 0) << single.err;
+        const mode_t expected = 0666 & ~mask;
+        std::vector<std::string> outputs{path("single.wav")};
+        for (const auto& e : fs::directory_iterator(dir_ / "out")) outputs.push_back(e.path().string());
+        EXPECT_EQ(outputs.size(), 25u);
+        for (const std::string& output : outputs) {
+            struct stat st {};
+            ASSERT_EQ(stat(output.c_str(), &st), 0) << output;
+            EXPECT_EQ(st.st_mode & 07777, expected) << output;
+        }
+    }
+}
+
+// No output of a batch may be any of its inputs, by whatever name it is
+// reached: a symlink or a hard link in the output folder to another input
+// is refused before anything is written.
+TEST_F(Cli, ABatchOutputThatIsAnotherInputIsRefused) {
+    fs::create_directories(dir_ / "in");
+    writeSound("in/a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(2205, 22));
+    writeSound("in/b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(2205, 23));
+    const auto a = readFile(path("in/a.wav")), b = readFile(path("in/b.wav"));
+    struct Case { const char* what; std::function<void()> make; const char* message; };
+    const std::vector<Case> cases{
+        {"symlink to the other input", [&] { fs::create_symlink("../in/a.wav", path("out/b.wav")); },
+         "in/b.wav: its output " },
+        {"symlink to an input by its full path", [&] { fs::create_symlink(path("in/b.wav"), path("out/a.wav")); },
+         "in/a.wav: its output "},
+        {"hard link to the other input", [&] { fs::create_hard_link(path("in/b.wav"), path("out/a.wav")); },
+         "in/a.wav: its output "},
+        {"symlink to a symlink to an input", [&] {
+             fs::create_symlink("../in/b.wav", path("out/c.wav"));
+             fs::create_symlink("c.wav", path("out/a.wav"));
+         }, "in/a.wav: its output "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        c.make();
+        const CliRun r = run({"-r", "2", "-o", path("out"), path("in/a.wav"), path("in/b.wav")});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("would replace the input "), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(path("in/a.wav")), a);
+        EXPECT_EQ(readFile(path("in/b.wav")), b);
+    }
+    // The one case that is no hazard: a link to a file that is no input.
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out");
+    fs::create_symlink(path("elsewhere.wav"), path("out/a.wav"));
+    const CliRun linked = run({"-q", "-r", "2", "-o", path("out"), path("in/a.wav"), path("in/b.wav")});
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_GT(infoOf(path("elsewhere.wav")).frames, 0);
+}
+
+// An option given an empty value is a mistake, not the option left out.
+TEST_F(Cli, EmptyOptionValuesAreRefused) {
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(2205, 24));
+    for (const char* option : {"--loudness", "--auto-gain", "--trim-silence", "--max-pause", "--format", "--rate",
+                               "--output-dir", "--ratio"}) {
+        const CliRun r = run({"-r", "2", option, "", path("in.wav"), path("out.wav")});
+        EXPECT_EQ(r.status, 2) << option << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string(option) + ": is empty"), std::string::npos) << option << ": " << r.err;
+        EXPECT_FALSE(fs::exists(path("out.wav"))) << option;
+    }
+}
+
+// A failure on "-" names the side it is on.
+TEST_F(Cli, ErrorsNameStandardInputOrStandardOutput) {
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(2205, 25));
+    writeFile(path("in.raw"), support::encode(reference::speechLike(2205, 25)));
+    const auto from = [](const char* file) {
+        return [file] {
+            const int fd = open(file, O_RDONLY);
+            dup2(fd, STDIN_FILENO);
+        };
+    };
+    const auto to = [](const char* file) {
+        return [file] {
+            const int fd = open(file, O_WRONLY);
+            dup2(fd, STDOUT_FILENO);
+        };
+    };
+    struct Case { std::vector<std::string> args; std::function<void()> setup; const char* message; };
+    const std::vector<Case> cases{
+        {{"-r", "2", "-", path("out.wav")}, from("/dev/null"), "pelora: standard input: not a readable audio file"},
+        {{"-r", "2", path("in.wav"), "-"}, to("/dev/full"), "pelora: standard output: cannot write: No space left"},
+        {{"--raw", "-r", "2", path("in.raw"), "-"}, to("/dev/full"), "pelora: standard output: cannot write: No space"},
+        {{"-r", "2", "--format", "wav", "-", "-"}, [&] { from("/dev/null")(); to("/dev/full")(); },
+         "pelora: standard input: not a readable audio file"},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = run(c.args, c.setup);
+        EXPECT_EQ(r.status, 1) << c.message << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("input/output"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
