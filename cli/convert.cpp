@@ -145,7 +145,7 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
                                                                  : format;
     }
 
-    // libsndfile's own FLAC, Ogg and MP3 where nothing needs FFmpeg's.
+    // libsndfile's own FLAC where nothing needs FFmpeg's.
     const OutputFormat* plain = sndfileForm(*format);
     const bool plainWriter = !streamed && plain && !tags.cover && tags.chapters.empty();
 

@@ -158,7 +158,8 @@ int chooseOutputFormat(int major, const std::string& outputPath, const SF_INFO& 
             add({SF_FORMAT_PCM_32, SF_FORMAT_PCM_24});
             break;
     }
-    add({SF_FORMAT_PCM_24, SF_FORMAT_PCM_16, SF_FORMAT_VORBIS, SF_FORMAT_MPEG_LAYER_III});
+    // XI holds only its delta-coded PCM, lossless at 16 bits.
+    add({SF_FORMAT_PCM_24, SF_FORMAT_PCM_16, SF_FORMAT_DPCM_16, SF_FORMAT_VORBIS, SF_FORMAT_MPEG_LAYER_III});
     for (const int subtype : candidates) {
         SF_INFO probe{};
         probe.samplerate = input.samplerate;

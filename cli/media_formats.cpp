@@ -134,9 +134,8 @@ std::string writableFormatList() {
 
 std::vector<int> ratesTaken(const OutputFormat& format) {
     if (format.writer != Writer::Ffmpeg) return {};
-    if (sndfileForm(format)) {  // FLAC and Vorbis take any rate
-        return format.name == "mp3" ? std::vector<int>(std::begin(kMpegRates), std::end(kMpegRates)) : std::vector<int>{};
-    }
+    if (format.name == "mp3") return {std::begin(kMpegRates), std::end(kMpegRates)};
+    if (sndfileForm(format)) return {};  // FLAC takes any rate
     std::vector<int> rates = ffmpegBackend().encoderRates(format.encoder);
     std::sort(rates.begin(), rates.end());
     return rates;
@@ -155,8 +154,6 @@ int nearestRateTaken(const OutputFormat& format, int rate) {
 const OutputFormat* sndfileForm(const OutputFormat& format) {
     static const OutputFormat kPlain[] = {
         sndfileFormat("flac", SF_FORMAT_FLAC, {}, {}, true),
-        sndfileFormat("ogg", SF_FORMAT_OGG, "oga", {}, true),
-        sndfileFormat("mp3", SF_FORMAT_MPEG, {}, {}, true),
     };
     for (const auto& f : kPlain) {
         if (format.writer == Writer::Ffmpeg && f.name == format.name) return &f;

@@ -3,9 +3,11 @@
 // container holds. An output is named by its extension or by --format.
 //
 // libsndfile writes the uncompressed containers, exactly as it always has,
-// and FLAC, Ogg Vorbis and MP3 when there is no cover or chapter to carry;
-// FFmpeg's libraries write the compressed formats otherwise, because only
-// they carry cover art and chapters there, and Opus and AAC always.
+// and FLAC when there is no cover or chapter to carry; FFmpeg's libraries
+// write FLAC otherwise, because only they carry cover art and chapters
+// there, and the lossy formats always: libsndfile's MP3 encoder garbles
+// stereo and records no encoder delay, and its Ogg Vorbis takes a random
+// serial number each run and more than two channels in the wrong order.
 
 #include <cstdint>
 #include <optional>
@@ -52,10 +54,10 @@ std::string writableFormatList();
 std::vector<int> ratesTaken(const OutputFormat& format);
 int nearestRateTaken(const OutputFormat& format, int rate);
 
-// The libsndfile form of FLAC, Ogg Vorbis and MP3, which it has always
-// written: used when there is no cover picture or chapter to carry (which
-// only FFmpeg writes), so that such outputs stay what they were. nullptr
-// for other formats.
+// The libsndfile form of FLAC, which it has always written:
+// used when there is no cover picture or chapter to carry (which only
+// FFmpeg writes), so that such outputs stay what they were. nullptr for
+// other formats.
 const OutputFormat* sndfileForm(const OutputFormat& format);
 
 // WAV or AU written through FFmpeg's muxers, which can stream them to a

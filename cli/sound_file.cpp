@@ -253,7 +253,8 @@ OutputSound::OutputSound(int fd, const std::string& name, int format, int sample
       channels_(channels),
       width_(width),
       headroom_(headroom),
-      float_(sampleFormatOf(format).isFloat) {
+      float_(sampleFormatOf(format).isFloat),
+      mat5_((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MAT5) {
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = channels;
@@ -322,6 +323,16 @@ void OutputSound::close() {
     const int rc = sf_close(file_.release());
     throwIfFailed("cannot write");
     if (rc != 0) throw CliError(aboutOutput(name_, "cannot complete the file: " + std::string(sf_error_number(rc))));
+    if (mat5_) {
+        // libsndfile puts the time of writing in a MAT-file's descriptive
+        // text; without it the same input gives the same bytes.
+        // (Readers take the text only when it ends within the field.)
+        std::string text("MATLAB 5.0 MAT-file, written by pelora", 39);
+        text.resize(116, ' ');
+        if (pwrite(sink_.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+            throw CliError(aboutOutput(name_, std::string("cannot write: ") + std::strerror(errno)));
+        }
+    }
 }
 
 }  // namespace pelora_cli

@@ -133,6 +133,7 @@ private:
     std::uint16_t width_;
     bool headroom_;
     bool float_ = false;
+    bool mat5_ = false;
     std::int64_t clipped_ = 0;
 };
 

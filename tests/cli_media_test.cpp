@@ -177,6 +177,164 @@ TEST_F(CliMedia, EveryFormatToEveryFormatKeepsChannelsTagsCoverAndChapters) {
     }
 }
 
+// Interleaved 16-bit samples of a file, decoded as a listener's player
+// would: FFmpeg for the formats it writes, libsndfile for the rest.
+struct Decoded {
+    int channels = 0;
+    std::vector<double> samples;
+    std::size_t frames() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
+};
+
+Decoded decodeWithSndfile(const std::string& file, const SF_INFO& raw) {
+    SF_INFO info = raw;
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    Decoded d;
+    if (!f) return d;
+    d.channels = info.channels;
+    // As 16-bit integers: libsndfile's float scale differs between containers.
+    std::vector<short> shorts(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+    shorts.resize(static_cast<std::size_t>(sf_readf_short(f, shorts.data(), info.frames) * info.channels));
+    sf_close(f);
+    for (const short v : shorts) d.samples.push_back(v / 32768.0);
+    return d;
+}
+
+Decoded decodeWithFfmpeg(const std::string& file, int channels) {
+    Decoded d;
+    d.channels = channels;
+    const std::string cmd = "ffmpeg -v error -nostdin -i " + file + " -f s16le -acodec pcm_s16le -";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return d;
+    std::int16_t block[4096];
+    while (const std::size_t n = std::fread(block, sizeof block[0], std::size(block), pipe)) {
+        for (std::size_t i = 0; i < n; ++i) d.samples.push_back(block[i] / 32768.0);
+    }
+    if (pclose(pipe) != 0) d.channels = 0;
+    return d;
+}
+
+// The best correlation of channel `c` of `got` with `want` over the lags an
+// encoder's delay can add, and that lag.
+std::pair<double, std::size_t> bestCorrelation(const Decoded& want, const Decoded& got, int c, std::size_t maxLag) {
+    const auto ch = static_cast<std::size_t>(want.channels);
+    const std::size_t skip = 1024, n = want.frames() > 2 * skip ? want.frames() - 2 * skip : 0;
+    std::pair<double, std::size_t> best{-1.0, 0};
+    for (std::size_t lag = 0; lag <= maxLag && skip + lag + n <= got.frames(); ++lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (std::size_t i = skip; i < skip + n; ++i) {
+            const double x = want.samples[i * ch + static_cast<std::size_t>(c)];
+            const double y = got.samples[(i + lag) * ch + static_cast<std::size_t>(c)];
+            xy += x * y;
+            xx += x * x;
+            yy += y * y;
+        }
+        const double r = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+        if (r > best.first) best = {r, lag};
+    }
+    return best;
+}
+
+// Every format the tool writes, mono, stereo and six channels: what a
+// player decodes is the WAV output of the same run, exactly for lossless
+// formats and within the codec's loss after its delay for lossy ones, at
+// the same level; the same input gives the same bytes twice; formats that
+// hold fewer channels refuse cleanly. Each channel has its own tone, so a
+// swap or a mix shows.
+TEST_F(CliMedia, EveryWritableFormatDecodesToTheWavOfTheSameRun) {
+    // Channels each format holds; the rest hold six or more.
+    const std::vector<std::pair<std::string, int>> fewer{{"mp3", 2}, {"voc", 2}, {"avr", 2}, {"mpc", 2},
+                                                         {"htk", 1}, {"sds", 1}, {"svx", 1}, {"xi", 1}};
+    for (const int channels : {1, 2, 6}) {
+        std::string expr;
+        for (int c = 0; c < channels; ++c) {
+            // The fourth of six is the low-frequency channel, which encoders band-limit.
+            const int tone = channels == 6 && c == 3 ? 80 : 220 + 70 * c;
+            expr += (c ? "|" : "") + std::string("0.4*sin(2*PI*") + std::to_string(tone) +
+                    "*t)*(0.6+0.4*sin(2*PI*" + std::to_string(2 + c) + "*t))";
+        }
+        const std::string in = path("in" + std::to_string(channels) + ".wav");
+        ffmpeg("-f lavfi -i \"aevalsrc=" + expr + ":s=48000:d=2\" -c:a pcm_s16le " + in);
+        const ToolRun wav = pelora("-q -r 1.5 " + in + " " + path("ref.wav"));
+        ASSERT_EQ(wav.status, 0) << wav.err;
+        const Decoded want = decodeWithSndfile(path("ref.wav"), {});
+        ASSERT_EQ(want.channels, channels);
+        std::string names = writableFormatList() + ",";
+        for (std::size_t at = 0; (at = names.find(", ")) != std::string::npos;) names.replace(at, 2, ",");
+        for (std::size_t start = 0, end; (end = names.find(',', start)) != std::string::npos; start = end + 1) {
+            const std::string ext = names.substr(start, end - start);
+            SCOPED_TRACE(ext + ", " + std::to_string(channels) + " channels");
+            const OutputFormat* format = formatForName(ext);
+            ASSERT_NE(format, nullptr);
+            int holds = 6;
+            for (const auto& [name, most] : fewer) holds = name == ext ? most : holds;
+            const std::string out = path("out." + ext), again = path("again." + ext);
+            fs::remove(out);
+            const ToolRun r = pelora("-q -r 1.5 " + in + " " + out);
+            if (channels > holds) {
+                EXPECT_EQ(r.status, 1) << r.err;
+                EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+                EXPECT_FALSE(fs::exists(out));
+                continue;
+            }
+            if (r.status != 0) {
+                ADD_FAILURE() << r.err;
+                continue;
+            }
+            ASSERT_EQ(pelora("-q -r 1.5 " + in + " " + again).status, 0);
+            EXPECT_EQ(bytesOf(out), bytesOf(again)) << "the same input, different bytes";
+            SF_INFO raw{};
+            if (ext == "raw") raw = {0, 48000, channels, SF_FORMAT_RAW | SF_FORMAT_PCM_16, 0, 0};
+            const Decoded got = format->writer == Writer::Ffmpeg ? decodeWithFfmpeg(out, channels)
+                                                                 : decodeWithSndfile(out, raw);
+            ASSERT_EQ(got.channels, channels);
+            if (!format->lossy) {
+                // Exact, but for SDS's last packet of 40 samples, of which
+                // libsndfile's writer loses a sample.
+                const std::size_t packet = ext == "sds" ? 40 : 1;
+                ASSERT_EQ(got.frames(), want.frames());
+                const std::size_t exact = packet > 1 ? (want.frames() - 1) / packet * packet : want.frames();
+                EXPECT_TRUE(std::equal(want.samples.begin(),
+                                       want.samples.begin() + static_cast<std::ptrdiff_t>(exact * got.channels),
+                                       got.samples.begin()));
+                continue;
+            }
+            // ADTS carries no count of the encoder's priming frames; the others do.
+            const std::size_t delay = ext == "aac" ? 2048 : 0;
+            EXPECT_NEAR(static_cast<double>(got.frames()), static_cast<double>(want.frames() + delay), 1024.0);
+            for (int c = 0; c < channels; ++c) {
+                const auto [r, lag] = bestCorrelation(want, got, c, delay + 64);
+                EXPECT_GT(r, 0.98) << "channel " << c << " at lag " << lag;
+                double wantEnergy = 0, gotEnergy = 0;
+                const auto ch = static_cast<std::size_t>(channels);
+                for (std::size_t i = 0; i < want.frames() && i + lag < got.frames(); ++i) {
+                    wantEnergy += std::pow(want.samples[i * ch + static_cast<std::size_t>(c)], 2);
+                    gotEnergy += std::pow(got.samples[(i + lag) * ch + static_cast<std::size_t>(c)], 2);
+                }
+                EXPECT_NEAR(10 * std::log10(gotEnergy / wantEnergy), 0.0, 2.0) << "channel " << c << " level, dB";
+            }
+        }
+    }
+}
+
+// A hundred samples, written by each compressed format and read back by
+// the tool, from the file and from a pipe.
+TEST_F(CliMedia, ShortOutputsReadBack) {
+    ffmpeg("-f lavfi -i sine=f=300:r=44100 -ac 2 -af atrim=end_sample=100 -c:a pcm_s16le " + path("short.wav"));
+    // (Not ADTS: FFmpeg recognises no stream of two frames, its own included.)
+    for (const char* ext : {"flac", "ogg", "opus", "mp3", "m4a"}) {
+        for (const char* channels : {"", "--mono "}) {
+            SCOPED_TRACE(ext);
+            const std::string out = path(std::string("short.") + ext);
+            const ToolRun r = pelora("-q -r 1.5 " + std::string(channels) + path("short.wav") + " " + out);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const ToolRun file = pelora("-q -r 1 " + out + " " + path("back.wav"));
+            EXPECT_EQ(file.status, 0) << file.err;
+            const ToolRun piped = pelora("-q -r 1 - " + path("back.wav"), "cat " + out + " |");
+            EXPECT_EQ(piped.status, 0) << piped.err;
+        }
+    }
+}
+
 // The audio track of a video file, and MP3 into a PCM container (once a
 // failure), and a rate the output cannot hold (Opus from 44.1 kHz).
 TEST_F(CliMedia, VideoAudioLossyToPcmAndRatesTheOutputCannotHold) {
@@ -244,7 +402,7 @@ TEST_F(CliMedia, FormatsLibsndfileWritesNeverLoadFfmpeg) {
     // libsndfile writes must not load them, only those it does not.
     ffmpeg("-f lavfi -i sine=f=220:d=1:r=22050 -c:a pcm_s16le " + path("in.wav"));
     struct Case { const char* out; bool loads; };
-    for (const Case& c : std::vector<Case>{{"o.wav", false}, {"o.flac", false}, {"o.ogg", false}, {"o.mp3", false},
+    for (const Case& c : std::vector<Case>{{"o.wav", false}, {"o.flac", false}, {"o.ogg", true}, {"o.mp3", true},
                                            {"o.opus", true}, {"o.m4a", true}}) {
         const ToolRun r = pelora("-q -r 1.5 " + path("in.wav") + " " + path(c.out), "LD_DEBUG=files");
         EXPECT_EQ(r.status, 0) << c.out << "\n" << r.err;
