@@ -9,6 +9,7 @@
 
 #include "amdf_bounds.hpp"
 #include "amdf_search.hpp"
+#include "avx2/kernels.hpp"
 #include "pelora/engine.hpp"
 #include "pelora/fast_convertor.hpp"
 #include "reference.hpp"

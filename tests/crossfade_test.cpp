@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crossfade.hpp"
+#include "kernel_sets.hpp"
 #include "pelora/engine.hpp"
 #include "reference.hpp"
 
@@ -59,15 +60,13 @@ TEST(Crossfade, ExtremeValuesStayInRange) {
     EXPECT_EQ(b, expected);
 }
 
-TEST(Crossfade, VectorFormsEqualTheScalarForm) {
-    std::vector<std::pair<const char*, void (*)(std::int32_t, const std::int32_t*, std::int32_t*)>> forms;
-#if defined(PELORA_HAVE_AVX2_KERNELS)
-    if (processorHasAvx2()) forms.emplace_back("avx2", olaAvx2);
-#endif
-#if defined(PELORA_HAVE_SIMD128_KERNELS)
-    forms.emplace_back("simd128", olaSimd128);
-#endif
-    if (forms.empty()) GTEST_SKIP() << "no vector forms here";
+// Every kernel set's crossfade, as the one dispatch point hands it out.
+TEST(Crossfade, EveryKernelSetsFormEqualsTheScalarForm) {
+    std::vector<std::pair<KernelSet, CrossfadeKernel>> forms;
+    for (const KernelSet set : {KernelSet::Plain, KernelSet::Scalar, KernelSet::Avx2, KernelSet::Simd128}) {
+        if (runs(set)) forms.emplace_back(set, kernelsOf(set).crossfade);
+    }
+    ASSERT_GE(forms.size(), 2u);
     std::mt19937 gen(5);
     std::uniform_int_distribution<std::int32_t> any(INT32_MIN, INT32_MAX);
     for (std::int32_t tp = 1; tp <= 400; ++tp) {
@@ -82,7 +81,7 @@ TEST(Crossfade, VectorFormsEqualTheScalarForm) {
             for (const auto& [name, form] : forms) {
                 std::vector<std::int32_t> got = b;
                 form(tp, a.data(), got.data());
-                ASSERT_EQ(got, want) << name << ", tp " << tp;
+                ASSERT_EQ(got, want) << "set " << static_cast<int>(name) << ", tp " << tp;
             }
         }
     }

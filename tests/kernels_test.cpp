@@ -9,10 +9,11 @@
 
 #include "amdf_bounds.hpp"
 #include "amdf_kernels.hpp"
-#include "amdf_kernels_simd128.hpp"
 #include "amdf_search.hpp"
+#include "avx2/kernels.hpp"
 #include "pelora/engine.hpp"
 #include "reference.hpp"
+#include "simd128/kernels.hpp"
 
 using namespace PeloraDotNet::native;
 using namespace PeloraDotNet::native::detail;
@@ -20,9 +21,10 @@ using namespace PeloraDotNet::native::detail;
 namespace {
 
 std::vector<KernelSet> availableSets() {
-    std::vector<KernelSet> sets{KernelSet::Plain, KernelSet::Scalar};
-    if (bestKernelSet() == KernelSet::Avx2) sets.push_back(KernelSet::Avx2);
-    if (bestKernelSet() == KernelSet::Simd128) sets.push_back(KernelSet::Simd128);
+    std::vector<KernelSet> sets;
+    for (const KernelSet set : {KernelSet::Plain, KernelSet::Scalar, KernelSet::Avx2, KernelSet::Simd128}) {
+        if (runs(set)) sets.push_back(set);
+    }
     return sets;
 }
 
@@ -35,7 +37,7 @@ struct NamedKernel {
 std::vector<NamedKernel> availableKernels() {
     std::vector<NamedKernel> k{{"scalar", magnitudeSumScalar, false}};
 #if defined(PELORA_HAVE_AVX2_KERNELS)
-    if (bestKernelSet() == KernelSet::Avx2) {
+    if (runs(KernelSet::Avx2)) {
         k.push_back({"avx2 narrow", magnitudeSumAvx2Narrow, true});
         k.push_back({"avx2 wide", magnitudeSumAvx2Wide, false});
     }
@@ -63,7 +65,7 @@ struct VectorForms {
 std::vector<VectorForms> vectorForms() {
     std::vector<VectorForms> forms;
 #if defined(PELORA_HAVE_AVX2_KERNELS)
-    if (bestKernelSet() == KernelSet::Avx2) {
+    if (runs(KernelSet::Avx2)) {
         forms.push_back({"avx2", splitFrameAvx2, splitWideAvx2, byteDistanceSumsAvx2, byteDistanceSumAvx2,
                          magnitudeSumAvx2Int16, magnitudeSumAvx2Int16Close});
     }

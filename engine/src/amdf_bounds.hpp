@@ -12,11 +12,13 @@
 
 #include <cstdint>
 
-#include "cpu.hpp"
+#include "kernel_sets.hpp"
 
 namespace PeloraDotNet::native::detail {
 
-// Lags are handled eight at a time, pairs 32 at a time.
+// The vector forms handle lags eight at a time, pairs 32 at a time, and
+// may write sums up to lagCount rounded up to kBoundLanes (the extra ones
+// are scratch).
 inline constexpr std::int32_t kBoundLanes = 8;
 inline constexpr std::int32_t kBoundPairStep = 32;
 // Bytes the vector forms may read past pairs + pitmin + lagCount.
@@ -47,20 +49,5 @@ void splitFrameScalar(const std::int32_t* is, std::int32_t samples, std::int32_t
 void byteDistanceSumsScalar(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
                             std::int32_t* sums);
 
-#if defined(PELORA_HAVE_AVX2_KERNELS)
-// The vector forms of the splits: the same bytes.
-void splitWideAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
-                   std::uint8_t* coarse, std::uint8_t* fineTop);
-void splitFrameAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
-                    std::int16_t* packed, std::uint8_t* coarse, std::uint8_t* fine);
-
-// The sums with AVX2's byte SAD. `sums` must hold lagCount rounded up to
-// kBoundLanes entries (the extra ones are scratch), and v must be readable
-// up to pairs + pitmin + lagCount + kBoundReadPast.
-void byteDistanceSumsAvx2(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
-                          std::int32_t* sums);
-// One lag's sum; v must be readable up to pairs + k + kBoundReadPast.
-std::int32_t byteDistanceSumAvx2(const std::uint8_t* v, std::int32_t k, std::int32_t pairs);
-#endif
 
 }  // namespace PeloraDotNet::native::detail

@@ -3,11 +3,12 @@
 // for j < length exactly, in 64 bits, and may stop early once the partial sum
 // exceeds `limit` (a partial sum never decreases): the result is then some
 // value above `limit`; otherwise it is the full sum. The scalar forms are the
-// reference that every instruction set's forms are held equal to.
+// reference that every instruction set's forms (avx2/, simd128/) are held
+// equal to.
 
 #include <cstdint>
 
-#include "cpu.hpp"
+#include "kernel_sets.hpp"
 
 namespace PeloraDotNet::native::detail {
 
@@ -51,19 +52,5 @@ using MagnitudeSumKernel16 = std::int64_t (*)(const std::int16_t* ref, const std
 // Samples spanning at most this have differences below 2^15.
 inline constexpr std::int64_t kMaxCloseSpread = 32767;
 
-#if defined(PELORA_HAVE_AVX2_KERNELS)
-// AVX2, 32-bit lanes: only for samples whose spread passes narrowEnough.
-std::int64_t magnitudeSumAvx2Narrow(const std::int32_t* ref, const std::int32_t* lagged, std::int32_t length,
-                                    std::int64_t limit);
-// AVX2, 64-bit lanes: any int32 samples.
-std::int64_t magnitudeSumAvx2Wide(const std::int32_t* ref, const std::int32_t* lagged, std::int32_t length,
-                                  std::int64_t limit);
-// AVX2 over 16-bit samples, 16 lanes.
-std::int64_t magnitudeSumAvx2Int16(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
-                                   const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit);
-// The same for samples spanning at most kMaxCloseSpread: one step less per 16 pairs.
-std::int64_t magnitudeSumAvx2Int16Close(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
-                                        const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit);
-#endif
 
 }  // namespace PeloraDotNet::native::detail

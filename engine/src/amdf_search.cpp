@@ -1,7 +1,5 @@
 #include "amdf_search.hpp"
 
-#include "amdf_kernels_simd128.hpp"
-
 namespace PeloraDotNet::native::detail {
 
 namespace {
@@ -18,7 +16,10 @@ __attribute__((always_inline)) inline std::int32_t searchFrom(std::int32_t pitmi
     return best.lag;
 }
 
-std::int32_t plainSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is) {
+}  // namespace
+
+std::int32_t plainSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
+                         std::int32_t) {
     std::int32_t bestLag = pitmin;
     std::int64_t bestSum = magnitudeSumPlain(is, is + pitmin, length);
     for (std::int64_t k = std::int64_t{pitmin} + 1; k <= pitmax; ++k) {
@@ -31,31 +32,33 @@ std::int32_t plainSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t 
     return bestLag;
 }
 
-}  // namespace
-
 std::int32_t prunedSearch(MagnitudeSumKernel kernel, std::int32_t pitmin, std::int32_t pitmax, std::int32_t length,
                           const std::int32_t* is, std::int32_t first) {
     return searchFrom(pitmin, pitmax, first,
                       [&](std::int32_t k, std::int64_t limit) { return kernel(is, is + k, length, limit); });
 }
 
+std::int32_t scalarSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
+                          std::int32_t first) {
+    return prunedSearch(magnitudeSumScalar, pitmin, pitmax, length, is, first);
+}
+
+namespace {
+std::int32_t searchWith(SearchKernel search, std::int32_t pitmin, std::int32_t pitmax, std::int32_t length,
+                        const std::int32_t* is, std::int32_t hint) {
+    if (length <= 0 || pitmin >= pitmax) return pitmin;
+    return search(pitmin, pitmax, length, is, hint >= pitmin && hint <= pitmax ? hint : pitmin);
+}
+}  // namespace
+
 std::int32_t amdfSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
                         std::int32_t hint, KernelSet kernels) {
-    if (length <= 0 || pitmin >= pitmax) return pitmin;
-    const std::int32_t first = hint >= pitmin && hint <= pitmax ? hint : pitmin;
-    if (kernels == KernelSet::Plain) return plainSearch(pitmin, pitmax, length, is);
-#if defined(PELORA_HAVE_AVX2_KERNELS)
-    if (kernels == KernelSet::Avx2) return amdfSearchAvx2(pitmin, pitmax, length, is, first);
-#endif
-#if defined(PELORA_HAVE_SIMD128_KERNELS)
-    if (kernels == KernelSet::Simd128) return amdfSearchSimd128(pitmin, pitmax, length, is, first);
-#endif
-    return prunedSearch(magnitudeSumScalar, pitmin, pitmax, length, is, first);
+    return searchWith(kernelsOf(kernels).search, pitmin, pitmax, length, is, hint);
 }
 
 std::int32_t amdfSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
                         std::int32_t hint) {
-    return amdfSearch(pitmin, pitmax, length, is, hint, bestKernelSet());
+    return searchWith(activeKernels().search, pitmin, pitmax, length, is, hint);
 }
 
 }  // namespace PeloraDotNet::native::detail

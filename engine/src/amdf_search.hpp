@@ -1,19 +1,20 @@
 #pragma once
 // The lag search: the rule that lets every strategy visit lags in its own
-// order, and the choice of strategy by kernel set.
+// order, the portable strategies, and the entry that runs a kernel set's.
 //
 // Strategies: Plain scans every lag in ascending order with whole sums.
 // Scalar scores the hint first, then every other lag against the best so far,
-// abandoning it once it cannot win. Avx2 bounds every lag's sum from below
-// first (amdf_bounds.hpp), scores the lag with the lowest bound and then only
-// the lags whose bounds do not already lose; its frames beyond
-// kMaxBoundedSamples take the scalar strategy with vector kernels.
+// abandoning it once it cannot win. The vector sets (avx2/, simd128/) bound
+// every lag's sum from below first (amdf_bounds.hpp), score the lag with the
+// lowest bound and then only the lags whose bounds do not already lose
+// (amdf_bounded_search.hpp); their frames beyond kMaxBoundedSamples take the
+// scalar strategy with vector kernels.
 
 #include <cstdint>
 #include <limits>
 
 #include "amdf_kernels.hpp"
-#include "cpu.hpp"
+#include "kernel_sets.hpp"
 
 namespace PeloraDotNet::native::detail {
 
@@ -40,6 +41,12 @@ struct Leader {
 std::int32_t prunedSearch(MagnitudeSumKernel kernel, std::int32_t pitmin, std::int32_t pitmax, std::int32_t length,
                           const std::int32_t* is, std::int32_t first);
 
+// The plain and scalar strategies as SearchKernel forms (`first` unused by plain).
+std::int32_t plainSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
+                         std::int32_t first);
+std::int32_t scalarSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
+                          std::int32_t first);
+
 // Returns exactly what amdfpitch returns, whatever the kernels and the hint.
 // `hint` (ignored unless within [pitmin, pitmax]; the previous period, as the
 // cycle engine passes it) is where the scalar strategy starts; the bounded
@@ -47,14 +54,8 @@ std::int32_t prunedSearch(MagnitudeSumKernel kernel, std::int32_t pitmin, std::i
 std::int32_t amdfSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
                         std::int32_t hint, KernelSet kernels);
 
-// The same with bestKernelSet().
+// The same with activeKernels().
 std::int32_t amdfSearch(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
                         std::int32_t hint);
-
-#if defined(PELORA_HAVE_AVX2_KERNELS)
-// The Avx2 strategy, for length > 0, pitmin < pitmax and `first` within [pitmin, pitmax].
-std::int32_t amdfSearchAvx2(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
-                            std::int32_t first);
-#endif
 
 }  // namespace PeloraDotNet::native::detail

@@ -1,10 +1,10 @@
 // The AVX2 forms of the byte splits and byte distance sums of amdf_bounds.hpp.
-#include "cpu.hpp"
+#include "avx2/kernels.hpp"
 
 #if defined(PELORA_HAVE_AVX2_KERNELS)
 
 #include "amdf_bounds.hpp"
-#include "avx2_lanes.hpp"
+#include "avx2/lanes.hpp"
 
 namespace PeloraDotNet::native::detail {
 

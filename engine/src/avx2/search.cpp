@@ -1,6 +1,6 @@
 // The AVX2 forms of the magnitude-difference kernels and the kernels of the
 // bounded search, and that search instantiated over them.
-#include "cpu.hpp"
+#include "avx2/kernels.hpp"
 
 #if defined(PELORA_HAVE_AVX2_KERNELS)
 
@@ -9,7 +9,7 @@
 #include "amdf_bounds.hpp"
 #include "amdf_kernels.hpp"
 #include "amdf_search.hpp"
-#include "avx2_lanes.hpp"
+#include "avx2/lanes.hpp"
 
 #define PELORA_SEARCH_TARGET PELORA_AVX2
 #include "amdf_bounded_search.hpp"

@@ -4,7 +4,7 @@
 // WebAssembly has no byte SAD (psadbw): a byte distance is max - min, and
 // sixteen of them are summed pairwise into 16-bit lanes (extadd), which are
 // widened to 32 bits every 128 steps, before they could wrap.
-#include "amdf_kernels_simd128.hpp"
+#include "simd128/kernels.hpp"
 
 #if defined(PELORA_HAVE_SIMD128_KERNELS)
 

@@ -1,12 +1,13 @@
 #pragma once
-// The WebAssembly SIMD128 forms of the search kernels (builds with -msimd128).
-// Each gives exactly what its scalar form in amdf_kernels.hpp or
-// amdf_bounds.hpp gives, under the same preconditions as the AVX2 form.
+// The WebAssembly SIMD128 forms of the search and crossfade kernels (builds
+// with -msimd128). Each gives exactly what its scalar form in
+// amdf_kernels.hpp, amdf_bounds.hpp or crossfade.hpp gives, under the same
+// preconditions as the AVX2 form.
 
 #include <cstdint>
 
 #include "amdf_kernels.hpp"
-#include "cpu.hpp"
+#include "kernel_sets.hpp"
 
 #if defined(PELORA_HAVE_SIMD128_KERNELS)
 
@@ -33,10 +34,12 @@ void byteDistanceSumsSimd128(const std::uint8_t* v, std::int32_t pitmin, std::in
 // v is readable up to pairs + k + kBoundReadPast.
 std::int32_t byteDistanceSumSimd128(const std::uint8_t* v, std::int32_t k, std::int32_t pairs);
 
-// The bounded search over these kernels; length > 0, pitmin < pitmax and
-// `first` within [pitmin, pitmax].
+// The bounded search over these kernels, a SearchKernel.
 std::int32_t amdfSearchSimd128(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
                                std::int32_t first);
+
+// The crossfade, two samples at a time, a CrossfadeKernel.
+void olaSimd128(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2);
 
 }  // namespace PeloraDotNet::native::detail
 
