@@ -1,0 +1,647 @@
+// The GStreamer element "pelora": pitch-kept speed change on SpeedStream.
+//
+// Speed is the product of the `tempo` property and the rate of the incoming
+// segment. A segment with a rate other than 1 (a player seeking with rate
+// 1.5) is sent on with rate 1 and that rate moved into its applied rate, as
+// GStreamer's own tempo element does: the sink then plays at normal speed
+// and reports positions in the stream time of the input. The `tempo`
+// property instead makes a new, shorter (or longer) timeline of its own.
+//
+// Output timestamps are counted from the frames sent since the last reset,
+// from the running time of the first input buffer, so they are continuous
+// whatever the speed does.
+
+#include <gst/audio/audio.h>
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "pelora/limits.hpp"
+#include "pelora/listening.hpp"
+#include "pelora/speed_stream.hpp"
+#include "pelora/version.h"
+
+namespace pl = PeloraDotNet;
+
+G_BEGIN_DECLS
+#define GST_TYPE_PELORA (gst_pelora_get_type())
+G_DECLARE_FINAL_TYPE(GstPelora, gst_pelora, GST, PELORA, GstElement)
+G_END_DECLS
+
+GST_DEBUG_CATEGORY_STATIC(pelora_debug);
+#define GST_CAT_DEFAULT pelora_debug
+
+namespace {
+
+// The tool's --trim-silence levels; "none" leaves pauses alone.
+enum TrimSilence { kTrimNone, kTrimMild, kTrimMedium, kTrimStrong };
+constexpr const char* kTrimNames[] = {"none", "mild", "medium", "strong"};
+
+constexpr double kMinTempo = 1.0 / 16;
+constexpr double kMaxTempo = 16.0;
+
+enum { PROP_0, PROP_TEMPO, PROP_TRIM_SILENCE, PROP_MAX_PAUSE, PROP_AUTO_GAIN };
+
+struct Settings {
+    double tempo = 1.0;
+    int trimSilence = kTrimNone;
+    double maxPause = 0;  // seconds; 0: the level's own
+    double autoGain = 0;  // LUFS; 0: off
+};
+
+// Streaming state, touched only by the streaming thread (and by state
+// changes once the pads have stopped).
+struct Stream {
+    std::optional<pl::SpeedStream> speed;
+    GstAudioInfo info{};
+    bool passthrough = false;    // a reverse segment: buffers go on untouched
+    double segmentRate = 1.0;    // the incoming segment's rate, taken over
+    GstSegment in{}, out{};
+    bool inputWritten = false;   // since the stream was made or reset
+    bool haveBase = false;       // output timestamps start from `base`
+    GstClockTime base = 0;
+    std::uint64_t framesSinceBase = 0;
+    std::uint64_t offset = 0;    // frames sent since the start or a flush
+    bool discont = true;
+    std::optional<GstClockTime> lastRunningEnd;  // running time where the last output ended
+};
+
+}  // namespace
+
+struct _GstPelora {
+    GstElement parent;
+    GstPad* sinkpad;
+    GstPad* srcpad;
+    Settings* settings;  // under the object lock
+    Stream* stream;
+    gboolean warnedCaps;
+};
+
+G_DEFINE_TYPE(GstPelora, gst_pelora, GST_TYPE_ELEMENT)
+
+namespace {
+
+GType trimSilenceType() {
+    static GType type = 0;
+    if (g_once_init_enter(&type)) {
+        static const GEnumValue values[] = {
+            {kTrimNone, "Leave pauses alone", "none"},
+            {kTrimMild, "Shorten pauses to 0.8 s", "mild"},
+            {kTrimMedium, "Shorten pauses to 0.6 s", "medium"},
+            {kTrimStrong, "Shorten pauses to 0.45 s", "strong"},
+            {0, nullptr, nullptr},
+        };
+        g_once_init_leave(&type, g_enum_register_static("GstPeloraTrimSilence", values));
+    }
+    return type;
+}
+
+// What the element takes, from the library's own limits.
+std::string capsString() {
+    return "audio/x-raw, format = (string) { S16LE, S32LE, F32LE }, rate = (int) [ " +
+           std::to_string(pl::kMinSampleRate) + ", " + std::to_string(pl::kMaxSampleRate) +
+           " ], channels = (int) [ 1, " + std::to_string(pl::kMaxChannels) + " ], layout = (string) interleaved";
+}
+
+std::string refusalText(const GstCaps* offered) {
+    gchar* text = offered ? gst_caps_to_string(offered) : g_strdup("nothing");
+    std::string message = "pelora takes interleaved S16LE, S32LE or F32LE audio of 1 to " +
+                          std::to_string(pl::kMaxChannels) + " channels at " + std::to_string(pl::kMinSampleRate) +
+                          " to " + std::to_string(pl::kMaxSampleRate) + " Hz; offered: " + text;
+    g_free(text);
+    return message;
+}
+
+Settings settingsOf(GstPelora* self) {
+    GST_OBJECT_LOCK(self);
+    Settings s = *self->settings;
+    GST_OBJECT_UNLOCK(self);
+    return s;
+}
+
+std::optional<pl::PauseTrim> pauseTrimOf(const Settings& s) {
+    if (s.trimSilence == kTrimNone && s.maxPause <= 0) return std::nullopt;
+    pl::PauseTrim trim = pl::pauseTrimPreset(kTrimNames[s.trimSilence == kTrimNone ? kTrimMedium : s.trimSilence]);
+    if (s.maxPause > 0) trim.maxPause = s.maxPause;
+    return trim;
+}
+
+// The stages are chosen on a fresh stream: when it is made, after a reset,
+// and before its first write (settings made while paused).
+void applyStages(GstPelora* self) {
+    Stream& st = *self->stream;
+    if (!st.speed || st.inputWritten) return;
+    const Settings s = settingsOf(self);
+    st.speed->setPauseTrim(pauseTrimOf(s));
+    st.speed->setLevelling(s.autoGain < 0 ? std::optional<pl::Levelling>(pl::Levelling{s.autoGain}) : std::nullopt);
+}
+
+int bytesPerSampleOf(const GstAudioInfo& info) { return GST_AUDIO_INFO_BPS(&info); }
+bool isFloat(const GstAudioInfo& info) { return GST_AUDIO_INFO_FORMAT(&info) == GST_AUDIO_FORMAT_F32LE; }
+
+// Sends every output frame the stream has ready.
+GstFlowReturn pushReady(GstPelora* self) {
+    Stream& st = *self->stream;
+    const std::size_t channels = GST_AUDIO_INFO_CHANNELS(&st.info);
+    const std::size_t width = bytesPerSampleOf(st.info);
+    const gint rate = GST_AUDIO_INFO_RATE(&st.info);
+    for (;;) {
+        std::size_t want = st.speed->availableSamples();
+        want -= want % channels;
+        if (want == 0) return GST_FLOW_OK;
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, want * width, nullptr);
+        if (!buffer) throw std::bad_alloc();
+        GstMapInfo map;
+        gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+        std::size_t samples = 0;
+        try {
+            if (isFloat(st.info)) {
+                samples = st.speed->readFloats(std::span<float>(reinterpret_cast<float*>(map.data), want));
+            } else {
+                samples = st.speed->readBytes(std::span<std::uint8_t>(map.data, want * width)) / width;
+            }
+        } catch (...) {
+            gst_buffer_unmap(buffer, &map);
+            gst_buffer_unref(buffer);
+            throw;
+        }
+        gst_buffer_unmap(buffer, &map);
+        const std::uint64_t frames = samples / channels;
+        if (frames == 0) {
+            gst_buffer_unref(buffer);
+            return GST_FLOW_OK;
+        }
+        gst_buffer_set_size(buffer, frames * channels * width);
+        const GstClockTime start = st.base + gst_util_uint64_scale_int(st.framesSinceBase, GST_SECOND, rate);
+        st.framesSinceBase += frames;
+        const GstClockTime end = st.base + gst_util_uint64_scale_int(st.framesSinceBase, GST_SECOND, rate);
+        GST_BUFFER_PTS(buffer) = start;
+        GST_BUFFER_DURATION(buffer) = end - start;
+        GST_BUFFER_OFFSET(buffer) = st.offset;
+        st.offset += frames;
+        GST_BUFFER_OFFSET_END(buffer) = st.offset;
+        if (st.discont) {
+            GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+            st.discont = false;
+        }
+        st.lastRunningEnd = gst_segment_to_running_time(&st.out, GST_FORMAT_TIME, end);
+        const GstFlowReturn ret = gst_pad_push(self->srcpad, buffer);
+        if (ret != GST_FLOW_OK) return ret;
+    }
+}
+
+// Ends the input so far, sends what it gives and starts the stream afresh:
+// before a new segment, a gap, a new format and the end of the stream.
+GstFlowReturn drain(GstPelora* self) {
+    Stream& st = *self->stream;
+    if (!st.speed || !st.inputWritten) return GST_FLOW_OK;
+    st.speed->finish();
+    const GstFlowReturn ret = pushReady(self);
+    st.speed->reset();
+    st.inputWritten = false;
+    applyStages(self);
+    return ret;
+}
+
+// The first buffer after a reset or a new segment: output starts at the
+// running time of its input, but never before output already sent.
+void setBase(GstPelora* self, GstBuffer* buffer) {
+    Stream& st = *self->stream;
+    const GstClockTime pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : st.in.start;
+    gint64 shifted;
+    if (pts >= st.in.start) {
+        shifted = static_cast<gint64>(st.in.start + static_cast<GstClockTime>(static_cast<double>(pts - st.in.start) / st.segmentRate));
+    } else {
+        shifted = static_cast<gint64>(st.in.start) - static_cast<gint64>(static_cast<double>(st.in.start - pts) / st.segmentRate);
+    }
+    GstClockTime base = static_cast<GstClockTime>(std::max<gint64>(shifted, 0));
+    if (st.lastRunningEnd && GST_CLOCK_TIME_IS_VALID(*st.lastRunningEnd)) {
+        const GstClockTime running = gst_segment_to_running_time(&st.out, GST_FORMAT_TIME, base);
+        if (!GST_CLOCK_TIME_IS_VALID(running) || running < *st.lastRunningEnd) {
+            const GstClockTime later = gst_segment_position_from_running_time(&st.out, GST_FORMAT_TIME, *st.lastRunningEnd);
+            if (GST_CLOCK_TIME_IS_VALID(later)) base = later;
+        }
+    }
+    st.base = base;
+    st.framesSinceBase = 0;
+    st.haveBase = true;
+}
+
+void resetStream(GstPelora* self) {
+    Stream& st = *self->stream;
+    if (st.speed) st.speed->reset();
+    st.inputWritten = false;
+    st.haveBase = false;
+    st.offset = 0;
+    st.discont = true;
+    st.lastRunningEnd.reset();
+    applyStages(self);
+}
+
+bool formatTaken(const GstAudioInfo& info) {
+    const GstAudioFormat f = GST_AUDIO_INFO_FORMAT(&info);
+    return (f == GST_AUDIO_FORMAT_S16LE || f == GST_AUDIO_FORMAT_S32LE || f == GST_AUDIO_FORMAT_F32LE) &&
+           GST_AUDIO_INFO_LAYOUT(&info) == GST_AUDIO_LAYOUT_INTERLEAVED && GST_AUDIO_INFO_CHANNELS(&info) >= 1 &&
+           GST_AUDIO_INFO_CHANNELS(&info) <= pl::kMaxChannels &&
+           static_cast<std::uint32_t>(GST_AUDIO_INFO_RATE(&info)) >= pl::kMinSampleRate &&
+           static_cast<std::uint32_t>(GST_AUDIO_INFO_RATE(&info)) <= pl::kMaxSampleRate;
+}
+
+void warnRefused(GstPelora* self, const GstCaps* offered) {
+    if (self->warnedCaps) return;
+    self->warnedCaps = TRUE;
+    const std::string text = refusalText(offered);
+    GST_ELEMENT_WARNING(self, CORE, NEGOTIATION, ("%s", text.c_str()), (nullptr));
+}
+
+// A new format: what the old stream holds goes out in the old one first.
+bool setCaps(GstPelora* self, GstCaps* caps) {
+    Stream& st = *self->stream;
+    GstAudioInfo info;
+    if (!gst_audio_info_from_caps(&info, caps) || !formatTaken(info)) {
+        const std::string text = refusalText(caps);
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("%s", text.c_str()), (nullptr));
+        return false;
+    }
+    if (st.speed && gst_audio_info_is_equal(&info, &st.info)) return true;
+    if (drain(self) != GST_FLOW_OK) GST_DEBUG_OBJECT(self, "downstream stopped while draining for new caps");
+    const double ratio = settingsOf(self).tempo * st.segmentRate;
+    st.speed.reset();
+    st.speed.emplace(static_cast<std::uint32_t>(GST_AUDIO_INFO_RATE(&info)),
+                     static_cast<std::uint16_t>(GST_AUDIO_INFO_BPS(&info)), ratio,
+                     static_cast<std::uint16_t>(GST_AUDIO_INFO_CHANNELS(&info)));
+    st.info = info;
+    st.inputWritten = false;
+    st.haveBase = false;  // a new format: timestamps follow the next buffer again
+    applyStages(self);
+    return true;
+}
+
+// A segment at rate r: the speed takes r over and the segment goes on at
+// rate 1, its applied rate carrying r, its stop moved to where the faster
+// output ends.
+bool setSegment(GstPelora* self, GstEvent* event) {
+    Stream& st = *self->stream;
+    const GstSegment* segment;
+    gst_event_parse_segment(event, &segment);
+    if (drain(self) != GST_FLOW_OK) GST_DEBUG_OBJECT(self, "downstream stopped while draining for a new segment");
+    st.in = *segment;
+    st.out = *segment;
+    st.haveBase = false;
+    st.passthrough = segment->rate < 0;
+    const bool scaled = segment->format == GST_FORMAT_TIME && segment->rate > 0 && segment->rate != 1.0;
+    st.segmentRate = scaled ? segment->rate : 1.0;
+    if (!scaled) return gst_pad_push_event(self->srcpad, event);
+    st.out.applied_rate = segment->applied_rate * segment->rate;
+    st.out.rate = 1.0;
+    if (GST_CLOCK_TIME_IS_VALID(segment->stop) && segment->stop >= segment->start) {
+        st.out.stop = segment->start + static_cast<guint64>(static_cast<double>(segment->stop - segment->start) / segment->rate);
+    }
+    if (GST_CLOCK_TIME_IS_VALID(segment->duration)) {
+        st.out.duration = static_cast<guint64>(static_cast<double>(segment->duration) / segment->rate);
+    }
+    GstEvent* scaledEvent = gst_event_new_segment(&st.out);
+    gst_event_set_seqnum(scaledEvent, gst_event_get_seqnum(event));
+    gst_event_unref(event);
+    return gst_pad_push_event(self->srcpad, scaledEvent);
+}
+
+// A gap: the stream ends what it holds, then the gap follows in the output's
+// timeline, as long as the speed makes it.
+bool sendGap(GstPelora* self, GstEvent* event) {
+    Stream& st = *self->stream;
+    if (st.passthrough || !st.speed) return gst_pad_push_event(self->srcpad, event);
+    GstClockTime timestamp, duration;
+    gst_event_parse_gap(event, &timestamp, &duration);
+    drain(self);
+    if (!st.haveBase) {
+        GstBuffer* marker = gst_buffer_new();
+        GST_BUFFER_PTS(marker) = timestamp;
+        setBase(self, marker);
+        gst_buffer_unref(marker);
+    }
+    const gint rate = GST_AUDIO_INFO_RATE(&st.info);
+    const GstClockTime start = st.base + gst_util_uint64_scale_int(st.framesSinceBase, GST_SECOND, rate);
+    const double ratio = settingsOf(self).tempo * st.segmentRate;
+    const GstClockTime length = GST_CLOCK_TIME_IS_VALID(duration)
+                                    ? static_cast<GstClockTime>(static_cast<double>(duration) / ratio)
+                                    : GST_CLOCK_TIME_NONE;
+    gst_event_unref(event);
+    if (GST_CLOCK_TIME_IS_VALID(length)) {
+        st.base = start + length;
+        st.framesSinceBase = 0;
+        st.lastRunningEnd = gst_segment_to_running_time(&st.out, GST_FORMAT_TIME, st.base);
+    }
+    return gst_pad_push_event(self->srcpad, gst_event_new_gap(start, length));
+}
+
+gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
+    GstPelora* self = GST_PELORA(parent);
+    Stream& st = *self->stream;
+    try {
+        switch (GST_EVENT_TYPE(event)) {
+        case GST_EVENT_CAPS: {
+            GstCaps* caps;
+            gst_event_parse_caps(event, &caps);
+            if (!setCaps(self, caps)) {
+                gst_event_unref(event);
+                return FALSE;
+            }
+            return gst_pad_push_event(self->srcpad, event);
+        }
+        case GST_EVENT_SEGMENT:
+            return setSegment(self, event);
+        case GST_EVENT_GAP:
+            return sendGap(self, event);
+        case GST_EVENT_EOS:
+            if (!st.passthrough) drain(self);
+            return gst_pad_push_event(self->srcpad, event);
+        case GST_EVENT_FLUSH_STOP:
+            resetStream(self);
+            gst_segment_init(&st.in, GST_FORMAT_TIME);
+            gst_segment_init(&st.out, GST_FORMAT_TIME);
+            return gst_pad_push_event(self->srcpad, event);
+        default:
+            return gst_pad_event_default(pad, parent, event);
+        }
+    } catch (const std::exception& e) {
+        GST_ELEMENT_ERROR(self, STREAM, FAILED, ("%s", e.what()), (nullptr));
+        gst_event_unref(event);
+        return FALSE;
+    }
+}
+
+GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
+    GstPelora* self = GST_PELORA(parent);
+    Stream& st = *self->stream;
+    if (!st.speed) {
+        gst_buffer_unref(buffer);
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("pelora got audio before its format"), (nullptr));
+        return GST_FLOW_NOT_NEGOTIATED;
+    }
+    if (st.passthrough) return gst_pad_push(self->srcpad, buffer);
+    try {
+        const double ratio = settingsOf(self).tempo * st.segmentRate;
+        if (ratio != st.speed->ratio()) st.speed->setRatio(ratio);
+        if (!st.haveBase) setBase(self, buffer);
+        applyStages(self);
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            gst_buffer_unref(buffer);
+            GST_ELEMENT_ERROR(self, RESOURCE, READ, ("pelora cannot read an input buffer"), (nullptr));
+            return GST_FLOW_ERROR;
+        }
+        try {
+            if (isFloat(st.info)) {
+                st.speed->writeFloats(std::span<const float>(reinterpret_cast<const float*>(map.data), map.size / sizeof(float)));
+            } else {
+                st.speed->writeBytes(std::span<const std::uint8_t>(map.data, map.size));
+            }
+        } catch (...) {
+            gst_buffer_unmap(buffer, &map);
+            gst_buffer_unref(buffer);
+            throw;
+        }
+        st.inputWritten = st.inputWritten || map.size > 0;
+        gst_buffer_unmap(buffer, &map);
+        gst_buffer_unref(buffer);
+        return pushReady(self);
+    } catch (const std::invalid_argument& e) {
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("%s", e.what()), (nullptr));
+    } catch (const std::bad_alloc&) {
+        GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("pelora ran out of memory"), (nullptr));
+    } catch (const std::exception& e) {
+        GST_ELEMENT_ERROR(self, STREAM, FAILED, ("%s", e.what()), (nullptr));
+    }
+    return GST_FLOW_ERROR;
+}
+
+gboolean sinkQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
+    GstPelora* self = GST_PELORA(parent);
+    switch (GST_QUERY_TYPE(query)) {
+    case GST_QUERY_CAPS: {
+        const gboolean ok = gst_pad_query_default(pad, parent, query);
+        GstCaps* filter;
+        GstCaps* result;
+        gst_query_parse_caps(query, &filter);
+        gst_query_parse_caps_result(query, &result);
+        if (ok && filter && result && gst_caps_is_empty(result)) {
+            GstCaps* templ = gst_pad_get_pad_template_caps(pad);
+            if (!gst_caps_can_intersect(filter, templ)) warnRefused(self, filter);
+            gst_caps_unref(templ);
+        }
+        return ok;
+    }
+    case GST_QUERY_ACCEPT_CAPS: {
+        const gboolean ok = gst_pad_query_default(pad, parent, query);
+        GstCaps* caps;
+        gboolean accepted;
+        gst_query_parse_accept_caps(query, &caps);
+        gst_query_parse_accept_caps_result(query, &accepted);
+        if (!accepted) {
+            GstCaps* templ = gst_pad_get_pad_template_caps(pad);
+            if (!gst_caps_can_intersect(caps, templ)) warnRefused(self, caps);
+            gst_caps_unref(templ);
+        }
+        return ok;
+    }
+    default:
+        return gst_pad_query_default(pad, parent, query);
+    }
+}
+
+gboolean srcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
+    GstPelora* self = GST_PELORA(parent);
+    switch (GST_QUERY_TYPE(query)) {
+    case GST_QUERY_LATENCY: {
+        if (!gst_pad_peer_query(self->sinkpad, query)) return FALSE;
+        // The stream's frames may only be read by the streaming thread; the
+        // latency is a function of the rate, read from the negotiated caps.
+        GstCaps* caps = gst_pad_get_current_caps(self->sinkpad);
+        GstAudioInfo info;
+        const bool known = caps && gst_audio_info_from_caps(&info, caps) && formatTaken(info);
+        if (caps) gst_caps_unref(caps);
+        if (!known) return TRUE;
+        const Settings s = settingsOf(self);
+        const double rate = GST_AUDIO_INFO_RATE(&info);
+        double held = 2.0 * std::floor(rate / 60.0) / rate;  // the stream's working frame
+        double extra = 0;
+        if (pauseTrimOf(s)) {
+            held += 0.010;
+            extra = std::max(pl::kPauseKeepAfterSound, 0.4 * pauseTrimOf(s)->maxPause);
+        }
+        if (s.autoGain < 0) held += 0.020;
+        gboolean live;
+        GstClockTime min, max;
+        gst_query_parse_latency(query, &live, &min, &max);
+        const GstClockTime ours = static_cast<GstClockTime>(held * GST_SECOND);
+        min += ours;
+        if (GST_CLOCK_TIME_IS_VALID(max)) max += ours + static_cast<GstClockTime>(extra * GST_SECOND);
+        gst_query_set_latency(query, live, min, max);
+        return TRUE;
+    }
+    case GST_QUERY_DURATION: {
+        if (!gst_pad_query_default(pad, parent, query)) return FALSE;
+        GstFormat format;
+        gint64 duration;
+        gst_query_parse_duration(query, &format, &duration);
+        const double tempo = settingsOf(self).tempo;
+        // Only the tempo property makes a timeline of its own; a segment's
+        // rate keeps durations in stream time.
+        if (format == GST_FORMAT_TIME && duration > 0 && tempo != 1.0) {
+            gst_query_set_duration(query, format, static_cast<gint64>(static_cast<double>(duration) / tempo));
+        }
+        return TRUE;
+    }
+    default:
+        return gst_pad_query_default(pad, parent, query);
+    }
+}
+
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+    GstPelora* self = GST_PELORA(object);
+    GST_OBJECT_LOCK(self);
+    Settings& s = *self->settings;
+    Settings next = s;
+    switch (id) {
+    case PROP_TEMPO: next.tempo = g_value_get_double(value); break;
+    case PROP_TRIM_SILENCE: next.trimSilence = g_value_get_enum(value); break;
+    case PROP_MAX_PAUSE: next.maxPause = g_value_get_double(value); break;
+    case PROP_AUTO_GAIN: next.autoGain = g_value_get_double(value); break;
+    default:
+        GST_OBJECT_UNLOCK(self);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        return;
+    }
+    std::string refusal;
+    try {
+        if (auto trim = pauseTrimOf(next)) pl::checkPauseTrim(*trim);
+        if (next.autoGain < 0) pl::checkLoudnessTarget(next.autoGain);
+        s = next;
+    } catch (const std::invalid_argument& e) {
+        refusal = e.what();
+    }
+    GST_OBJECT_UNLOCK(self);
+    if (!refusal.empty()) {
+        GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("%s: %s", pspec->name, refusal.c_str()), (nullptr));
+    }
+}
+
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    GstPelora* self = GST_PELORA(object);
+    const Settings s = settingsOf(self);
+    switch (id) {
+    case PROP_TEMPO: g_value_set_double(value, s.tempo); break;
+    case PROP_TRIM_SILENCE: g_value_set_enum(value, s.trimSilence); break;
+    case PROP_MAX_PAUSE: g_value_set_double(value, s.maxPause); break;
+    case PROP_AUTO_GAIN: g_value_set_double(value, s.autoGain); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    }
+}
+
+GstStateChangeReturn changeState(GstElement* element, GstStateChange transition) {
+    GstPelora* self = GST_PELORA(element);
+    Stream& st = *self->stream;
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+        gst_segment_init(&st.in, GST_FORMAT_TIME);
+        gst_segment_init(&st.out, GST_FORMAT_TIME);
+        st.segmentRate = 1.0;
+        st.passthrough = false;
+        self->warnedCaps = FALSE;
+    }
+    const GstStateChangeReturn ret = GST_ELEMENT_CLASS(gst_pelora_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+        st.speed.reset();
+        resetStream(self);
+    }
+    return ret;
+}
+
+void finalize(GObject* object) {
+    GstPelora* self = GST_PELORA(object);
+    delete self->stream;
+    delete self->settings;
+    G_OBJECT_CLASS(gst_pelora_parent_class)->finalize(object);
+}
+
+}  // namespace
+
+static void gst_pelora_class_init(GstPeloraClass* klass) {
+    GObjectClass* object = G_OBJECT_CLASS(klass);
+    GstElementClass* element = GST_ELEMENT_CLASS(klass);
+    object->set_property = setProperty;
+    object->get_property = getProperty;
+    object->finalize = finalize;
+    element->change_state = changeState;
+
+    const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
+    g_object_class_install_property(
+        object, PROP_TEMPO,
+        g_param_spec_double("tempo", "Tempo",
+                            "Speed ratio: 2 plays twice as fast, 0.5 half as fast (times the segment's rate); "
+                            "changes take effect within a pitch period, without a gap",
+                            kMinTempo, kMaxTempo, 1.0, flags));
+    g_object_class_install_property(
+        object, PROP_TRIM_SILENCE,
+        g_param_spec_enum("trim-silence", "Trim silence",
+                          "Shorten long pauses; quiet sounds at word edges are kept (takes effect at the start, "
+                          "after a flushing seek or a new format)",
+                          trimSilenceType(), kTrimNone, flags));
+    g_object_class_install_property(
+        object, PROP_MAX_PAUSE,
+        g_param_spec_double("max-pause", "Longest pause",
+                            "Shorten pauses longer than this many seconds to it, with trim-silence's threshold "
+                            "(medium if none); 0: trim-silence's own length (takes effect as trim-silence does)",
+                            0.0, pl::kMaxMaxPause, 0.0, flags));
+    g_object_class_install_property(
+        object, PROP_AUTO_GAIN,
+        g_param_spec_double("auto-gain", "Automatic gain",
+                            "A slow automatic gain toward this loudness in LUFS (-70 to below 0); 0: off "
+                            "(takes effect as trim-silence does)",
+                            -70.0, 0.0, 0.0, flags));
+
+    const std::string caps = capsString();
+    GstCaps* templ = gst_caps_from_string(caps.c_str());
+    gst_element_class_add_pad_template(element, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, templ));
+    gst_element_class_add_pad_template(element, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, templ));
+    gst_caps_unref(templ);
+    gst_element_class_set_static_metadata(element, "Pelora speech speed", "Filter/Effect/Rate/Audio",
+                                          "Changes the speed of speech while keeping its pitch, by the tempo "
+                                          "property and the playback rate",
+                                          "pelora developers <dev@pelora.invalid>");
+    gst_type_mark_as_plugin_api(trimSilenceType(), static_cast<GstPluginAPIFlags>(0));
+}
+
+static void gst_pelora_init(GstPelora* self) {
+    self->settings = new Settings();
+    self->stream = new Stream();
+    GstElementClass* klass = GST_ELEMENT_GET_CLASS(self);
+    self->sinkpad = gst_pad_new_from_template(gst_element_class_get_pad_template(klass, "sink"), "sink");
+    gst_pad_set_chain_function(self->sinkpad, chain);
+    gst_pad_set_event_function(self->sinkpad, sinkEvent);
+    gst_pad_set_query_function(self->sinkpad, sinkQuery);
+    GST_PAD_SET_PROXY_CAPS(self->sinkpad);
+    gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
+    self->srcpad = gst_pad_new_from_template(gst_element_class_get_pad_template(klass, "src"), "src");
+    gst_pad_set_query_function(self->srcpad, srcQuery);
+    GST_PAD_SET_PROXY_CAPS(self->srcpad);
+    gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
+}
+
+static gboolean pluginInit(GstPlugin* plugin) {
+    GST_DEBUG_CATEGORY_INIT(pelora_debug, "pelora", 0, "pelora speech speed");
+    return gst_element_register(plugin, "pelora", GST_RANK_NONE, GST_TYPE_PELORA);
+}
+
+#define PACKAGE "pelora"
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, pelora,
+                  "Speech speed change keeping pitch", pluginInit, PELORA_VERSION, "unknown", "pelora",
+                  "https://pelora.invalid/")
