@@ -2,8 +2,9 @@
 # Installation: headers, the libraries, a CMake package, a pkg-config file,
 # the tool and its man page; and Debian packages of them (cpack -G DEB):
 # libpelora<soname> (the shared library), libpelora-dev (headers, static
-# library, CMake and pkg-config files) and pelora (the tool and its FFmpeg
-# module).
+# library, CMake and pkg-config files), pelora (the tool and its FFmpeg
+# module) and, where the element is built, gstreamer1.0-pelora (the
+# GStreamer plugin).
 include(CMakePackageConfigHelpers)
 set(PELORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pelora)
 install(DIRECTORY pcm/include/ engine/include/ entry/include/ ${PELORA_GENERATED_INCLUDE}/
@@ -106,6 +107,10 @@ foreach(component_package IN ITEMS "lib;${PELORA_DEB_LIB}" "dev;libpelora-dev" "
   install(FILES cmake/copyright ${PROJECT_BINARY_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
+if(TARGET gstpelora)
+  install(FILES cmake/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/gstreamer1.0-pelora COMPONENT gstreamer)
+endif()
 
 set(CPACK_PACKAGE_NAME pelora)
 set(CPACK_PACKAGE_VENDOR "pelora")
@@ -116,6 +121,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL lib dev tool)
+if(TARGET gstpelora)
+  list(APPEND CPACK_COMPONENTS_ALL gstreamer)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Each description: a summary line, then the long text (CPack indents it).
@@ -146,4 +154,8 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION "speech speed changer keeping pitch (developmen
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME pelora)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "speech speed changer keeping pitch (command-line tool)\n${PELORA_DEB_ABOUT}\n\nThis package holds the pelora tool, which reads and writes audio files of\nevery common format, keeping their tags, cover art and chapters.")
+# The plugin carries the library statically: it needs GStreamer alone.
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_NAME gstreamer1.0-pelora)
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_GSTREAMER_DESCRIPTION "speech speed changer keeping pitch (GStreamer plugin)\n${PELORA_DEB_ABOUT}\n\nThis package holds the GStreamer element pelora, which gives players built\non GStreamer (playbin's audio-filter) pitch-kept speed change, by its\ntempo property or by the playback rate of a seek.")
 include(CPack)

@@ -286,8 +286,9 @@ bool setCaps(GstPelora* self, GstCaps* caps) {
 }
 
 // A segment at rate r: the speed takes r over and the segment goes on at
-// rate 1, its applied rate carrying r, its stop moved to where the faster
-// output ends.
+// rate 1, its applied rate carrying r. The output has no stop: where it
+// ends depends on a tempo that may change on the way, and a sink would cut
+// what passes a stop.
 bool setSegment(GstPelora* self, GstEvent* event) {
     Stream& st = *self->stream;
     const GstSegment* segment;
@@ -297,17 +298,13 @@ bool setSegment(GstPelora* self, GstEvent* event) {
     st.out = *segment;
     st.haveBase = false;
     st.passthrough = segment->rate < 0;
-    const bool scaled = segment->format == GST_FORMAT_TIME && segment->rate > 0 && segment->rate != 1.0;
-    st.segmentRate = scaled ? segment->rate : 1.0;
-    if (!scaled) return gst_pad_push_event(self->srcpad, event);
-    st.out.applied_rate = segment->applied_rate * segment->rate;
+    const bool time = segment->format == GST_FORMAT_TIME;
+    st.segmentRate = time && segment->rate > 0 ? segment->rate : 1.0;
+    if (!time || st.passthrough) return gst_pad_push_event(self->srcpad, event);
+    st.out.applied_rate = segment->applied_rate * st.segmentRate;
     st.out.rate = 1.0;
-    if (GST_CLOCK_TIME_IS_VALID(segment->stop) && segment->stop >= segment->start) {
-        st.out.stop = segment->start + static_cast<guint64>(static_cast<double>(segment->stop - segment->start) / segment->rate);
-    }
-    if (GST_CLOCK_TIME_IS_VALID(segment->duration)) {
-        st.out.duration = static_cast<guint64>(static_cast<double>(segment->duration) / segment->rate);
-    }
+    st.out.stop = GST_CLOCK_TIME_NONE;
+    st.out.duration = GST_CLOCK_TIME_NONE;
     GstEvent* scaledEvent = gst_event_new_segment(&st.out);
     gst_event_set_seqnum(scaledEvent, gst_event_get_seqnum(event));
     gst_event_unref(event);

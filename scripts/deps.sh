@@ -3,7 +3,9 @@
 # Usage: scripts/deps.sh [extra-package...]
 set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev libcli11-dev libebur128-dev
-  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg "$@")
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -84,6 +84,14 @@ if command -v man >/dev/null; then man -w pelora | grep -q '/usr/share/man/man1/
 echo "== the packaged pelora.pc: system paths, which pkg-config leaves off" >&2
 grep -qx 'prefix=/usr' "$(dpkg -L libpelora-dev | grep '/pelora\.pc$')"
 (unset PKG_CONFIG_PATH; [ -z "$(pkg-config --cflags pelora | tr -d ' ')" ] && [ "$(pkg-config --libs pelora | tr -d ' ')" = -lpelora ])
+if compgen -G "$work/deb/gstreamer1.0-pelora_*.deb" >/dev/null; then
+  echo "== GStreamer element from its package" >&2
+  (unset GST_PLUGIN_PATH GST_PLUGIN_PATH_1_0; gst-inspect-1.0 pelora >"$work/inspect.txt"
+   grep -q "Pelora speech speed" "$work/inspect.txt"
+   gst-launch-1.0 -q filesrc location=examples/speech.wav ! wavparse ! pelora tempo=1.5 ! wavenc \
+     ! filesink location="$work/deb-gst.wav")
+  test -s "$work/deb-gst.wav"
+fi
 echo "== README's pkg-config line against the installed package" >&2
 (unset PKG_CONFIG_PATH; g++ -std=c++20 tests/consumer/main.cpp $(pkg-config --cflags --libs pelora) -o "$work/consumer-deb")
 "$work/consumer-deb"

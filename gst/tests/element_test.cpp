@@ -448,23 +448,24 @@ TEST(Element, TempoChangesWhilePlayingKeepTimestampsContinuous) {
 }
 
 // A flushing seek starts the stream afresh: what follows is the conversion
-// of the file from the seek on.
+// of the file from the seek on, to the seek's stop, all of it passing the
+// sink though slower output runs past that stop.
 TEST(Element, FlushingSeekResetsTheStream) {
     const Wav input = readWav(speech());
-    Pipeline p("filesrc location=" + speech() + " ! wavparse ! pelora tempo=1.5 ! fakesink name=sink sync=false");
+    Pipeline p("filesrc location=" + speech() + " ! wavparse ! pelora tempo=0.7 ! fakesink name=sink sync=false");
     Capture out;
     out.attach(p.get("sink"));
     gst_element_set_state(p.p, GST_STATE_PAUSED);
     ASSERT_EQ(gst_element_get_state(p.p, nullptr, nullptr, GST_CLOCK_TIME_NONE), GST_STATE_CHANGE_SUCCESS);
-    ASSERT_TRUE(gst_element_seek_simple(p.p, GST_FORMAT_TIME,
-                                        static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                                        4 * GST_SECOND));
+    ASSERT_TRUE(gst_element_seek(p.p, 1.0, GST_FORMAT_TIME,
+                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                 GST_SEEK_TYPE_SET, 4 * GST_SECOND, GST_SEEK_TYPE_SET, 8 * GST_SECOND));
     gst_element_get_state(p.p, nullptr, nullptr, GST_CLOCK_TIME_NONE);
     ASSERT_TRUE(play(p.p).eos);
 
     const std::size_t from = 4 * static_cast<std::size_t>(input.rate);
-    PeloraDotNet::SpeedStream stream(static_cast<std::uint32_t>(input.rate), 2, 1.5);
-    const std::span<const std::int16_t> tail(input.samples.data() + from, input.samples.size() - from);
+    PeloraDotNet::SpeedStream stream(static_cast<std::uint32_t>(input.rate), 2, 0.7);
+    const std::span<const std::int16_t> tail(input.samples.data() + from, 4 * static_cast<std::size_t>(input.rate));
     stream.writeBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size() * 2));
     stream.finish();
     std::vector<std::uint8_t> expected, chunk(8192);
