@@ -68,6 +68,10 @@ from pelora import _pelora
 PROG = "pelora-augment"
 
 
+def _note(text: str) -> None:
+    print(f"{PROG}: {text}", file=sys.stderr)
+
+
 class UsageError(ValueError):
     """A problem with the command line, the input list or the cluster: exit status 2."""
 
@@ -128,7 +132,7 @@ def read_input(path: Path, kind: str):
     """Returns ([(key, source, is_command)], [(where, reason)]) from a wav.scp
     or a file list: the usable lines, and the lines that cannot be used."""
     try:
-        lines = path.read_text().splitlines()
+        lines = path.read_text(encoding="utf-8", errors="surrogateescape").splitlines()
     except (OSError, UnicodeDecodeError) as error:
         raise UsageError(f"cannot read {path}: {error}") from None
     entries: List[Tuple[Optional[str], str, bool]] = []
@@ -186,7 +190,38 @@ def plan(entries, ratios, out: Path) -> list:
         for ratio, prefix in prefixes:
             task.outputs.append(Output(ratio, prefix + stem, os.path.join(folder, prefix + name)))
         tasks.append(task)
+    refuse_outputs_beside_inputs(tasks, out)
     return tasks
+
+
+def _folder_identity(folder: str):
+    try:
+        info = os.stat(folder)
+    except OSError:
+        return None  # not there (yet): it holds no input
+    return info.st_dev, info.st_ino
+
+
+def refuse_outputs_beside_inputs(tasks, out) -> None:
+    """Outputs never go into a folder that holds an input: one could replace
+    an input of its name (sp0.9-a.wav), and a later listing of the folder
+    would take outputs as inputs. Folders are compared after resolving links."""
+    inputs: dict = {}  # input folder's identity -> a file in it
+    for task in tasks:
+        if not task.command:
+            inputs.setdefault(_folder_identity(os.path.dirname(task.source)), task.source)
+    inputs.pop(None, None)
+    checked = set()
+    for task in tasks:
+        for output in task.outputs:
+            folder = os.path.dirname(output.path)
+            if folder not in checked:
+                checked.add(folder)
+                held = inputs.get(_folder_identity(folder))
+                if held is not None:
+                    raise UsageError(f"outputs would go into {folder}, which holds inputs (such as {held}): one "
+                                     "could replace an input of its name, or be taken as an input later; give "
+                                     f"the outputs a folder of their own, e.g. --out {os.path.join(out, 'sp')}")
 
 
 # ---------------------------------------------------------------- converting
@@ -345,41 +380,81 @@ def convert(task: Task) -> list:
 
 # ---------------------------------------------------------------- the manifest
 
+# What each field of a manifest record holds; a record with another type
+# (edited by hand, or by another program) is skipped and its output made again.
+_TEXT, _WHOLE, _NUMBER = ((str,), "a string"), ((int,), "an integer"), ((int, float), "a number")
+_FIELDS = {"id": ((str, type(None)), "a string"), "source": _TEXT, "ratio": _NUMBER, "error": _TEXT,
+           "output": _TEXT, "frames": _WHOLE, "sample_rate": _WHOLE, "channels": _WHOLE, "duration": _NUMBER,
+           "bytes": _WHOLE, "sha256": _TEXT}
+_DONE_FIELDS = ("id", "output", "frames", "sample_rate", "channels", "duration", "bytes", "sha256")
+
+
+def record_problem(record) -> Optional[str]:
+    """Why a manifest line cannot be taken as a record; None when it can."""
+    if not isinstance(record, dict):
+        return "it is not a JSON object"
+    for name in ("source", "ratio") + (_DONE_FIELDS if "sha256" in record else ()):
+        if name not in record:
+            return f"it has no {name!r}"
+    if "sha256" in record and not isinstance(record["id"], str):
+        return f"its 'id' is {json.dumps(record['id'])}, not a string"
+    for name, (kinds, words) in _FIELDS.items():
+        value = record.get(name)
+        if name in record and (not isinstance(value, kinds) or isinstance(value, bool)):
+            return f"its {name!r} is {json.dumps(value)}, not {words}"
+    return None
+
+
 class Manifest:
     """manifest.jsonl, appended one whole line per record as results come in.
 
-    A lock beside it keeps two runs from writing the same manifest."""
+    The manifest itself is locked while a run writes it, so that two runs
+    never write the same one and no lock file is left behind."""
 
-    def __init__(self, path: Path):
+    def __init__(self, path: Path, note=None):
         self.path = path
         self.records: dict = {}  # (source, ratio) -> latest record
-        try:
-            self._lock = open(f"{path}.lock", "a")
-        except OSError as error:
-            raise UsageError(f"cannot write the manifest beside {path}: {error.strerror or error}") from None
-        try:
-            fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            self._lock.close()
-            raise UsageError(f"another {PROG} run is writing {path}") from None
-        if path.exists():
-            with open(path, "rb") as file:
-                for line in file:
-                    try:
-                        record = json.loads(line)
-                        self.records[(record["source"], record["ratio"])] = record
-                    except (ValueError, KeyError, TypeError):
-                        continue  # a line cut short by a killed run
-        try:
-            self._file = open(path, "ab")
-        except OSError as error:
-            self._lock.close()
-            raise UsageError(f"cannot write the manifest {path}: {error.strerror or error}") from None
+        self._file = self._open_locked(path)
+        self._file.seek(0)
+        for number, line in enumerate(self._file, 1):
+            try:
+                record = json.loads(line)
+            except ValueError:
+                problem = "it is not a JSON record (cut short by a killed run?)"
+            else:
+                problem = record_problem(record)
+            if problem is not None:
+                if note is not None:
+                    note(f"{path}:{number}: line skipped, {problem}; its output is made again")
+                continue
+            self.records[(record["source"], record["ratio"])] = record
+        self._file.seek(0, os.SEEK_END)
         if self._file.tell() > 0:
-            with open(path, "rb") as file:
-                file.seek(-1, os.SEEK_END)
-                if file.read(1) != b"\n":
-                    self._file.write(b"\n")
+            self._file.seek(-1, os.SEEK_END)
+            if self._file.read(1) != b"\n":
+                self._file.write(b"\n")
+
+    @staticmethod
+    def _open_locked(path: Path):
+        while True:
+            try:
+                file = open(path, "a+b")
+            except OSError as error:
+                raise UsageError(f"cannot write the manifest {path}: {error.strerror or error}") from None
+            try:
+                fcntl.flock(file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                file.close()
+                raise UsageError(f"another {PROG} run is writing {path}") from None
+            # A run that finished meanwhile replaced the file this one locked:
+            # lock the manifest that is there now.
+            try:
+                held, there = os.fstat(file.fileno()), os.stat(path)
+                if (held.st_dev, held.st_ino) == (there.st_dev, there.st_ino):
+                    return file
+            except OSError:
+                pass
+            file.close()
 
     def complete(self, source: str, output: Output) -> bool:
         record = self.records.get((source, output.ratio))
@@ -396,8 +471,9 @@ class Manifest:
         self._file.flush()
 
     def close(self) -> None:
-        """Rewrites the manifest with the latest record of each output, in order."""
-        self._file.close()
+        """Rewrites the manifest with the latest record of each output, in
+        order, and lets the next run have it."""
+        self._file.flush()
         ordered = sorted(self.records.values(), key=lambda r: (r["source"], r["ratio"]))
         temporary = self.path.with_name(f".{self.path.name}.part-{uuid.uuid4().hex}")
         try:
@@ -409,18 +485,29 @@ class Manifest:
             # The appended manifest is complete already, only in arrival order.
             temporary.unlink(missing_ok=True)
         finally:
-            self._lock.close()
+            self._file.close()
+
+
+def kaldi_rxfilename(path: str) -> str:
+    """How wav.scp names a file: as it is, since Kaldi takes the rest of the
+    line as the name, quotes and all; through `cat` where Kaldi would read
+    the bare name otherwise (whitespace, which its scripts split on; a '|';
+    a ':digits' end, which it takes for an offset into an archive)."""
+    if re.search(r"[\s|]|:\d+$", path):
+        return f"cat {shlex.quote(path)} |"
+    return path
 
 
 def write_kaldi_files(out: Path, records) -> None:
-    done = sorted((r["id"], r) for r in records if "sha256" in r)
-    for name, line in (("wav.scp", lambda r: shlex.quote(r["output"])),
+    done = sorted((r for r in records if "sha256" in r), key=lambda r: r["id"])
+    for name, line in (("wav.scp", lambda r: kaldi_rxfilename(r["output"])),
                        ("utt2dur", lambda r: f"{r['duration']:.4f}")):
         temporary = out / f".{name}.part-{uuid.uuid4().hex}"
         try:
-            with open(temporary, "w") as file:
-                for ident, record in done:
-                    file.write(f"{ident} {line(record)}\n")
+            # File names byte for byte as the file system has them, whatever the locale.
+            with open(temporary, "w", encoding="utf-8", errors="surrogateescape") as file:
+                for record in done:
+                    file.write(f"{record['id']} {line(record)}\n")
             os.replace(temporary, out / name)
         except OSError as error:
             temporary.unlink(missing_ok=True)
@@ -550,6 +637,27 @@ def _run_groups(client, groups, report, window) -> list:
     return failed
 
 
+def refuse_silent_address(address: str, seconds: float = 5.0) -> None:
+    """Refuses a TCP scheduler address where nothing answers within seconds
+    (nothing listening there, or no such machine), where Dask would keep
+    trying for its whole connect timeout. Other addresses go to Dask as given."""
+    import socket
+    from urllib.parse import urlsplit
+
+    try:
+        where = urlsplit(address if "://" in address else f"tcp://{address}")
+        host, port = where.hostname, where.port
+    except ValueError:
+        return
+    if where.scheme not in ("tcp", "tls") or not host or port is None:
+        return
+    try:
+        socket.create_connection((host, port), timeout=seconds).close()
+    except OSError as error:
+        why = "no answer" if isinstance(error, socket.timeout) else (error.strerror or str(error))
+        raise UsageError(f"cannot reach the Dask scheduler at {address}: {why}") from None
+
+
 def start_client(args):
     try:
         from distributed import Client, LocalCluster
@@ -570,6 +678,7 @@ def start_client(args):
             if name.startswith(("distributed", "tornado")):
                 logging.getLogger(name).setLevel(level)
     if args.scheduler:
+        refuse_silent_address(args.scheduler)
         try:
             return Client(args.scheduler), None
         except (OSError, ValueError) as error:  # unreachable, or not an address
@@ -648,13 +757,14 @@ class Outcome:
     failures: list
 
 
-def _run(tasks, bad_lines, ratios, out: Path, manifest_path: Path, convert_all, progress=None) -> Outcome:
+def _run(tasks, bad_lines, ratios, out: Path, manifest_path: Path, convert_all, progress=None,
+         note=None) -> Outcome:
     """Converts what the manifest does not hold yet, with convert_all(todo, report)."""
     try:
         out.mkdir(parents=True, exist_ok=True)
     except OSError as error:
         raise UsageError(f"cannot make {out}: {error.strerror or error}") from None
-    manifest = Manifest(manifest_path.resolve())
+    manifest = Manifest(manifest_path.resolve(), note)
     try:
         remove_stale_parts(tasks)
         total = sum(len(t.outputs) for t in tasks)
@@ -729,13 +839,16 @@ def augment(inputs, ratios, out, *, client=None, manifest=None) -> list:
         check_workers(client)
         convert_all = functools.partial(run_dask, client=client)
     out = Path(out)
-    return _run(tasks, [], ratios, out, Path(manifest) if manifest else out / "manifest.jsonl", convert_all).records
+    return _run(tasks, [], ratios, out, Path(manifest) if manifest else out / "manifest.jsonl", convert_all,
+                note=_note).records
 
 
 def _main(args) -> int:
     ratios = parse_ratios(args.ratios)
     kind = args.input_format or ("scp" if args.input.name.endswith(".scp") else "list")
     entries, bad_lines = read_input(args.input, kind)
+    if kind == "scp" and re.search(r"[\n\r]", str(args.out.resolve())):
+        raise UsageError(f"--out {str(args.out)!r}: a wav.scp line cannot name a folder with a line break")
     tasks = plan(entries, ratios, args.out.resolve())
 
     def convert_all(todo, report):
@@ -759,7 +872,7 @@ def _main(args) -> int:
     progress = tqdm(total=0, unit="file", disable=True if args.quiet else None, desc=PROG, dynamic_ncols=True)
     try:
         outcome = _run(tasks, bad_lines, ratios, args.out, args.manifest or args.out / "manifest.jsonl",
-                       convert_all, progress)
+                       convert_all, progress, note=_note)
     finally:
         progress.close()
     if kind == "scp":

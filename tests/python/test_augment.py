@@ -476,3 +476,113 @@ def test_an_input_that_kills_its_worker_fails_alone(corpus, tmp_path):
     failed = [r for r in read_manifest(tmp_path / "out") if "error" in r]
     assert [(r["id"], "worker" in r["error"]) for r in failed] == [("sp0.9-killer", True)]
     assert sorted(p.name for p in (tmp_path / "out").glob("sp*")) == [f"sp0.9-utt{i}.wav" for i in range(8)]
+
+
+def copy_inputs(corpus, folder, names):
+    for source, name in zip(corpus["good"], names):
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(source, folder / name)
+    return [folder / name for name in names]
+
+
+# (how the inputs are laid out below the test's folder, INPUT, --out): OUT
+# holds inputs, so outputs would go beside them (and sp0.9-a.wav be replaced).
+@pytest.mark.parametrize("names, kind, out", [
+    (["a.wav", "sp0.9-a.wav"], "list", "d"),
+    (["x/a.wav", "y/b.wav"], "list", "d"),
+    (["a.wav", "sp0.9-a.wav"], "list", "link"),
+    (["a.wav", "b.wav"], "scp", "d"),
+])
+def test_outputs_are_never_put_beside_inputs(corpus, tmp_path, names, kind, out):
+    inputs = copy_inputs(corpus, tmp_path / "d", names)
+    (tmp_path / "link").symlink_to(tmp_path / "d")
+    before = {p: p.read_bytes() for p in (tmp_path / "d").rglob("*") if p.is_file()}
+    if kind == "scp":
+        listing = tmp_path / "wav.scp"
+        listing.write_text("".join(f"u{i} {p}\n" for i, p in enumerate(inputs)))
+    else:
+        listing = write_list(tmp_path / "files.txt", inputs)
+    run = augment(listing, "--ratios", "0.9", "--out", tmp_path / out, "--serial")
+    assert run.returncode == 2 and "holds inputs" in run.stderr and "a folder of their own" in run.stderr, run.stderr
+    assert {p: p.read_bytes() for p in (tmp_path / "d").rglob("*") if p.is_file()} == before
+    # A subfolder of theirs is a folder of their own.
+    run = augment(listing, "--ratios", "0.9", "--out", tmp_path / out / "sp", "--serial")
+    assert run.returncode == 0, run.stderr
+    assert len(list((tmp_path / "d" / "sp").rglob("sp0.9-*"))) == 2
+
+
+def test_the_manifest_is_locked_without_a_lock_file(corpus, tmp_path):
+    import fcntl
+
+    listing = write_list(tmp_path / "files.txt", corpus["good"][:1])
+    out = tmp_path / "out"
+    run = augment(listing, "--ratios", "0.9", "--out", out, "--serial")
+    assert run.returncode == 0, run.stderr
+    assert sorted(p.name for p in out.iterdir()) == ["manifest.jsonl", f"sp0.9-{corpus['good'][0].name}"]
+    with open(out / "manifest.jsonl", "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        run = augment(listing, "--ratios", "0.9,1.1", "--out", out, "--serial")
+    assert run.returncode == 2 and "another pelora-augment run is writing" in run.stderr, run.stderr
+    assert len(read_manifest(out)) == 1
+
+
+# A line another program or a hand left in the manifest, made from the
+# manifest's one good record: skipped with a note, as a line cut short is.
+@pytest.mark.parametrize("spoil", [
+    lambda r: json.dumps(dict(r, source=None)),
+    lambda r: json.dumps(dict(r, ratio=str(r["ratio"]))),
+    lambda r: json.dumps(dict(r, duration="long")),
+    lambda r: json.dumps(dict(r, id=None)),
+    lambda r: json.dumps(dict(r, bytes=True)),
+    lambda r: json.dumps([r]),
+    lambda r: json.dumps(r)[:20],
+])
+def test_a_manifest_line_of_the_wrong_form_is_skipped_with_a_note(corpus, tmp_path, spoil):
+    scp = tmp_path / "wav.scp"
+    scp.write_text(f"utt {corpus['good'][0]}\n")
+    out = tmp_path / "out"
+    assert augment(scp, "--ratios", "0.9", "--out", out, "--serial").returncode == 0
+    wav_scp = (out / "wav.scp").read_text()
+    [record] = read_manifest(out)
+    with open(out / "manifest.jsonl", "a") as file:
+        file.write(spoil(record) + "\n")
+    for rerun in range(2):
+        run = augment(scp, "--ratios", "0.9", "--out", out, "--serial")
+        assert run.returncode == 0, run.stderr
+        assert "0 converted, 1 already complete, 0 failed" in run.stderr
+        assert (out / "wav.scp").read_text() == wav_scp
+        # The first rerun names the line it skips, and leaves it out of the manifest.
+        assert (f"manifest.jsonl:2: line skipped" in run.stderr) == (rerun == 0), run.stderr
+    assert read_manifest(out) == [record]
+
+
+# Output folder names and how Kaldi must find each output from OUT/wav.scp.
+@pytest.mark.parametrize("folder, piped", [("sp-é", False), ("sp é", True), ("sp|x:12", True)])
+def test_wav_scp_names_outputs_as_kaldi_reads_them(corpus, tmp_path, folder, piped):
+    scp = tmp_path / "wav.scp"
+    scp.write_text(f"utt {corpus['good'][0]}\n")
+    out = tmp_path / folder
+    assert augment(scp, "--ratios", "0.9", "--out", out, "--serial").returncode == 0
+    # Kaldi's reading: the id, then the rest of the line, trimmed; a command when it ends in '|'.
+    line = (out / "wav.scp").read_bytes().decode().rstrip("\n")
+    ident, rest = line.split(None, 1)
+    assert ident == "sp0.9-utt" and rest.endswith("|") == piped
+    made = (out / "sp0.9-utt.wav").read_bytes()
+    if piped:
+        assert subprocess.run(rest[:-1], shell=True, capture_output=True, check=True).stdout == made
+    else:
+        assert Path(rest.strip()).read_bytes() == made
+
+
+def test_a_scheduler_where_nothing_listens_is_refused_at_once(corpus, tmp_path):
+    import socket
+
+    with socket.socket() as probe:  # a port that nothing listens on once closed
+        probe.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{probe.getsockname()[1]}"
+    listing = write_list(tmp_path / "files.txt", corpus["good"][:1])
+    # Dask alone would keep trying for its connect timeout, made longer than this test's.
+    run = subprocess.run([sys.executable, "-m", "pelora.augment", listing, "--ratios", "0.9", "--out",
+                          tmp_path / "out", "--scheduler", address], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="600s"))
+    assert run.returncode == 2 and f"cannot reach the Dask scheduler at {address}" in run.stderr, run.stderr
