@@ -2,7 +2,6 @@
 
 import subprocess
 import sys
-import threading
 
 import numpy
 import pytest
@@ -165,29 +164,48 @@ def test_refused_input(args, kwargs, error, words):
         pelora.tempo(*args, **kwargs)
 
 
-def test_conversion_lets_other_threads_run(speech):
-    # A long conversion in one thread; this thread counts meanwhile. Were the
-    # GIL held during the conversion, the count would stay near zero.
-    long = numpy.tile(speech[0], 30)
-    worker = threading.Thread(target=pelora.tempo, args=(long, 22050, 0.7))
-    count = 0
-    worker.start()
-    while worker.is_alive():
-        count += 1
-    worker.join()
-    assert count > 10000
+# A day of audio through a zero stride (no memory): a conversion that runs
+# for hours, which the scripts below hold open and never wait for.
+DAY = "numpy.broadcast_to(numpy.int16(1000), (22050 * 86400,))"
+
+
+def test_conversion_lets_other_threads_run():
+    # With the switch interval far beyond the test, the main thread gets the
+    # GIL back from the converting thread only if the conversion lets it go.
+    script = f"""
+import os, sys, threading, numpy, pelora
+sys.setswitchinterval(1000)
+converting = threading.Thread(target=pelora.tempo, args=({DAY}, 22050, 4.0), daemon=True)
+converting.start()
+print("beside it" if converting.is_alive() else "after it", flush=True)
+os._exit(0)
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.stdout.strip() == "beside it", run.stdout + run.stderr
 
 
 def test_ctrl_c_stops_a_long_conversion():
-    script = """
-import os, signal, threading, numpy, pelora
-x = numpy.tile(numpy.arange(-3000, 3000, dtype=numpy.int16), 5000)   # 23 minutes at 22,050 Hz
-threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    # Interrupted only once it runs: with the switch interval far beyond the
+    # test, the main thread lets the signalling thread run only when the
+    # conversion lets go of the GIL. The handler is set here, since a child
+    # of a background job starts with SIGINT ignored.
+    script = f"""
+import signal, sys, threading, traceback, numpy, pelora
+signal.signal(signal.SIGINT, signal.default_int_handler)
+day = {DAY}
+go = threading.Lock()
+go.acquire()
+def interrupt():
+    with go:
+        signal.raise_signal(signal.SIGINT)
+threading.Thread(target=interrupt, daemon=True).start()
+sys.setswitchinterval(1000)
 try:
-    pelora.tempo(x, 22050, 0.5)
+    go.release()
+    pelora.tempo(day, 22050, 4.0)
     print("finished")
-except KeyboardInterrupt:
-    print("interrupted")
+except KeyboardInterrupt as error:
+    print("interrupted in", traceback.extract_tb(error.__traceback__)[-1].name)
 """
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert run.stdout.strip() == "interrupted", run.stdout + run.stderr
+    assert run.stdout.strip() == "interrupted in tempo", run.stdout + run.stderr
