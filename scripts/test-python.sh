@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh python3-dev python3-venv python3-pip python3-setuptools pybind11-dev python3-numpy \
-  python3-pytest python3-distributed python3-soundfile python3-tqdm python3-mypy
+  python3-pytest python3-distributed python3-soundfile python3-tqdm python3-mypy python3-torch
 jobs=${PELORA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" --target pelora_cli pelora

@@ -11,16 +11,33 @@ workers, and pelora.augment.augment() (or `pelora-augment`) a corpus of files.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Optional, Tuple, Union
+import sys as _sys
+import typing as _typing
+
+import numpy as _numpy
 
 from . import _pelora
 from ._pelora import FLOAT_SCALE, MAX_CHANNELS, MAX_SAMPLE_RATE, MIN_SAMPLE_RATE, Stream, __version__
 
-if TYPE_CHECKING:
+if _typing.TYPE_CHECKING:
     import numpy
     import numpy.typing
 
 __all__ = ["tempo", "Stream", "MIN_SAMPLE_RATE", "MAX_SAMPLE_RATE", "MAX_CHANNELS", "FLOAT_SCALE", "__version__"]
+
+
+def __dir__():
+    # pelora's own names, not what it imports to work.
+    return sorted(__all__ + ["augment"])
+
+
+def __getattr__(name: str) -> _typing.Any:
+    # pelora.augment without importing it first, as dir() lists it.
+    if name == "augment":
+        import importlib
+
+        return importlib.import_module(".augment", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def tempo(
@@ -29,16 +46,18 @@ def tempo(
     ratio: float,
     *,
     axis: int = -1,
-    pause_trim: Union[str, Tuple[float, int], None] = None,
-    levelling: Optional[float] = None,
-) -> numpy.ndarray:
+    pause_trim: _typing.Union[str, _typing.Tuple[float, int], None] = None,
+    levelling: _typing.Optional[float] = None,
+) -> _typing.Any:
     """Change the speed of speech while keeping its pitch.
 
     samples      int16, int32, float32 or float64 array: 1-D (mono) or 2-D
-                 (channels along the axis other than `axis`, at most MAX_CHANNELS).
+                 (channels along the axis other than `axis`, at most MAX_CHANNELS):
+                 a numpy array, anything numpy.asarray takes, or a torch tensor.
     sample_rate  samples a second per channel, MIN_SAMPLE_RATE to MAX_SAMPLE_RATE.
     ratio        speed factor above 0: 2 plays twice as fast (half as many
-                 frames), 0.5 half as fast; 1 returns an unchanged copy.
+                 frames), 0.5 half as fast; 1 returns a copy, of integers
+                 unchanged, of floats at the float scale below.
     axis         the time axis: -1 (default) for channels x time, as torchaudio
                  and librosa hold audio; 0 for soundfile's frames x channels.
     pause_trim   shortens pauses before the speed change (off by default):
@@ -47,12 +66,15 @@ def tempo(
     levelling    a slow gain toward this loudness in LUFS (e.g. -16) after
                  the speed change, held under -1 dBFS (off by default).
 
-    Returns a new array of the same dtype and layout. int16 and int32 run
+    Returns a new array of the same dtype and layout: a numpy array, or for
+    a torch tensor a tensor on its device (without gradient). int16 and int32 run
     through the engine at their own width (mono int16 gives exactly the
     samples of the C++ block call FastConvertor::GetConverted); float32 runs
     at FLOAT_SCALE (2^23) steps per unit, so peaks up to +-256 pass
     unclipped; float64 is carried at that same scale, so its result has
-    float32 precision. Any strides are read (non-contiguous, reversed,
+    float32 precision. At any ratio, 1 included, a float comes back rounded
+    to a step of 2^-23 and held within +-256 (1e-9 gives 0, 300 gives 256):
+    the engine's samples, as the tool and Stream give them. Any strides are read (non-contiguous, reversed,
     byte-swapped, read-only); the input is never modified. An array without
     samples returns one without samples (with no channels, its time axis
     changes length as a silent channel's would).
@@ -61,7 +83,9 @@ def tempo(
     tempo pickles by name, so client.map(pelora.tempo, arrays, rate, ratio)
     runs it on Dask workers that have pelora installed.
 
-    Raises TypeError for another dtype or a pause_trim of another type;
+    Raises TypeError for another dtype, a pause_trim of another type, or a
+    sample_rate, ratio or axis that is no number (a str); ValueError for a
+    sample_rate that is not whole;
     ValueError for a 3-D array, an axis out of range, a refused rate, ratio
     (NaN, infinite, not above 0), channel count, pause_trim or levelling,
     and for NaN or infinite float samples; MemoryError, before any work,
@@ -73,4 +97,12 @@ def tempo(
     """
     # A Python function so that it pickles by name (for Dask and
     # multiprocessing), which a compiled module's function does not.
-    return _pelora.tempo(samples, sample_rate, ratio, axis, pause_trim, levelling)
+    if type(samples) is _numpy.ndarray:
+        return _pelora.tempo(samples, sample_rate, ratio, axis, pause_trim, levelling)
+    torch = _sys.modules.get("torch")  # a tensor's module is loaded already; pelora never loads it
+    if torch is None or not isinstance(samples, torch.Tensor):
+        return _pelora.tempo(samples, sample_rate, ratio, axis, pause_trim, levelling)
+    if samples.dtype not in (torch.int16, torch.int32, torch.float32, torch.float64):
+        raise TypeError(f"samples of dtype {samples.dtype} are not supported: use int16, int32, float32 or float64")
+    result = _pelora.tempo(samples.detach().cpu().numpy(), sample_rate, ratio, axis, pause_trim, levelling)
+    return torch.from_numpy(result).to(samples.device)

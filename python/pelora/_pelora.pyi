@@ -29,10 +29,11 @@ def tempo(
 class Stream:
     """Live speed change: write samples as they come, read converted ones.
 
-    Samples are frames x channels (interleaved): write() takes 1-D interleaved
-    or 2-D frames x channels arrays of the stream's dtype; read() returns 1-D
-    for mono, frames x channels otherwise. For a constant ratio the output is
-    exactly tempo()'s for the whole input, however it is cut.
+    write() takes 1-D interleaved samples of the stream's dtype, or 2-D with
+    time along axis: 0 (default) frames x channels, -1 channels x time, as
+    tempo() takes them; read() returns 1-D for mono, else that same layout.
+    For a constant ratio the output is exactly tempo()'s for the whole input,
+    however it is cut.
 
     >>> s = pelora.Stream(48000, 2, 1.25, dtype=numpy.float32)
     >>> s.write(block); out = s.read()
@@ -53,11 +54,13 @@ class Stream:
         ratio: float,
         dtype: numpy.typing.DTypeLike = "int16",
         *,
+        axis: int = 0,
         pause_trim: Union[str, Tuple[float, int], None] = None,
         levelling: Optional[float] = None,
     ) -> None:
-        """Raises ValueError for a refused rate, channel count, ratio, pause_trim or levelling,
-        TypeError for a dtype other than int16, int32, float32 or float64."""
+        """Raises ValueError for a refused rate, channel count, ratio, axis, pause_trim or
+        levelling, TypeError for a dtype other than int16, int32, float32 or float64 and for
+        a rate, channel count or ratio that is no number."""
     def write(self, samples: numpy.typing.ArrayLike) -> None:
         """Queue samples of the stream's dtype (TypeError otherwise). RuntimeError after finish()."""
     def read(self, max_frames: Optional[int] = None) -> numpy.ndarray:
@@ -87,3 +90,6 @@ class Stream:
     def channels(self) -> int: ...
     @property
     def dtype(self) -> numpy.dtype: ...
+    @property
+    def axis(self) -> int:
+        """The time axis of 2-D samples: 0 (frames x channels) or -1 (channels x time)."""

@@ -61,6 +61,51 @@ std::optional<Kind> kindOf(const py::dtype& dtype) {
 
 std::string describe(const py::handle& object) { return py::str(object).cast<std::string>(); }
 
+std::string typeName(const py::handle& object) { return py::str(py::type::handle_of(object).attr("__name__")); }
+
+// Numbers as callers hold them: int, float, numpy scalars, 0-d arrays,
+// tensors (whatever has __index__ or __float__), but never text, whose
+// digits are no number.
+bool numeric(const py::handle& given) {
+    return !py::isinstance<py::str>(given) && !py::isinstance<py::bytes>(given) && !given.is_none() &&
+           (PyIndex_Check(given.ptr()) || PyFloat_Check(given.ptr()) || py::hasattr(given, "__float__"));
+}
+
+double realNumber(const py::handle& given, const char* what) {
+    if (numeric(given)) {
+        const double value = PyFloat_AsDouble(given.ptr());
+        if (!(value == -1.0 && PyErr_Occurred())) return value;
+        PyErr_Clear();
+    }
+    throw py::type_error(std::string(what) + " takes a number, not " + describe(py::repr(given)) + " (" +
+                         typeName(given) + ")");
+}
+
+// A whole number; an integral float (44100.0) is one. Beyond long long, the
+// nearest end, which every range check refuses.
+long long wholeNumber(const py::handle& given, const char* what) {
+    if (numeric(given) && PyIndex_Check(given.ptr())) {
+        const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(given.ptr()));
+        if (!index) throw py::error_already_set();
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (overflow != 0) return overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+        return value;
+    }
+    if (!numeric(given)) {
+        throw py::type_error(std::string(what) + " takes a whole number, not " + describe(py::repr(given)) + " (" +
+                             typeName(given) + ")");
+    }
+    const double value = realNumber(given, what);
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 0x1p62) return static_cast<long long>(value);
+    throw py::value_error(std::string(what) + " must be a whole number, not " + describe(py::repr(given)));
+}
+
+std::optional<double> optionalReal(const py::handle& given, const char* what) {
+    if (given.is_none()) return std::nullopt;
+    return realNumber(given, what);
+}
+
 Kind requireKind(const py::dtype& dtype, const char* what) {
     if (const auto kind = kindOf(dtype)) return *kind;
     throw py::type_error(std::string(what) + " of dtype " + describe(dtype) +
@@ -241,6 +286,32 @@ py::array ownedArray(std::vector<T>&& samples, std::size_t channels, bool flat) 
     return py::array(py::dtype::of<T>(), shape, strides, owned->data(), owner);
 }
 
+// Interleaved samples as the caller's layout: 1-D when `flat`, else frames x
+// channels (time along axis 0) or channels x frames (axis 1).
+template <class T>
+py::array arrayOf(std::vector<T>&& out, std::size_t channels, bool flat, int timeAxis) {
+    if (flat || timeAxis == 0) return ownedArray(std::move(out), channels, flat);
+    const std::size_t frames = out.size() / channels;
+    py::array_t<T> result({static_cast<py::ssize_t>(channels), static_cast<py::ssize_t>(frames)});
+    T* to = result.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        for (std::size_t c = 0; c < channels; ++c) {
+            for (std::size_t f = 0; f < frames; ++f) to[c * frames + f] = out[f * channels + c];
+        }
+    }
+    return result;
+}
+
+// The time axis of a 2-D array, 0 or 1, from any of -2 to 1.
+int timeAxisOf(long long axis, int ndim) {
+    if (axis < -ndim || axis >= ndim) {
+        throw py::value_error("axis " + std::to_string(axis) + " is out of range for a " + std::to_string(ndim) +
+                              "-D array");
+    }
+    return static_cast<int>(axis < 0 ? axis + ndim : axis);
+}
+
 double physicalMemory() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long size = sysconf(_SC_PAGE_SIZE);
@@ -368,18 +439,7 @@ py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, in
         feed<T, W>(stream, v, out, interrupt);
         finishInto<T, W>(stream, out, interrupt);
     }
-    if (mono || timeAxis == 0) return ownedArray(std::move(out), channels, mono);
-    // Time along the last axis: channels x frames.
-    const std::size_t frames = out.size() / channels;
-    py::array_t<T> result({static_cast<py::ssize_t>(channels), static_cast<py::ssize_t>(frames)});
-    T* to = result.mutable_data();
-    {
-        py::gil_scoped_release unlocked;
-        for (std::size_t c = 0; c < channels; ++c) {
-            for (std::size_t f = 0; f < frames; ++f) to[c * frames + f] = out[f * channels + c];
-        }
-    }
-    return result;
+    return arrayOf(std::move(out), channels, mono, timeAxis);
 }
 
 // Native byte order: a byte-swapped array is converted, not refused.
@@ -388,22 +448,20 @@ py::array nativeOrder(const py::array& samples) {
     return samples.attr("astype")(samples.dtype().attr("newbyteorder")("="));
 }
 
-py::object tempo(const py::object& input, long long sampleRate, double ratio, int axis, const py::object& pauseTrim,
-                 const std::optional<double>& levelling) {
+py::object tempo(const py::object& input, const py::object& sampleRate, const py::object& ratioGiven,
+                 const py::object& axis, const py::object& pauseTrim, const py::object& levelling) {
+    const long long rateGiven = wholeNumber(sampleRate, "sample_rate");
+    const double ratio = realNumber(ratioGiven, "ratio");
+    const long long axisGiven = wholeNumber(axis, "axis");
     const py::array given = py::module_::import("numpy").attr("asarray")(input);
     const Kind kind = requireKind(given.dtype(), "samples");
     if (given.ndim() < 1 || given.ndim() > 2) {
         throw py::value_error("samples must be 1-D (mono) or 2-D (channels and time), not " +
                               std::to_string(given.ndim()) + "-D");
     }
-    const int ndim = static_cast<int>(given.ndim());
-    if (axis < -ndim || axis >= ndim) {
-        throw py::value_error("axis " + std::to_string(axis) + " is out of range for a " + std::to_string(ndim) +
-                              "-D array");
-    }
-    const int timeAxis = axis < 0 ? axis + ndim : axis;
-    const std::uint32_t rate = checkedRate(sampleRate);
-    const Stages stages{pauseTrimOf(pauseTrim), levelling};
+    const int timeAxis = timeAxisOf(axisGiven, static_cast<int>(given.ndim()));
+    const std::uint32_t rate = checkedRate(rateGiven);
+    const Stages stages{pauseTrimOf(pauseTrim), optionalReal(levelling, "levelling")};
     const py::array samples = nativeOrder(given);
     py::array result;
     switch (kind) {
@@ -429,11 +487,13 @@ class Stream {
     }
 
 public:
-    Stream(long long sampleRate, long long channels, double ratio, const py::object& dtype, const py::object& pauseTrim,
-           const std::optional<double>& levelling)
+    Stream(const py::object& sampleRate, const py::object& channels, const py::object& ratio, const py::object& dtype,
+           const py::object& axis, const py::object& pauseTrim, const py::object& levelling)
         : kind_(requireKind(py::dtype::from_args(dtype), "streams")),
-          stream_(checkedRate(sampleRate), bytesPerSampleFor(kind_), ratio, checkedChannels(channels)) {
-        Stages{pauseTrimOf(pauseTrim), levelling}.applyTo(stream_);
+          timeAxis_(timeAxisOf(wholeNumber(axis, "axis"), 2)),
+          stream_(checkedRate(wholeNumber(sampleRate, "sample_rate")), bytesPerSampleFor(kind_),
+                  realNumber(ratio, "ratio"), checkedChannels(wholeNumber(channels, "channels"))) {
+        Stages{pauseTrimOf(pauseTrim), optionalReal(levelling, "levelling")}.applyTo(stream_);
     }
 
     void write(const py::object& input) {
@@ -457,14 +517,15 @@ public:
             v.frames = n / channels;
             v.channelStride = samples.strides(0);
             v.frameStride = samples.strides(0) * static_cast<py::ssize_t>(channels);
-        } else if (samples.ndim() == 2 && static_cast<std::size_t>(samples.shape(1)) == channels) {
-            v.frames = static_cast<std::size_t>(samples.shape(0));
-            v.frameStride = samples.strides(0);
-            v.channelStride = samples.strides(1);
+        } else if (samples.ndim() == 2 && static_cast<std::size_t>(samples.shape(1 - timeAxis_)) == channels) {
+            v.frames = static_cast<std::size_t>(samples.shape(timeAxis_));
+            v.frameStride = samples.strides(timeAxis_);
+            v.channelStride = samples.strides(1 - timeAxis_);
         } else {
-            throw py::value_error("a stream of " + std::to_string(channels) +
-                                  " channels takes a 1-D array of interleaved samples or a 2-D array of frames x " +
-                                  std::to_string(channels) + ", not shape " + describe(samples.attr("shape")));
+            const std::string n = std::to_string(channels);
+            throw py::value_error("a stream of " + n + " channels takes a 1-D array of interleaved samples or a 2-D array of " +
+                                  (timeAxis_ == 0 ? "frames x " + n + " (axis=0)" : n + " x frames (axis=-1)") +
+                                  ", not shape " + describe(samples.attr("shape")));
         }
         locked([&] {
             switch (kind_) {
@@ -476,8 +537,10 @@ public:
         });
     }
 
-    py::array read(const std::optional<long long>& maxFrames) {
-        if (maxFrames && *maxFrames < 0) throw py::value_error("max_frames must not be negative");
+    py::array read(const py::object& most) {
+        // -1: everything ready.
+        const long long maxFrames = most.is_none() ? -1 : wholeNumber(most, "max_frames");
+        if (!most.is_none() && maxFrames < 0) throw py::value_error("max_frames must not be negative");
         switch (kind_) {
             case Kind::Int16: return readAs<std::int16_t, std::int16_t>(maxFrames);
             case Kind::Int32: return readAs<std::int32_t, std::int32_t>(maxFrames);
@@ -496,7 +559,8 @@ public:
     double ratio() {
         return locked([&] { return stream_.ratio(); });
     }
-    void setRatio(double ratio) {
+    void setRatio(const py::object& given) {
+        const double ratio = realNumber(given, "ratio");
         locked([&] { stream_.setRatio(ratio); });
     }
     std::size_t latency() {
@@ -511,11 +575,12 @@ public:
     std::uint32_t sampleRate() const { return stream_.sampleRate(); }
     std::uint16_t channels() const { return stream_.channels(); }
     py::dtype dtype() const { return py::dtype(nameOf(kind_)); }
+    int axis() const { return timeAxis_ == 0 ? 0 : -1; }
 
     std::string repr() {
         return "pelora.Stream(sample_rate=" + std::to_string(sampleRate()) + ", channels=" +
                std::to_string(channels()) + ", ratio=" + describe(py::float_(ratio())) + ", dtype=" +
-               nameOf(kind_) + ")";
+               nameOf(kind_) + (timeAxis_ == 0 ? "" : ", axis=-1") + ")";
     }
 
 private:
@@ -535,22 +600,23 @@ private:
     }
 
     template <class T, class W>
-    py::array readAs(const std::optional<long long>& maxFrames) {
+    py::array readAs(long long maxFrames) {
         std::vector<T> out;
         locked([&] {
             std::vector<W> scratch;
             const std::size_t channels = stream_.channels();
             // Frames beyond what size_t counts in samples mean "all": the product must not wrap.
             const std::size_t most = std::numeric_limits<std::size_t>::max();
-            const std::size_t limit = maxFrames && static_cast<std::size_t>(*maxFrames) < most / channels
-                                          ? static_cast<std::size_t>(*maxFrames) * channels
+            const std::size_t limit = maxFrames >= 0 && static_cast<std::size_t>(maxFrames) < most / channels
+                                          ? static_cast<std::size_t>(maxFrames) * channels
                                           : most;
             drain(stream_, out, scratch, limit);
         });
-        return ownedArray(std::move(out), stream_.channels(), stream_.channels() == 1);
+        return arrayOf(std::move(out), stream_.channels(), stream_.channels() == 1, timeAxis_);
     }
 
     Kind kind_;
+    int timeAxis_;
     SpeedStream stream_;
     std::mutex mutex_;
 };
@@ -563,16 +629,17 @@ constexpr const char* kTempoDoc =
     "tempo(samples, sample_rate, ratio, axis=-1, pause_trim=None, levelling=None)\n--\n\n"
     "The compiled half of pelora.tempo: see help(pelora.tempo).";
 
-constexpr const char* kStreamDoc = R"(Stream(sample_rate, channels, ratio, dtype="int16", *, pause_trim=None, levelling=None)
+constexpr const char* kStreamDoc = R"(Stream(sample_rate, channels, ratio, dtype="int16", *, axis=0, pause_trim=None, levelling=None)
 
 Speed change of live audio: write samples as they come, read the converted
 samples as soon as they are final. For a constant ratio the output is
 exactly what tempo() gives for the whole input, however it is cut.
 
-dtype is int16, int32, float32 or float64, as for tempo(). Samples go in and
-come out as frames x channels (interleaved), the layout of sound cards:
-write() takes a 1-D array of interleaved samples or a 2-D frames x channels
-array; read() returns 1-D for mono, frames x channels otherwise.
+dtype is int16, int32, float32 or float64, as for tempo(). write() takes a
+1-D array of interleaved samples or a 2-D array with time along axis: 0 (the
+default) for frames x channels, the layout of sound cards and soundfile; -1
+for channels x time, as tempo() takes by default (torchaudio, librosa). read()
+returns 1-D for mono, else 2-D in that same layout. Any strides are read.
 
     s = pelora.Stream(48000, 2, 1.25, dtype=numpy.float32)
     for block in blocks:                 # any sizes
@@ -589,9 +656,9 @@ pause_trim   shortens pauses before the speed change: "mild", "medium" or
 levelling    a slow gain toward this loudness in LUFS (e.g. -16) after it,
              held under -1 dBFS.
 
-Raises ValueError for a refused rate, channel count, ratio, pause_trim or
-levelling, TypeError for an unsupported dtype (or a write of another dtype
-than the stream's).
+Raises ValueError for a refused rate, channel count, ratio, axis, pause_trim
+or levelling, TypeError for an unsupported dtype (or a write of another dtype
+than the stream's) and for a rate, ratio or channel count that is no number.
 )";
 
 }  // namespace
@@ -627,11 +694,12 @@ PYBIND11_MODULE(_pelora, m) {
           py::arg("axis") = -1, py::arg("pause_trim") = py::none(), py::arg("levelling") = py::none());
 
     py::class_<Stream>(m, "Stream", streamDoc.c_str())
-        .def(py::init<long long, long long, double, const py::object&, const py::object&, const std::optional<double>&>(),
+        .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&,
+                      const py::object&, const py::object&>(),
              py::arg("sample_rate"), py::arg("channels"), py::arg("ratio"),
-             py::arg("dtype") = "int16", py::kw_only(),
+             py::arg("dtype") = "int16", py::kw_only(), py::arg("axis") = 0,
              py::arg("pause_trim") = py::none(), py::arg("levelling") = py::none(),
-             "__init__(self, sample_rate, channels, ratio, dtype='int16', *, pause_trim=None, levelling=None)\n--\n\n"
+             "__init__(self, sample_rate, channels, ratio, dtype='int16', *, axis=0, pause_trim=None, levelling=None)\n--\n\n"
              "See the class's description.")
         .def("write", &Stream::write, py::arg("samples"),
              "write(self, samples)\n--\n\nQueue samples (the stream's dtype; interleaved 1-D or frames x channels). "
@@ -653,5 +721,6 @@ PYBIND11_MODULE(_pelora, m) {
         .def_property_readonly("sample_rate", &Stream::sampleRate)
         .def_property_readonly("channels", &Stream::channels)
         .def_property_readonly("dtype", &Stream::dtype)
+        .def_property_readonly("axis", &Stream::axis, "The time axis of 2-D samples: 0 (frames x channels) or -1.")
         .def("__repr__", &Stream::repr);
 }

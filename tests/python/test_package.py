@@ -39,3 +39,9 @@ def test_the_version_is_the_librarys_and_the_packages():
     import importlib.metadata
 
     assert pelora.__version__ == importlib.metadata.version("pelora")
+
+
+def test_dir_shows_pelora_names_only():
+    assert dir(pelora) == sorted(pelora.__all__ + ["augment"])
+    for name in dir(pelora):
+        assert getattr(pelora, name) is not None

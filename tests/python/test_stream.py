@@ -138,3 +138,39 @@ def test_a_refused_write_takes_nothing(speech, dtype):
     stream.write(x)
     stream.finish()
     numpy.testing.assert_array_equal(stream.read(), pelora.tempo(x, 22050, 1.5))
+
+
+def test_channels_by_time_with_axis_minus_one(speech):
+    x = frames_by_channels(speech, 3)
+    stream = pelora.Stream(22050, 3, 0.85, axis=-1)
+    assert stream.axis == -1
+    rng = numpy.random.default_rng(5)
+    out, at = [], 0
+    while at < len(x):
+        n = int(rng.integers(1, 7000))
+        stream.write(x[at:at + n].T)  # channels x time, a strided view
+        at += n
+        out.append(stream.read())
+    stream.finish()
+    out.append(stream.read())
+    assert all(piece.shape[0] == 3 for piece in out)
+    numpy.testing.assert_array_equal(numpy.concatenate(out, axis=1), pelora.tempo(x.T, 22050, 0.85))
+    with pytest.raises(ValueError, match=r"3 x frames \(axis=-1\), not shape \(10, 3\)"):
+        stream.write(numpy.zeros((10, 3), numpy.int16))
+    with pytest.raises(ValueError, match="axis 2 is out of range"):
+        pelora.Stream(22050, 3, 0.85, axis=2)
+
+
+@pytest.mark.parametrize("args, error, words", [
+    (("22050", 1, 1.5), TypeError, "sample_rate takes a whole number"),
+    ((22050, 1.5, 1.5), ValueError, "channels must be a whole number"),
+    ((22050, 1, "1.5"), TypeError, "ratio takes a number"),
+])
+def test_numbers_that_are_not(args, error, words):
+    with pytest.raises(error, match=words):
+        pelora.Stream(*args)
+    stream = pelora.Stream(22050.0, numpy.int32(1), numpy.float64(1.5))
+    with pytest.raises(TypeError, match="ratio takes a number"):
+        stream.ratio = "2"
+    with pytest.raises(TypeError, match="max_frames takes a whole number"):
+        stream.read("10")

@@ -127,6 +127,20 @@ def test_ratio_one_returns_a_copy(speech):
     result = pelora.tempo(samples, 22050, 1.0)
     numpy.testing.assert_array_equal(result, samples)
     assert not numpy.shares_memory(result, samples)
+    # Floats come back at the float scale: steps of 2^-23, within +-256.
+    floats = numpy.array([1e-9, 300.0, 0.5, -300.0, 3e-7, -1.0], numpy.float32)
+    expected = numpy.clip(numpy.round(floats.astype(numpy.float64) * pelora.FLOAT_SCALE) / pelora.FLOAT_SCALE,
+                          -256, 256).astype(numpy.float32)
+    numpy.testing.assert_array_equal(pelora.tempo(floats, 22050, 1.0), expected)
+    assert list(expected[:2]) == [0.0, 256.0]
+
+
+def test_numbers_of_any_numeric_type(speech):
+    x = speech[0][:22050]
+    expected = pelora.tempo(x, 22050, 1.5)
+    for rate, ratio in [(22050.0, 1.5), (numpy.int64(22050), numpy.float32(1.5)), (numpy.array(22050), 3 / 2)]:
+        numpy.testing.assert_array_equal(pelora.tempo(x, rate, ratio), expected)
+    numpy.testing.assert_array_equal(pelora.tempo(x.reshape(1, -1), 22050, 1.5, axis=numpy.int8(-1))[0], expected)
 
 
 NAN_FLOATS = numpy.array([0.0, 0.1, numpy.nan, 0.2], numpy.float32)
@@ -158,6 +172,14 @@ NAN_FLOATS = numpy.array([0.0, 0.1, numpy.nan, 0.2], numpy.float32)
     ((numpy.zeros(100, numpy.int16), 22050, 1.5), {"pause_trim": "loud"}, ValueError, "mild, medium or strong"),
     ((numpy.zeros(100, numpy.int16), 22050, 1.5), {"levelling": 5.0}, ValueError, "-70"),
     ((numpy.zeros(1000, numpy.int16), 22050, 1e-9), {}, MemoryError, "pelora.Stream"),
+    ((numpy.zeros(100, numpy.int16), "22050", 1.5), {}, TypeError, "sample_rate takes a whole number, not '22050'"),
+    ((numpy.zeros(100, numpy.int16), 22050.5, 1.5), {}, ValueError, "sample_rate must be a whole number"),
+    ((numpy.zeros(100, numpy.int16), None, 1.5), {}, TypeError, "sample_rate takes a whole number, not None"),
+    ((numpy.zeros(100, numpy.int16), 22050, "1.5"), {}, TypeError, "ratio takes a number, not '1.5' \\(str\\)"),
+    ((numpy.zeros(100, numpy.int16), 22050, [1.5]), {}, TypeError, "ratio takes a number"),
+    ((numpy.zeros(100, numpy.int16), 22050, 1.5), {"axis": 0.5}, ValueError, "axis must be a whole number"),
+    ((numpy.zeros(100, numpy.int16), 22050, 1.5), {"axis": "0"}, TypeError, "axis takes a whole number"),
+    ((numpy.zeros(100, numpy.int16), 22050, 1.5), {"levelling": "-16"}, TypeError, "levelling takes a number"),
 ])
 def test_refused_input(args, kwargs, error, words):
     with pytest.raises(error, match=words.replace("+", r"\+")):
@@ -209,3 +231,20 @@ except KeyboardInterrupt as error:
 """
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert run.stdout.strip() == "interrupted in tempo", run.stdout + run.stderr
+
+
+def test_a_torch_tensor_gives_a_tensor(speech):
+    import torch
+
+    x = frames_by_channels(speech, 2)
+    for dtype, axis in [(numpy.int16, -1), (numpy.float32, 0), (numpy.float64, -1)]:
+        given = as_dtype(x, dtype)
+        given = given.T.copy() if axis == -1 else given
+        result = pelora.tempo(torch.from_numpy(given), 22050, 1.3, axis=axis)
+        assert isinstance(result, torch.Tensor) and result.device == torch.device("cpu")
+        numpy.testing.assert_array_equal(result.numpy(), pelora.tempo(given, 22050, 1.3, axis=axis))
+    # A tensor in a graph: its values, without the graph.
+    graph = torch.from_numpy(as_dtype(x, numpy.float32).T.copy()).requires_grad_()
+    assert not pelora.tempo(graph * 1, 22050, 1.3).requires_grad
+    with pytest.raises(TypeError, match="torch.bfloat16 are not supported"):
+        pelora.tempo(torch.zeros(100, dtype=torch.bfloat16), 22050, 1.3)
