@@ -133,6 +133,7 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
     }
 
     MediaTags tags = o.tags ? scaledForRatio(source->tags(), o.ratio) : MediaTags{};
+    if (const std::string mended = mendText(tags); !mended.empty()) reporter.note(output + ": " + mended);
     const std::string lost = notHeld(tags, *format);
     if (!lost.empty()) reporter.note(output + ": " + formatLabel(*format) + " holds no " + lost + "; left out");
 

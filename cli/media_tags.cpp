@@ -4,13 +4,109 @@
 #include <cctype>
 #include <cmath>
 #include <string_view>
+#include <vector>
 
 #include "media_formats.hpp"
 
 namespace pelora_cli {
 namespace {
 
+// The length of the well-formed UTF-8 sequence at `at`, or 0 (overlong
+// forms, surrogates and code points beyond U+10FFFF are not well formed).
+std::size_t utf8SequenceAt(std::string_view s, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + n > s.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < n; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    }
+    return n;
+}
+
+// True when `text` was changed.
+bool mendUtf8(std::string& text) {
+    std::string mended;
+    bool changed = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t n = utf8SequenceAt(text, at);
+        if (n == 0) {
+            mended += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER
+            changed = true;
+            ++at;
+        } else {
+            mended.append(text, at, n);
+            at += n;
+        }
+    }
+    if (changed) text = std::move(mended);
+    return changed;
+}
+
+bool holdableName(std::string_view name) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '=') return false;
+    }
+    return true;
+}
+
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
+}
+
 }  // namespace
+
+std::string mendText(MediaTags& tags) {
+    std::vector<std::string> mended, dropped;
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (auto& [k, v] : tags.fields) {
+        const bool nameMended = mendUtf8(k);
+        const bool valueMended = mendUtf8(v);
+        if (!holdableName(k)) {
+            std::string shown = k;  // printable in the note
+            for (char& c : shown) c = static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+            dropped.push_back("'" + shown + "'");
+            continue;
+        }
+        if (nameMended || valueMended) mended.push_back(k);
+        kept.emplace_back(std::move(k), std::move(v));
+    }
+    tags.fields = std::move(kept);
+    std::size_t titles = 0;
+    for (auto& c : tags.chapters) titles += mendUtf8(c.title);
+    if (titles > 0) mended.push_back(std::to_string(titles) + (titles == 1 ? " chapter title" : " chapter titles"));
+    std::string note;
+    if (!mended.empty()) {
+        note = "the tag text of " + listed(mended) + " held bytes that are not UTF-8, written as U+FFFD";
+    }
+    if (!dropped.empty()) {
+        if (!note.empty()) note += "; ";
+        note += "tags named " + listed(dropped) + " left out: no tag format holds such a name";
+    }
+    return note;
+}
 
 const std::string* MediaTags::find(const std::string& name) const {
     for (const auto& [k, v] : fields) {

@@ -45,6 +45,13 @@ struct MediaTags {
 // starts at its first word.
 MediaTags scaledForRatio(MediaTags tags, double ratio);
 
+// Text made fit for every writer: bytes that are not UTF-8 in a name, a
+// value or a chapter title replaced with U+FFFD (libFLAC crashes on them),
+// and fields whose name no tag format can hold (empty, or with '=' or a
+// control character) dropped. Returns a note of what was mended, empty
+// when nothing was.
+std::string mendText(MediaTags& tags);
+
 // What of `tags` the format cannot hold: "cover art", "chapters",
 // "cover art and chapters", or empty when nothing is lost.
 std::string notHeld(const MediaTags& tags, const OutputFormat& format);

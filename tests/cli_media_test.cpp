@@ -335,6 +335,28 @@ TEST_F(CliMedia, ShortOutputsReadBack) {
     }
 }
 
+// A tag that is not UTF-8 (here in a FLAC's Vorbis comment; libFLAC
+// crashed on it) reaches every writer mended, with a note; text that is
+// UTF-8 stays as it was.
+TEST_F(CliMedia, TagsThatAreNotUtf8AreMendedForEveryWriter) {
+    ffmpeg("-f lavfi -i sine=r=22050:d=1 -metadata \"title=$(printf 'bad\\377\\376 title')\" -metadata "
+           "\"artist=$(printf 'Andr\\303\\251')\" -c:a flac " + path("bad.flac"));
+    ASSERT_NE(bytesOf(path("bad.flac")).size(), 0u);
+    for (const char* ext : {"flac", "ogg", "opus", "mp3", "m4a", "wav"}) {
+        SCOPED_TRACE(ext);
+        const std::string out = path(std::string("out.") + ext);
+        const ToolRun r = pelora("-r 1.5 " + path("bad.flac") + " " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("the tag text of title held bytes that are not UTF-8, written as U+FFFD"),
+                  std::string::npos) << r.err;
+        const MediaTags back = readMediaTags(out);
+        ASSERT_NE(back.find("title"), nullptr);
+        EXPECT_EQ(*back.find("title"), "bad\xEF\xBF\xBD\xEF\xBF\xBD title");
+        ASSERT_NE(back.find("artist"), nullptr);
+        EXPECT_EQ(*back.find("artist"), "Andr\xC3\xA9");
+    }
+}
+
 // The audio track of a video file, and MP3 into a PCM container (once a
 // failure), and a rate the output cannot hold (Opus from 44.1 kHz).
 TEST_F(CliMedia, VideoAudioLossyToPcmAndRatesTheOutputCannotHold) {

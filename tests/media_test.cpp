@@ -263,6 +263,42 @@ TEST(MediaTagsModel, ChaptersScaleByTheRatioAndLossesAreNamed) {
     EXPECT_EQ(notHeld(MediaTags{}, *formatForName("au")), "");
 }
 
+// Text that is not UTF-8 becomes U+FFFD byte by byte, well-formed text of
+// every length stays, and names no tag format holds are dropped.
+TEST(MediaTagsModel, TextIsMendedToUtf8AndUnholdableNamesDropped) {
+    struct Case { std::string in; std::string out; };
+    const std::string bad = "\xEF\xBF\xBD";
+    const std::vector<Case> cases{
+        {"plain", "plain"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA7", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA7"},
+        {"bad\xFF\xFE!", "bad" + bad + bad + "!"},
+        {"cut \xE2\x82", "cut " + bad + bad},            // a sequence cut short
+        {"\xC0\xAF", bad + bad},                          // overlong '/'
+        {"\xED\xA0\x80", bad + bad + bad},               // a surrogate
+        {"\xF4\x90\x80\x80", bad + bad + bad + bad},    // beyond U+10FFFF
+        {"\x80lone", bad + "lone"},
+    };
+    for (const auto& c : cases) {
+        MediaTags t;
+        t.fields = {{"title", c.in}};
+        const std::string note = mendText(t);
+        ASSERT_EQ(t.fields.size(), 1u);
+        EXPECT_EQ(t.fields[0].second, c.out) << c.in;
+        EXPECT_EQ(note.empty(), c.in == c.out) << c.in;
+    }
+    MediaTags t;
+    t.fields = {{"title", "T"}, {"a=b", "x"}, {"", "y"}, {"line\nbreak", "z"}, {"art\xFFist", "w"}};
+    t.chapters = {{0, 1, "Part \xFF"}, {1, 2, "Part 2"}};
+    const std::string note = mendText(t);
+    ASSERT_EQ(t.fields.size(), 2u);
+    EXPECT_EQ(t.fields[0], (std::pair<std::string, std::string>{"title", "T"}));
+    EXPECT_EQ(t.fields[1].first, "art" + bad + "ist");
+    EXPECT_EQ(t.chapters[0].title, "Part " + bad);
+    EXPECT_EQ(t.chapters[1].title, "Part 2");
+    EXPECT_NE(note.find("1 chapter title"), std::string::npos) << note;
+    EXPECT_NE(note.find("'a=b', '' and 'line?break' left out"), std::string::npos) << note;
+}
+
 // FLAC holds 24 bits at most: 32-bit and float input is narrowed, and said so.
 TEST_F(Media, FlacKeepsSixteenAndTwentyFourBitsExactlyAndNarrowsWiderInput) {
     struct Case { std::uint16_t width; bool isFloat; const char* narrowed; int readWidth; };
