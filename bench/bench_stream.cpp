@@ -60,7 +60,7 @@ void BM_Stream(benchmark::State& state) {
     const auto& input = channels == 1 ? speech() : stereoSpeech(state.range(2) != 0);
     std::vector<std::int32_t> out(4096 * channels);
     for (auto _ : state) {
-        PeloraDotNet::SpeedStream stream(kRate, 2, ratio, channels);
+        pelora::SpeedStream stream(kRate, 2, ratio, channels);
         std::size_t produced = 0;
         for (std::size_t pos = 0; pos < input.size(); pos += out.size()) {
             stream.writeSamples(std::span(input).subspan(pos, std::min(out.size(), input.size() - pos)));

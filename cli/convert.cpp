@@ -55,10 +55,10 @@ std::string formatLabel(const OutputFormat& f) { return std::string(f.name); }
 // Float audio travels as int32 at the stream's float scale, which is the
 // 24-bit scale with room above full scale.
 constexpr std::uint16_t kFloatScaleWidth = 3;
-static_assert(PeloraDotNet::kFloatScale == double(1 << (8 * kFloatScaleWidth - 1)));
+static_assert(pelora::kFloatScale == double(1 << (8 * kFloatScaleWidth - 1)));
 
-void put(PeloraDotNet::SpeedStream& stream, std::span<const std::int32_t> block) { stream.writeSamples(block); }
-void put(PeloraDotNet::SpeedStream& stream, std::span<const float> block) { stream.writeFloats(block); }
+void put(pelora::SpeedStream& stream, std::span<const std::int32_t> block) { stream.writeSamples(block); }
+void put(pelora::SpeedStream& stream, std::span<const float> block) { stream.writeFloats(block); }
 
 std::string channelsName(int channels) {
     if (channels == 1) return "mono";
@@ -69,7 +69,7 @@ std::string channelsName(int channels) {
 // Feeds the whole input through the stream to `drain`; returns the frames
 // read. Sample: std::int32_t for integer input, float for float input.
 template <class Sample, class Drain, class Progressed>
-std::int64_t convertAll(Source& in, std::size_t blockFrames, PeloraDotNet::SpeedStream& stream, Drain&& drain,
+std::int64_t convertAll(Source& in, std::size_t blockFrames, pelora::SpeedStream& stream, Drain&& drain,
                         Progressed&& progressed) {
     std::int64_t framesIn = 0;
     ReadAhead<Sample> reader(in, blockFrames);
@@ -115,9 +115,9 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
     }
     source->mixDown(o.mono);
     const std::uint16_t channels = source->outputChannels();
-    if (channels > PeloraDotNet::kMaxChannels) {
+    if (channels > pelora::kMaxChannels) {
         throw CliError(about(input, "has " + std::to_string(channels) + " channels; at most " +
-                                        std::to_string(PeloraDotNet::kMaxChannels) +
+                                        std::to_string(pelora::kMaxChannels) +
                                         " can be kept apart: add --mono to mix them down"));
     }
     const bool floats = in.isFloat;
@@ -172,9 +172,9 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
     }
 
     const auto rate = static_cast<std::uint32_t>(in.sampleRate);
-    PeloraDotNet::SpeedStream stream = [&] {
+    pelora::SpeedStream stream = [&] {
         try {
-            PeloraDotNet::SpeedStream made(rate, floats ? PeloraDotNet::kMaxBytesPerSample : width, o.ratio, channels);
+            pelora::SpeedStream made(rate, floats ? pelora::kMaxBytesPerSample : width, o.ratio, channels);
             configureStream(made, o.listening);
             return made;
         } catch (const std::invalid_argument& e) {

@@ -14,8 +14,8 @@ namespace pelora_cli {
 void addListeningOptions(CLI::App& app, ListeningOptions& o) {
     char presets[160];
     std::snprintf(presets, sizeof presets, "mild (to %g s), medium (%g s) or strong (%g s)",
-                  PeloraDotNet::pauseTrimPreset("mild").maxPause, PeloraDotNet::pauseTrimPreset("medium").maxPause,
-                  PeloraDotNet::pauseTrimPreset("strong").maxPause);
+                  pelora::pauseTrimPreset("mild").maxPause, pelora::pauseTrimPreset("medium").maxPause,
+                  pelora::pauseTrimPreset("strong").maxPause);
     app.add_option("--trim-silence", o.trimSilence,
                    std::string("shorten long pauses: ") + presets + "; quiet sounds at word edges are kept")
         ->type_name("LEVEL");
@@ -32,11 +32,11 @@ void addListeningOptions(CLI::App& app, ListeningOptions& o) {
 
 namespace {
 
-std::optional<PeloraDotNet::PauseTrim> pauseTrimOf(const ListeningOptions& o) {
+std::optional<pelora::PauseTrim> pauseTrimOf(const ListeningOptions& o) {
     if (o.trimSilence.empty() && !o.maxPause) return std::nullopt;
-    PeloraDotNet::PauseTrim trim = PeloraDotNet::pauseTrimPreset(o.trimSilence.empty() ? "medium" : o.trimSilence);
+    pelora::PauseTrim trim = pelora::pauseTrimPreset(o.trimSilence.empty() ? "medium" : o.trimSilence);
     if (o.maxPause) trim.maxPause = *o.maxPause;
-    PeloraDotNet::checkPauseTrim(trim);
+    pelora::checkPauseTrim(trim);
     return trim;
 }
 
@@ -45,8 +45,8 @@ std::optional<PeloraDotNet::PauseTrim> pauseTrimOf(const ListeningOptions& o) {
 void checkListeningOptions(const ListeningOptions& o) {
     try {
         pauseTrimOf(o);
-        if (o.loudness) PeloraDotNet::checkLoudnessTarget(*o.loudness);
-        if (o.autoGain) PeloraDotNet::checkLoudnessTarget(*o.autoGain);
+        if (o.loudness) pelora::checkLoudnessTarget(*o.loudness);
+        if (o.autoGain) pelora::checkLoudnessTarget(*o.autoGain);
     } catch (const std::invalid_argument& e) {
         throw CliError(e.what(), kExitUsage);
     }
@@ -55,11 +55,11 @@ void checkListeningOptions(const ListeningOptions& o) {
     }
 }
 
-void configureStream(PeloraDotNet::SpeedStream& stream, const ListeningOptions& o) {
+void configureStream(pelora::SpeedStream& stream, const ListeningOptions& o) {
     stream.setPauseTrim(pauseTrimOf(o));
     if (o.autoGain) {
         try {
-            stream.setLevelling(PeloraDotNet::Levelling{*o.autoGain});
+            stream.setLevelling(pelora::Levelling{*o.autoGain});
         } catch (const std::logic_error& e) {
             throw CliError(e.what());
         }
@@ -101,7 +101,7 @@ void replay(std::FILE* f, std::uint16_t channels, Use&& use) {
 LoudnessPass::LoudnessPass(std::uint32_t sampleRate, std::uint16_t channels, std::uint16_t width, double target)
     : rate_(sampleRate),
       channels_(channels),
-      fullScale_(PeloraDotNet::fullScaleOf(width)),
+      fullScale_(pelora::fullScaleOf(width)),
       target_(target),
       meter_(sampleRate, channels, fullScale_),
       spool_(newSpool()) {}
@@ -114,17 +114,17 @@ void LoudnessPass::write(const std::int32_t* samples, std::size_t n) {
 void LoudnessPass::finish(const std::function<void(const std::int32_t*, std::size_t)>& sink) {
     before_ = meter_.integrated();
     const double peak = meter_.truePeak();
-    if (std::isfinite(before_) && std::isfinite(peak) && peak + (target_ - before_) > PeloraDotNet::kTruePeakCeilingDb &&
+    if (std::isfinite(before_) && std::isfinite(peak) && peak + (target_ - before_) > pelora::kTruePeakCeilingDb &&
         limitedToTarget(sink)) {
         return;
     }
     // One gain reaches the target under the ceiling (or nothing does). The
     // true peak moves by the gain; measuring it again would cost as much as
     // the first measure.
-    gain_ = PeloraDotNet::normalizingGainDb(target_, before_, peak);
-    PeloraDotNet::LoudnessMeter check(rate_, channels_, fullScale_, false);
+    gain_ = pelora::normalizingGainDb(target_, before_, peak);
+    pelora::LoudnessMeter check(rate_, channels_, fullScale_, false);
     replay(spool_.get(), channels_, [&](std::int32_t* samples, std::size_t n) {
-        PeloraDotNet::applyGain(std::span(samples, n), gain_, fullScale_);
+        pelora::applyGain(std::span(samples, n), gain_, fullScale_);
         check.add(std::span(samples, n));
         sink(samples, n);
     });
@@ -145,13 +145,13 @@ bool LoudnessPass::limitedToTarget(const std::function<void(const std::int32_t*,
     constexpr double kMostExtraDb = 6.0;  // beyond the plain gain, to make up what limiting takes
     const double plainGain = target_ - before_;
     double gain = plainGain;
-    double ceiling = PeloraDotNet::kTruePeakCeilingDb - 0.5;
+    double ceiling = pelora::kTruePeakCeilingDb - 0.5;
     const Spool trial = newSpool();
     std::vector<std::int32_t> limited;
     for (int attempt = 0; attempt < kTrials; ++attempt) {
         if (std::fseek(trial.get(), 0, SEEK_SET) != 0) spoolFailed();
-        PeloraDotNet::PeakLimiter limiter(rate_, channels_, fullScale_, gain, ceiling);
-        PeloraDotNet::LoudnessMeter check(rate_, channels_, fullScale_, false);
+        pelora::PeakLimiter limiter(rate_, channels_, fullScale_, gain, ceiling);
+        pelora::LoudnessMeter check(rate_, channels_, fullScale_, false);
         auto keep = [&] {
             check.add(limited);
             append(trial.get(), limited.data(), limited.size());
@@ -168,11 +168,11 @@ bool LoudnessPass::limitedToTarget(const std::function<void(const std::int32_t*,
             gain = std::min(gain + (target_ - loudness), plainGain + kMostExtraDb);
             continue;
         }
-        PeloraDotNet::LoudnessMeter peaks(rate_, channels_, fullScale_);
+        pelora::LoudnessMeter peaks(rate_, channels_, fullScale_);
         replay(trial.get(), channels_, [&](const std::int32_t* samples, std::size_t n) { peaks.add(std::span(samples, n)); });
         const double truePeak = peaks.truePeak();
-        if (truePeak > PeloraDotNet::kTruePeakCeilingDb) {
-            ceiling -= truePeak - PeloraDotNet::kTruePeakCeilingDb + 0.1;
+        if (truePeak > pelora::kTruePeakCeilingDb) {
+            ceiling -= truePeak - pelora::kTruePeakCeilingDb + 0.1;
             continue;
         }
         replay(trial.get(), channels_, sink);
@@ -185,7 +185,7 @@ bool LoudnessPass::limitedToTarget(const std::function<void(const std::int32_t*,
     return false;
 }
 
-std::string describeListening(const ListeningOptions& o, const PeloraDotNet::SpeedStream& stream,
+std::string describeListening(const ListeningOptions& o, const pelora::SpeedStream& stream,
                               std::uint32_t sampleRate, const LoudnessPass* pass) {
     std::string text;
     char part[160];

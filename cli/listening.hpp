@@ -32,7 +32,7 @@ void addListeningOptions(CLI::App& app, ListeningOptions& options);
 void checkListeningOptions(const ListeningOptions& options);
 
 // Sets the stream's stages as asked.
-void configureStream(PeloraDotNet::SpeedStream& stream, const ListeningOptions& options);
+void configureStream(pelora::SpeedStream& stream, const ListeningOptions& options);
 
 // --loudness: the converted output is measured as it goes by and spooled to
 // an unlinked temporary file, then given out again with one gain, and where
@@ -55,14 +55,14 @@ private:
     std::uint16_t channels_;
     double fullScale_;
     double target_;
-    PeloraDotNet::LoudnessMeter meter_;
+    pelora::LoudnessMeter meter_;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool_;
     bool limitedToTarget(const std::function<void(const std::int32_t*, std::size_t)>& sink);
     double before_ = 0, after_ = 0, gain_ = 0, peakAfter_ = 0, limitedDb_ = 0;
 };
 
 // "; pauses 3.21 s shorter; loudness -31.2 -> -16.0 LUFS (gain +15.2 dB)" or "".
-std::string describeListening(const ListeningOptions& options, const PeloraDotNet::SpeedStream& stream,
+std::string describeListening(const ListeningOptions& options, const pelora::SpeedStream& stream,
                               std::uint32_t sampleRate, const LoudnessPass* pass);
 
 }  // namespace pelora_cli

@@ -101,7 +101,7 @@ std::vector<std::uint8_t> readAllBytes(const std::string& path) {
 // bytes however the input is cut, written as it is converted.
 void convertRawLive(const Options& o) {
     constexpr std::uint32_t kRawRate = 22050;
-    PeloraDotNet::SpeedStream stream(kRawRate, 2, o.ratio);
+    pelora::SpeedStream stream(kRawRate, 2, o.ratio);
     std::vector<std::uint8_t> out(1 << 16);
     std::size_t bytesIn = 0, bytesOut = 0;
     auto drain = [&] {
@@ -247,10 +247,10 @@ int main(int argc, char** argv) {
                                kExitUsage);
             }
         }
-        if (o.rate != 0 && (o.rate < static_cast<int>(PeloraDotNet::kMinSampleRate) ||
-                            o.rate > static_cast<int>(PeloraDotNet::kMaxSampleRate))) {
-            throw CliError("--rate must be " + std::to_string(PeloraDotNet::kMinSampleRate) + " to " +
-                               std::to_string(PeloraDotNet::kMaxSampleRate) + " samples per second, got " + std::to_string(o.rate),
+        if (o.rate != 0 && (o.rate < static_cast<int>(pelora::kMinSampleRate) ||
+                            o.rate > static_cast<int>(pelora::kMaxSampleRate))) {
+            throw CliError("--rate must be " + std::to_string(pelora::kMinSampleRate) + " to " +
+                               std::to_string(pelora::kMaxSampleRate) + " samples per second, got " + std::to_string(o.rate),
                            kExitUsage);
         }
         const bool batch = !o.outputDir.empty();

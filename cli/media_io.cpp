@@ -106,16 +106,16 @@ public:
         return mono_ ? 1 : static_cast<std::uint16_t>(info_.channels);
     }
     std::size_t read(std::int32_t* out, std::size_t frames) override {
-        return readScaled(out, frames, PeloraDotNet::kFloatScale);
+        return readScaled(out, frames, pelora::kFloatScale);
     }
     // Floats come through int32 at the stream's float scale: exact for
     // float's 24 bits, and the headroom above 1.0 is kept.
     std::size_t read(float* out, std::size_t frames) override {
         ints_.resize(frames * outputChannels());
-        const std::size_t n = readScaled(ints_.data(), frames, PeloraDotNet::kFloatScale);
+        const std::size_t n = readScaled(ints_.data(), frames, pelora::kFloatScale);
         const std::size_t values = n * outputChannels();
         for (std::size_t i = 0; i < values; ++i) {
-            out[i] = static_cast<float>(ints_[i] / PeloraDotNet::kFloatScale);
+            out[i] = static_cast<float>(ints_[i] / pelora::kFloatScale);
         }
         return n;
     }
@@ -362,7 +362,7 @@ std::unique_ptr<Sink> openSink(int fd, const std::string& name, const SinkSetup&
         audio.channels = setup.channels;
         audio.width = setup.width;
         audio.isFloat = setup.isFloat;
-        audio.floatScale = PeloraDotNet::kFloatScale;
+        audio.floatScale = pelora::kFloatScale;
         audio.sourceBitRate = setup.sourceBitRate;
         audio.sourceLossy = setup.sourceLossy;
         sink = std::make_unique<FfmpegSink>(fd, name, *setup.format, audio, tags);

@@ -25,17 +25,17 @@ constexpr int kBitsPerByte = 8;
 int shiftFor(std::uint16_t width) { return width == 1 ? 16 : 32 - kBitsPerByte * width; }
 // Engine samples at this shift from libsndfile's 32-bit scale are its 16-bit ones.
 constexpr int kShortShift = 16;
-double floatScaleFor(std::uint16_t width) { return PeloraDotNet::fullScaleOf(width); }
+double floatScaleFor(std::uint16_t width) { return pelora::fullScaleOf(width); }
 
 std::string sndfileError(SNDFILE* f) { return sf_strerror(f); }
 
 }  // namespace
 
 void refuseUnsupportedRate(const std::string& path, std::uint32_t rate) {
-    if (rate < PeloraDotNet::kMinSampleRate || rate > PeloraDotNet::kMaxSampleRate) {
+    if (rate < pelora::kMinSampleRate || rate > pelora::kMaxSampleRate) {
         throw CliError(about(path, "sample rate " + std::to_string(rate) + " is not supported: it must be " +
-                                       std::to_string(PeloraDotNet::kMinSampleRate) + " to " +
-                                       std::to_string(PeloraDotNet::kMaxSampleRate) + " samples per second"));
+                                       std::to_string(pelora::kMinSampleRate) + " to " +
+                                       std::to_string(pelora::kMaxSampleRate) + " samples per second"));
     }
 }
 

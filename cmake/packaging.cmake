@@ -7,7 +7,7 @@
 # GStreamer plugin).
 include(CMakePackageConfigHelpers)
 set(PELORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pelora)
-install(DIRECTORY pcm/include/ engine/include/ entry/include/ ${PELORA_GENERATED_INCLUDE}/
+install(DIRECTORY pcm/include/ engine/include/ listening/include/ entry/include/ ${PELORA_GENERATED_INCLUDE}/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 set(PELORA_INSTALLED_LIBRARIES pelora_static)
 if(PELORA_BUILD_SHARED)

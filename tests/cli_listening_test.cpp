@@ -62,7 +62,7 @@ std::vector<short> toneGapTone() {
 TEST(CliListening, TrimsPausesAndSetsTheLoudnessInOneCommand) {
     Dir dir;
     writeWav(dir("in.wav"), toneGapTone());
-    const double maxPause = PeloraDotNet::pauseTrimPreset("medium").maxPause;
+    const double maxPause = pelora::pauseTrimPreset("medium").maxPause;
     for (const std::string ratio : {"1", "1.5"}) {
         ASSERT_EQ(run("-r " + ratio + " " + dir("in.wav") + " " + dir("plain.wav")), 0);
         ASSERT_EQ(run("-r " + ratio + " --trim-silence medium --loudness -20 " + dir("in.wav") + " " + dir("both.wav")),
@@ -73,10 +73,10 @@ TEST(CliListening, TrimsPausesAndSetsTheLoudnessInOneCommand) {
         EXPECT_NEAR((static_cast<double>(plain.size()) - both.size()) / 22050.0, (3.0 - maxPause) / std::stod(ratio),
                     0.03)
             << ratio;
-        PeloraDotNet::LoudnessMeter meter(22050, 1, 32768.0);
+        pelora::LoudnessMeter meter(22050, 1, 32768.0);
         meter.add(std::vector<std::int32_t>(both.begin(), both.end()));
         EXPECT_NEAR(meter.integrated(), -20.0, 0.1) << ratio;
-        EXPECT_LE(meter.truePeak(), PeloraDotNet::kTruePeakCeilingDb + 0.05) << ratio;
+        EXPECT_LE(meter.truePeak(), pelora::kTruePeakCeilingDb + 0.05) << ratio;
         ASSERT_EQ(run("-r " + ratio + " --auto-gain -20 --max-pause 0.4 " + dir("in.wav") + " " + dir("auto.wav")), 0);
         EXPECT_NEAR((static_cast<double>(plain.size()) - readWav(dir("auto.wav")).size()) / 22050.0,
                     2.6 / std::stod(ratio), 0.03)
@@ -95,10 +95,10 @@ TEST(CliListening, ReachesTheLoudnessTargetOnPeakySpeechByLimitingThePeaks) {
     writeWav(dir("in.wav"), std::vector<short>(v.begin(), v.end()));
     ASSERT_EQ(run("-r 1.5 --loudness -16 " + dir("in.wav") + " " + dir("out.wav")), 0);
     const auto out = readWav(dir("out.wav"));
-    PeloraDotNet::LoudnessMeter meter(22050, 1, 32768.0);
+    pelora::LoudnessMeter meter(22050, 1, 32768.0);
     meter.add(std::vector<std::int32_t>(out.begin(), out.end()));
     EXPECT_NEAR(meter.integrated(), -16.0, 0.3);
-    EXPECT_LE(meter.truePeak(), PeloraDotNet::kTruePeakCeilingDb);
+    EXPECT_LE(meter.truePeak(), pelora::kTruePeakCeilingDb);
 }
 
 TEST(CliListening, RefusesBadChoicesBeforeWritingAnything) {

@@ -16,9 +16,9 @@
 #include "support.hpp"
 
 using PeloraDotNet::FastConvertor;
-using PeloraDotNet::Levelling;
-using PeloraDotNet::PauseTrim;
-using PeloraDotNet::SpeedStream;
+using pelora::Levelling;
+using pelora::PauseTrim;
+using pelora::SpeedStream;
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(ListeningStream, OffIsExactlyTheBlockCall) {
     const auto bytes = support::encode(speechWithPauses(1));
     for (double ratio : {0.7, 1.5, 2.5}) {
         SpeedStream stream(22050, 2, ratio);
-        stream.setPauseTrim(PeloraDotNet::pauseTrimPreset("strong"));
+        stream.setPauseTrim(pelora::pauseTrimPreset("strong"));
         stream.setLevelling(Levelling{-16.0});
         stream.setPauseTrim(std::nullopt);  // chosen, then turned off again
         stream.setLevelling(std::nullopt);
@@ -77,7 +77,7 @@ TEST(ListeningStream, OffIsExactlyTheBlockCall) {
 // every channel count (one cut for all channels, never inside a frame), and
 // at ratio 1 it is the shortened input itself.
 TEST(ListeningStream, ShortensPausesBeforeTheSpeedChange) {
-    const auto trim = PeloraDotNet::pauseTrimPreset("medium");
+    const auto trim = pelora::pauseTrimPreset("medium");
     const auto mono = speechWithPauses(2);
     const auto stereo = stereoWithPauses(3);
     struct Case {
@@ -86,7 +86,7 @@ TEST(ListeningStream, ShortensPausesBeforeTheSpeedChange) {
         double ratio;
     };
     for (const Case& c : {Case{mono, 1, 1.5}, Case{mono, 1, 1.0}, Case{stereo, 2, 1.5}, Case{stereo, 2, 1.0}}) {
-        PeloraDotNet::native::detail::PauseShortener stage(22050, c.channels, trim);
+        pelora::detail::PauseShortener stage(22050, c.channels, trim);
         std::vector<std::int32_t> shortened;
         stage.write(c.input, shortened);
         stage.finish(shortened);
@@ -206,7 +206,7 @@ TEST(ListeningStream, ARefusedChoiceKeepsTheOneBefore) {
     const auto input = speechWithPauses(11, 0.05);
     auto run = [&](bool refusedCalls) {
         SpeedStream stream(22050, 2, 1.5);
-        stream.setPauseTrim(PeloraDotNet::pauseTrimPreset("medium"));
+        stream.setPauseTrim(pelora::pauseTrimPreset("medium"));
         stream.setLevelling(Levelling{-20.0});
         if (refusedCalls) {
             EXPECT_THROW(stream.setPauseTrim(PauseTrim{0.1, 35}), std::invalid_argument);
@@ -228,7 +228,7 @@ TEST(ListeningStream, StagesAreChosenBeforeTheFirstWrite) {
     EXPECT_THROW(stream.setLevelling(Levelling{std::nan("")}), std::invalid_argument);
     const std::vector<float> some(100, 0.0f);
     stream.writeFloats(some);
-    EXPECT_THROW(stream.setPauseTrim(PeloraDotNet::pauseTrimPreset("mild")), std::logic_error);
+    EXPECT_THROW(stream.setPauseTrim(pelora::pauseTrimPreset("mild")), std::logic_error);
     EXPECT_THROW(stream.setLevelling(Levelling{}), std::logic_error);
     SpeedStream moved = std::move(stream);
     EXPECT_THROW(stream.setPauseTrim(std::nullopt), std::logic_error);  // NOLINT: use after move is the point

@@ -13,11 +13,11 @@
 #include "pelora/loudness.hpp"
 #include "reference.hpp"
 
-using PeloraDotNet::applyGain;
-using PeloraDotNet::Levelling;
-using PeloraDotNet::LoudnessMeter;
-using PeloraDotNet::normalizingGainDb;
-using PeloraDotNet::native::detail::Leveller;
+using pelora::applyGain;
+using pelora::Levelling;
+using pelora::LoudnessMeter;
+using pelora::normalizingGainDb;
+using pelora::detail::Leveller;
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST(LoudnessMeter, OneGainReachesTheTargetOrStopsAtTheTruePeakCeiling) {
         LoudnessMeter after(22050, 1, scale);
         after.add(v);
         EXPECT_NEAR(after.integrated(), -20.0, 0.05) << amplitudeScale;
-        EXPECT_LE(after.truePeak(), PeloraDotNet::kTruePeakCeilingDb + 0.05) << amplitudeScale;
+        EXPECT_LE(after.truePeak(), pelora::kTruePeakCeilingDb + 0.05) << amplitudeScale;
     }
     // Quiet speech with one loud clap: the ceiling wins, and nothing clips.
     auto v = reference::speechLike(22050 * 20, 4, 22050.0, 0.05, 1e9);
@@ -88,7 +88,7 @@ TEST(LoudnessMeter, OneGainReachesTheTargetOrStopsAtTheTruePeakCeiling) {
     applyGain(v, gain, scale);
     LoudnessMeter after(22050, 1, scale);
     after.add(v);
-    EXPECT_NEAR(after.truePeak(), PeloraDotNet::kTruePeakCeilingDb, 0.05);
+    EXPECT_NEAR(after.truePeak(), pelora::kTruePeakCeilingDb, 0.05);
     EXPECT_LT(after.integrated(), -14.5);
     // The held range: a gain past full scale saturates instead of wrapping.
     std::vector<std::int32_t> edge{30000, -30000, 0};
@@ -144,7 +144,7 @@ TEST(Leveller, BringsQuietAndLoudSpeechToTheTargetSlowlyAndNeverPastTheCeiling) 
     EXPECT_NEAR(windowLoudness(out, 2 * part - 22050 * 10, 2 * part), target, 1.5);
     // The change is slow: half a second after the loud part begins, the gain
     // has not yet fallen all the way, yet no sample passes the ceiling.
-    const double ceiling = 32768.0 * std::pow(10.0, PeloraDotNet::kLevellingCeilingDb / 20.0);
+    const double ceiling = 32768.0 * std::pow(10.0, pelora::kLevellingCeilingDb / 20.0);
     std::int64_t peak = 0;
     for (std::int32_t s : out) peak = std::max<std::int64_t>(peak, std::llabs(s));
     EXPECT_LE(static_cast<double>(peak), ceiling);
@@ -200,7 +200,7 @@ TEST(Leveller, HoldsItsGainThroughPausesAndWorksOnEveryChannel) {
 
 std::vector<std::int32_t> limit(const std::vector<std::int32_t>& in, std::uint16_t channels, double gainDb,
                                 double ceilingDb, std::size_t chunk = 0) {
-    PeloraDotNet::PeakLimiter limiter(22050, channels, 32768.0, gainDb, ceilingDb);
+    pelora::PeakLimiter limiter(22050, channels, 32768.0, gainDb, ceilingDb);
     std::vector<std::int32_t> out;
     const std::size_t step = chunk ? chunk * channels : in.size();
     for (std::size_t pos = 0; pos < in.size(); pos += step) {
@@ -258,10 +258,10 @@ TEST(PeakLimiter, HoldsPeaksUnderTheCeilingAndLeavesTheRestAtTheGain) {
     // Shorter than the look-ahead.
     EXPECT_EQ(limit({1000, -2000, 3000}, 1, 0.0, -1.0), (std::vector<std::int32_t>{1000, -2000, 3000}));
 
-    EXPECT_THROW(PeloraDotNet::PeakLimiter(22050, 1, 32768.0, 0.0, 0.5), std::invalid_argument);
-    EXPECT_THROW(PeloraDotNet::PeakLimiter(22050, 1, 32768.0, NAN, -1.0), std::invalid_argument);
-    EXPECT_THROW(PeloraDotNet::PeakLimiter(22050, 0, 32768.0, 0.0, -1.0), std::invalid_argument);
-    PeloraDotNet::PeakLimiter two(22050, 2, 32768.0, 0.0, -1.0);
+    EXPECT_THROW(pelora::PeakLimiter(22050, 1, 32768.0, 0.0, 0.5), std::invalid_argument);
+    EXPECT_THROW(pelora::PeakLimiter(22050, 1, 32768.0, NAN, -1.0), std::invalid_argument);
+    EXPECT_THROW(pelora::PeakLimiter(22050, 0, 32768.0, 0.0, -1.0), std::invalid_argument);
+    pelora::PeakLimiter two(22050, 2, 32768.0, 0.0, -1.0);
     std::vector<std::int32_t> out;
     EXPECT_THROW(two.process(std::vector<std::int32_t>(3), out), std::invalid_argument);
 }

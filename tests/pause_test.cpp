@@ -10,9 +10,9 @@
 #include "pause_shortener.hpp"
 #include "pelora/listening.hpp"
 
-using PeloraDotNet::PauseTrim;
-using PeloraDotNet::pauseTrimPreset;
-using PeloraDotNet::native::detail::PauseShortener;
+using pelora::PauseTrim;
+using pelora::pauseTrimPreset;
+using pelora::detail::PauseShortener;
 
 namespace {
 
@@ -324,7 +324,7 @@ TEST(PauseShortener, RefusesWhatItCannotDo) {
     EXPECT_THROW(p.write(odd, out), std::invalid_argument);
     EXPECT_TRUE(out.empty());
     // The lowest rate, the most channels and the shortest limit work.
-    PauseShortener low(250, 8, {PeloraDotNet::kMinMaxPause, 1});
+    PauseShortener low(250, 8, {pelora::kMinMaxPause, 1});
     const std::vector<std::int32_t> frames(250 * 8 * 3, 7);
     low.write(frames, out);
     low.finish(out);

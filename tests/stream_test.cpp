@@ -17,7 +17,7 @@
 #include "support.hpp"
 
 using PeloraDotNet::FastConvertor;
-using PeloraDotNet::SpeedStream;
+using pelora::SpeedStream;
 
 namespace {
 
@@ -101,7 +101,7 @@ TEST(SpeedStream, SamplesAndFloatsInterfacesMatchBytes) {
     const auto wide = streamInChunks(sampleStream, scaledUp, gen);
     ASSERT_EQ(got.size(), wide.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(got[i], static_cast<float>(wide[i] / PeloraDotNet::kFloatScale)) << i;
+        ASSERT_EQ(got[i], static_cast<float>(wide[i] / pelora::kFloatScale)) << i;
     }
 }
 
@@ -276,7 +276,7 @@ TEST(SpeedStream, EqualChannelsGiveCopiesOfTheMonoOutput) {
     const auto mono = reference::speechLike(25000, 31);
     for (const double ratio : {0.5, 0.8, 1.25, 2.0, 3.0}) {
         const auto expected = viaStream(mono, ratio);
-        for (std::uint16_t channels = 2; channels <= PeloraDotNet::kMaxChannels; ++channels) {
+        for (std::uint16_t channels = 2; channels <= pelora::kMaxChannels; ++channels) {
             const auto out = viaStream(support::interleave(std::vector(channels, mono)), ratio, channels, 22050, 777);
             ASSERT_EQ(out.size(), expected.size() * channels) << channels << " channels at " << ratio;
             for (std::size_t c = 0; c < channels; ++c) {
@@ -413,7 +413,7 @@ TEST(SpeedStream, RefusesFormatsAndRatiosUpFront) {
     }
     stream.finish();
     const std::uint8_t b[2] = {1, 2};
-    EXPECT_THROW(stream.writeBytes(b), PeloraDotNet::StreamFinished);
+    EXPECT_THROW(stream.writeBytes(b), pelora::StreamFinished);
 }
 
 TEST(SpeedStream, BackPressureKeepsTheOutputBounded) {

@@ -103,7 +103,7 @@ inline BlockCall blockCall(std::span<const std::uint8_t> input, double ratio,
 inline constexpr std::size_t kUntilEmpty = std::numeric_limits<std::size_t>::max();
 
 template <class T, class Chunk, class Room, class Reads>
-std::vector<T> runStream(PeloraDotNet::SpeedStream& stream, std::span<const T> input, Chunk chunk, Room room,
+std::vector<T> runStream(pelora::SpeedStream& stream, std::span<const T> input, Chunk chunk, Room room,
                          Reads reads) {
     std::vector<T> out;
     std::vector<T> buffer;
@@ -134,7 +134,7 @@ std::vector<T> runStream(PeloraDotNet::SpeedStream& stream, std::span<const T> i
 
 // Fixed chunk and read sizes, reading until empty after every write.
 template <class T>
-std::vector<T> runStream(PeloraDotNet::SpeedStream& stream, std::span<const T> input, std::size_t chunk,
+std::vector<T> runStream(pelora::SpeedStream& stream, std::span<const T> input, std::size_t chunk,
                          std::size_t room = 3000) {
     return runStream<T>(
         stream, input, [chunk] { return chunk; }, [room] { return room; }, [] { return kUntilEmpty; });

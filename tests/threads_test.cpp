@@ -18,7 +18,7 @@ constexpr int kThreads = 16;
 
 std::vector<std::uint8_t> viaStream(const std::vector<std::uint8_t>& bytes, double ratio, std::uint16_t channels,
                                     std::size_t chunk) {
-    PeloraDotNet::SpeedStream stream(22050, 2, ratio, channels);
+    pelora::SpeedStream stream(22050, 2, ratio, channels);
     return support::runStream<std::uint8_t>(stream, bytes, chunk);
 }
 

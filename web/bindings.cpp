@@ -52,8 +52,8 @@ int guarded(Work&& work) {
 }  // namespace
 
 struct pelora_web_stream {
-    PeloraDotNet::SpeedStream stream;
-    std::optional<PeloraDotNet::PauseTrim> trim;  // as taken, for JavaScript to show
+    pelora::SpeedStream stream;
+    std::optional<pelora::PauseTrim> trim;  // as taken, for JavaScript to show
 };
 
 extern "C" {
@@ -69,7 +69,7 @@ pelora_web_stream* pelora_web_new(std::uint32_t sampleRate, std::uint16_t bytesP
     pelora_web_stream* made = nullptr;
     const auto count = static_cast<std::uint16_t>(channels > UINT16_MAX ? UINT16_MAX : channels);
     guarded([&] {
-        made = new pelora_web_stream{PeloraDotNet::SpeedStream(sampleRate, bytesPerSample, ratio, count), {}};
+        made = new pelora_web_stream{pelora::SpeedStream(sampleRate, bytesPerSample, ratio, count), {}};
     });
     return made;
 }
@@ -127,9 +127,9 @@ int pelora_web_done(const pelora_web_stream* s) { return s->stream.done() ? 1 : 
 int pelora_web_set_pause_trim(pelora_web_stream* s, int on, const char* preset, int given, double maxPause,
                               double threshold) {
     return guarded([&] {
-        std::optional<PeloraDotNet::PauseTrim> trim;
+        std::optional<pelora::PauseTrim> trim;
         if (on) {
-            trim = preset ? PeloraDotNet::pauseTrimPreset(preset) : PeloraDotNet::PauseTrim{};
+            trim = preset ? pelora::pauseTrimPreset(preset) : pelora::PauseTrim{};
             if (given & 1) trim->maxPause = maxPause;
             if (given & 2) trim->threshold = threshold <= INT_MIN ? INT_MIN
                                            : threshold >= INT_MAX ? INT_MAX : static_cast<int>(threshold);
@@ -151,7 +151,7 @@ double pelora_web_frames_trimmed(const pelora_web_stream* s) {
 
 int pelora_web_set_levelling(pelora_web_stream* s, int on, double target) {
     return guarded([&] {
-        s->stream.setLevelling(on ? std::optional(PeloraDotNet::Levelling{target}) : std::nullopt);
+        s->stream.setLevelling(on ? std::optional(pelora::Levelling{target}) : std::nullopt);
     });
 }
 

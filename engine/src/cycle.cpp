@@ -7,7 +7,7 @@
 namespace PeloraDotNet::native::detail {
 
 std::optional<PitchRange> pitchRangeFor(std::uint32_t sampleRate) {
-    if (sampleRate < kMinSampleRate) return std::nullopt;
+    if (sampleRate < pelora::kMinSampleRate) return std::nullopt;
     const auto pitmin = static_cast<std::int32_t>(sampleRate / kHighestPitchHz);
     const auto pitmax = static_cast<std::int32_t>(sampleRate / kLowestPitchHz);
     return PitchRange{pitmin, pitmax, 2 * pitmax};

@@ -30,7 +30,7 @@ struct PitchRange {
 inline constexpr std::uint32_t kHighestPitchHz = 250;
 inline constexpr std::uint32_t kLowestPitchHz = 60;
 // The lowest rate is the one whose shortest period is one sample.
-static_assert(kMinSampleRate == kHighestPitchHz);
+static_assert(pelora::kMinSampleRate == kHighestPitchHz);
 
 // A pass-through length is an int32: a rate whose longest pass-through, with
 // the carry's correction and a period added, would pass it is too near 1.

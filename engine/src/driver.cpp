@@ -65,7 +65,7 @@ DriverOutcome convert(const WAVEFORMATEX& wfx, WAVEHDR& hdr, double fRate) {
     fmt.channels = wfx.nChannels;
     fmt.bytesPerSample = static_cast<std::uint16_t>(wfx.wBitsPerSample / 8);
     fmt.blockAlign = wfx.nBlockAlign;
-    if (fmt.bytesPerSample == 0 || fmt.bytesPerSample > kMaxBytesPerSample) return DriverOutcome::Refused;
+    if (!pelora::isSampleWidth(fmt.bytesPerSample)) return DriverOutcome::Refused;
     if (fmt.channels != 1) return DriverOutcome::Refused;
     if (fmt.blockAlign != fmt.bytesPerSample) return DriverOutcome::Refused;
     // Whole frames only: a trailing partial frame is dropped, not read as an error.

@@ -13,12 +13,12 @@
 #include "pelora/speed_stream.hpp"
 
 struct pelora_stream {
-    PeloraDotNet::SpeedStream stream;
+    pelora::SpeedStream stream;
 };
 
 namespace {
 
-using PeloraDotNet::SpeedStream;
+using pelora::SpeedStream;
 
 // The reason for the last failed call on this thread, for pelora_last_error.
 thread_local std::string lastError;
@@ -49,7 +49,7 @@ pelora_status guarded(Work&& work) {
         return failed(PELORA_NO_MEMORY);  // a container asked for more than it can hold
     } catch (const std::invalid_argument& e) {
         return failed(PELORA_REFUSED, e.what());
-    } catch (const PeloraDotNet::StreamFinished& e) {
+    } catch (const pelora::StreamFinished& e) {
         return failed(PELORA_FINISHED, e.what());
     } catch (const std::logic_error& e) {
         return failed(PELORA_OUT_OF_ORDER, e.what());
@@ -121,7 +121,7 @@ pelora_status pelora_stream_new(uint32_t sample_rate, uint16_t bytes_per_sample,
                                 pelora_stream** stream) {
     if (stream == nullptr) return failed(PELORA_INVALID_ARGUMENT);
     return guarded([&] {
-        *stream = new pelora_stream{PeloraDotNet::SpeedStream(sample_rate, bytes_per_sample, ratio, channels)};
+        *stream = new pelora_stream{pelora::SpeedStream(sample_rate, bytes_per_sample, ratio, channels)};
         return PELORA_OK;
     });
 }
@@ -171,7 +171,7 @@ void pelora_stream_free(pelora_stream* stream) { delete stream; }
 pelora_status pelora_pause_trim_preset(const char* name, double* max_pause, int* threshold) {
     if (name == nullptr || max_pause == nullptr || threshold == nullptr) return failed(PELORA_INVALID_ARGUMENT);
     return guarded([&] {
-        const auto trim = PeloraDotNet::pauseTrimPreset(name);
+        const auto trim = pelora::pauseTrimPreset(name);
         *max_pause = trim.maxPause;
         *threshold = trim.threshold;
         return PELORA_OK;
@@ -181,8 +181,8 @@ pelora_status pelora_pause_trim_preset(const char* name, double* max_pause, int*
 pelora_status pelora_stream_set_pause_trim(pelora_stream* stream, double max_pause, int threshold) {
     if (stream == nullptr) return failed(PELORA_INVALID_ARGUMENT);
     return guarded([&] {
-        std::optional<PeloraDotNet::PauseTrim> trim;
-        if (max_pause != 0.0) trim = PeloraDotNet::PauseTrim{max_pause, threshold};
+        std::optional<pelora::PauseTrim> trim;
+        if (max_pause != 0.0) trim = pelora::PauseTrim{max_pause, threshold};
         stream->stream.setPauseTrim(trim);
         return PELORA_OK;
     });
@@ -190,12 +190,12 @@ pelora_status pelora_stream_set_pause_trim(pelora_stream* stream, double max_pau
 
 pelora_status pelora_stream_set_levelling(pelora_stream* stream, int enabled, double target_lufs) {
     if (stream == nullptr) return failed(PELORA_INVALID_ARGUMENT);
-    if (enabled && !PeloraDotNet::loudnessAvailable()) {
+    if (enabled && !pelora::loudnessAvailable()) {
         return failed(PELORA_REFUSED, "loudness levelling is not available in this build");
     }
     return guarded([&] {
-        std::optional<PeloraDotNet::Levelling> levelling;
-        if (enabled) levelling = PeloraDotNet::Levelling{target_lufs};
+        std::optional<pelora::Levelling> levelling;
+        if (enabled) levelling = pelora::Levelling{target_lufs};
         stream->stream.setLevelling(levelling);
         return PELORA_OK;
     });

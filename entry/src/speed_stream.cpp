@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "cycle.hpp"
-#include "format_check.hpp"
 #include "listening_stages.hpp"
 #include "pelora/pcm.hpp"
 
-namespace PeloraDotNet {
+namespace pelora {
 namespace {
+
+namespace native = PeloraDotNet::native;
 
 using native::detail::CycleEngine;
 using native::detail::PitchRange;
@@ -141,7 +142,7 @@ struct QueueSink {
 struct LevellingSink {
     SampleQueue& queue;
     std::size_t channels;
-    native::detail::ListeningStages& stages;
+    detail::ListeningStages& stages;
     bool write(const std::int32_t* from, std::int32_t n) {
         if (n <= 0) return true;
         const auto levelled = stages.level(std::span(from, static_cast<std::size_t>(n) * channels));
@@ -204,7 +205,7 @@ struct SpeedStream::State {
     PitchRange range;
     CycleEngine engine;
     native::waveFormat format;  // one channel: samples are coded one by one; dataSize is set per decode
-    native::detail::ListeningStages listening;
+    detail::ListeningStages listening;
     SampleQueue input;
     SampleQueue output;
     Progress progress = Progress::NeedInput;
@@ -331,11 +332,7 @@ struct SpeedStream::State {
 
 SpeedStream::SpeedStream(std::uint32_t sampleRate, std::uint16_t bytesPerSample, double ratio,
                          std::uint16_t channels) {
-    if (bytesPerSample < 1 || bytesPerSample > kMaxBytesPerSample) {
-        throw std::invalid_argument(std::to_string(bytesPerSample) + " bytes a sample is refused: it must be 1 to " +
-                                    std::to_string(kMaxBytesPerSample));
-    }
-    native::detail::checkRateAndChannels(sampleRate, channels);
+    checkFormat(sampleRate, bytesPerSample, channels);
     const PitchRange range = native::detail::pitchRangeFor(sampleRate).value();  // every checked rate has one
     const RateSetting setting = checkedRate(ratio, range);
     state_ = std::make_unique<State>(sampleRate, bytesPerSample, channels, range, setting, ratio);
@@ -499,4 +496,4 @@ bool SpeedStream::done() const {
            s.partialOutPos == s.partialOutBytes;
 }
 
-}  // namespace PeloraDotNet
+}  // namespace pelora

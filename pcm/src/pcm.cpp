@@ -11,10 +11,6 @@ namespace {
 constexpr std::int32_t kUnsignedBias = 128;     // 1-byte data: 128 is silence
 constexpr std::int32_t kEightBitScale = 256;    // 1-byte data is held at 16-bit scale
 
-bool widthSupported(std::uint16_t bytesPerSample) {
-    return bytesPerSample >= 1 && bytesPerSample <= kMaxBytesPerSample;
-}
-
 // Two's complement little-endian value of `width` bytes. Assembling as unsigned
 // and sign-extending gives exactly the integer sum of signed top byte and
 // unsigned lower bytes.
@@ -71,7 +67,7 @@ void forWidth(std::uint16_t bytesPerSample, Run&& run) {
 std::int32_t readwav(std::int32_t* is, std::int32_t length, const waveFormat& fmt,
                      const WAVEHDR* pWaveHdr, std::uint32_t& fp) {
     constexpr std::int32_t kError = -1;
-    if (length < 0 || pWaveHdr == nullptr || !widthSupported(fmt.bytesPerSample) ||
+    if (length < 0 || pWaveHdr == nullptr || !pelora::isSampleWidth(fmt.bytesPerSample) ||
         fmt.channels == 0 ||
         std::uint32_t{fmt.blockAlign} != std::uint32_t{fmt.channels} * fmt.bytesPerSample) {
         return kError;
@@ -95,7 +91,7 @@ std::int32_t readwav(std::int32_t* is, std::int32_t length, const waveFormat& fm
 
 std::int32_t writewav(const std::int32_t* is, std::int32_t length, const waveFormat& fmt,
                       std::uint8_t* pData, std::uint32_t& fp) {
-    if (length <= 0 || is == nullptr || pData == nullptr || !widthSupported(fmt.bytesPerSample) ||
+    if (length <= 0 || is == nullptr || pData == nullptr || !pelora::isSampleWidth(fmt.bytesPerSample) ||
         fmt.channels == 0) {
         return 0;
     }

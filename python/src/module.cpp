@@ -27,7 +27,7 @@
 #include "sndfile_access.hpp"
 
 namespace py = pybind11;
-using PeloraDotNet::SpeedStream;
+using pelora::SpeedStream;
 
 namespace {
 
@@ -117,19 +117,19 @@ Kind requireKind(const py::dtype& dtype, const char* what) {
 std::uint16_t bytesPerSampleFor(Kind kind) { return kind == Kind::Int16 ? 2 : 4; }
 
 std::uint32_t checkedRate(long long rate) {
-    const auto most = PeloraDotNet::kMaxSampleRate;
+    const auto most = pelora::kMaxSampleRate;
     if (rate < 0 || rate > most) {
         throw py::value_error("a sample rate of " + std::to_string(rate) + " is refused: it must be " +
-                              std::to_string(PeloraDotNet::kMinSampleRate) + " to " + std::to_string(most) +
+                              std::to_string(pelora::kMinSampleRate) + " to " + std::to_string(most) +
                               " per second");
     }
     return static_cast<std::uint32_t>(rate);
 }
 
 std::uint16_t checkedChannels(long long channels, const char* hint = "") {
-    if (channels < 1 || channels > PeloraDotNet::kMaxChannels) {
+    if (channels < 1 || channels > pelora::kMaxChannels) {
         throw py::value_error(std::to_string(channels) + " channels are refused: a stream takes 1 to " +
-                              std::to_string(PeloraDotNet::kMaxChannels) + hint);
+                              std::to_string(pelora::kMaxChannels) + hint);
     }
     return static_cast<std::uint16_t>(channels);
 }
@@ -322,8 +322,8 @@ double physicalMemory() {
 // A docstring with the library's limits filled in, so that they are stated once.
 std::string withLimits(std::string text) {
     const std::pair<const char*, std::string> fields[] = {
-        {"{max_channels}", std::to_string(PeloraDotNet::kMaxChannels)},
-        {"{min_rate}", std::to_string(PeloraDotNet::kMinSampleRate)},
+        {"{max_channels}", std::to_string(pelora::kMaxChannels)},
+        {"{min_rate}", std::to_string(pelora::kMinSampleRate)},
     };
     for (const auto& [key, value] : fields) {
         for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, std::strlen(key), value);
@@ -332,12 +332,12 @@ std::string withLimits(std::string text) {
 }
 
 // pause_trim: None, a preset's name, or (max_pause, threshold).
-std::optional<PeloraDotNet::PauseTrim> pauseTrimOf(const py::object& given) {
+std::optional<pelora::PauseTrim> pauseTrimOf(const py::object& given) {
     if (given.is_none()) return std::nullopt;
-    if (py::isinstance<py::str>(given)) return PeloraDotNet::pauseTrimPreset(given.cast<std::string>());
+    if (py::isinstance<py::str>(given)) return pelora::pauseTrimPreset(given.cast<std::string>());
     try {
         const auto pair = given.cast<std::pair<double, int>>();
-        return PeloraDotNet::PauseTrim{pair.first, pair.second};
+        return pelora::PauseTrim{pair.first, pair.second};
     } catch (const py::cast_error&) {
         throw py::type_error("pause_trim takes None, \"mild\", \"medium\", \"strong\" or (max_pause seconds, "
                              "threshold percent), not " + describe(py::repr(given)));
@@ -346,12 +346,12 @@ std::optional<PeloraDotNet::PauseTrim> pauseTrimOf(const py::object& given) {
 
 // The listening aids a conversion asked for, checked by the stream itself.
 struct Stages {
-    std::optional<PeloraDotNet::PauseTrim> pauseTrim;
+    std::optional<pelora::PauseTrim> pauseTrim;
     std::optional<double> levelling;
 
     void applyTo(SpeedStream& stream) const {
         stream.setPauseTrim(pauseTrim);
-        if (levelling) stream.setLevelling(PeloraDotNet::Levelling{*levelling});
+        if (levelling) stream.setLevelling(pelora::Levelling{*levelling});
     }
 };
 
@@ -671,10 +671,10 @@ PYBIND11_MODULE(_pelora, m) {
     m.doc() = "pelora: change the speed of recorded speech while keeping its pitch.";
     m.attr("__version__") = pelora_version();
     Interruptible::mainThread() = PyThread_get_thread_ident();
-    m.attr("MIN_SAMPLE_RATE") = PeloraDotNet::kMinSampleRate;
-    m.attr("MAX_SAMPLE_RATE") = PeloraDotNet::kMaxSampleRate;
-    m.attr("MAX_CHANNELS") = PeloraDotNet::kMaxChannels;
-    m.attr("FLOAT_SCALE") = PeloraDotNet::kFloatScale;
+    m.attr("MIN_SAMPLE_RATE") = pelora::kMinSampleRate;
+    m.attr("MAX_SAMPLE_RATE") = pelora::kMaxSampleRate;
+    m.attr("MAX_CHANNELS") = pelora::kMaxChannels;
+    m.attr("FLOAT_SCALE") = pelora::kFloatScale;
 
     m.def(
         "declared_frames",

@@ -21,7 +21,7 @@ int main() {
 
     std::vector<std::uint8_t> stereo;
     for (std::size_t i = 0; i < pcm.size(); i += 2) stereo.insert(stereo.end(), {pcm[i], pcm[i + 1], pcm[i], pcm[i + 1]});
-    PeloraDotNet::SpeedStream stream(22050, 2, 2.0, 2);
+    pelora::SpeedStream stream(22050, 2, 2.0, 2);
     stream.writeBytes(stereo);
     stream.finish();
     std::vector<std::uint8_t> room(4096);
@@ -30,7 +30,7 @@ int main() {
     bool caught = false;
     try {
         stream.writeBytes(stereo);
-    } catch (const PeloraDotNet::StreamFinished&) {
+    } catch (const pelora::StreamFinished&) {
         caught = true;
     }
     std::printf("consumer: stereo stream %zu bytes out, write after finish %s\n", streamed,

@@ -10,7 +10,7 @@
 #include "pelora/speed_stream.hpp"
 #include "support.hpp"
 
-using namespace PeloraDotNet;
+using namespace pelora;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const double ratios[] = {0.5, 1.0, 1.5, 2.5};

@@ -8,7 +8,7 @@
 #include "pelora/speed_stream.hpp"
 #include "support.hpp"
 
-using namespace PeloraDotNet;
+using namespace pelora;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const double ratios[] = {0.3, 0.5, 0.8, 0.95, 1.05, 1.25, 2.0, 3.5};

@@ -13,7 +13,7 @@
 // about 16,384 frames of output wait to be read the stream stops converting
 // (back pressure) and goes on when they are read. Callers loop:
 //
-//   PeloraDotNet::SpeedStream stream(44100, 2, 1.5, 2);  // 16-bit stereo, 1.5x faster
+//   pelora::SpeedStream stream(44100, 2, 1.5, 2);  // 16-bit stereo, 1.5x faster
 //   std::vector<std::uint8_t> out(8192);
 //   while (auto chunk = next_chunk()) {                   // any sizes
 //       stream.writeBytes(*chunk);
@@ -36,7 +36,7 @@
 #include "pelora/limits.hpp"
 #include "pelora/listening.hpp"
 
-namespace PeloraDotNet {
+namespace pelora {
 
 // Thrown by a write after finish() (a std::logic_error).
 class PELORA_API StreamFinished : public std::logic_error {
@@ -137,4 +137,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
+}  // namespace pelora
+
+// The names of release 0.2.
+namespace PeloraDotNet {
+using StreamFinished [[deprecated("use pelora::StreamFinished")]] = pelora::StreamFinished;
+using SpeedStream [[deprecated("use pelora::SpeedStream")]] = pelora::SpeedStream;
 }  // namespace PeloraDotNet

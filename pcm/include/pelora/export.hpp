@@ -3,8 +3,4 @@
 /* Marks the functions and classes that the shared library exports; everything
  * else is built with hidden visibility. The one export header of the library,
  * for its C++ headers and for the C header pelora.h alike. */
-#if defined(PELORA_STATIC_DEFINE)
-#define PELORA_API
-#else
 #define PELORA_API __attribute__((visibility("default")))
-#endif

@@ -1,12 +1,16 @@
 #pragma once
-// The limits of the library, for front ends to take instead of repeating them.
+// The limits of the library and the one check of each, for front ends to
+// take instead of repeating them.
 //
-//   if (rate < PeloraDotNet::kMinSampleRate) refuse("rate too low");
-//   float loud = samples[i] / PeloraDotNet::kFloatScale;   // int32 at float scale -> float
+//   pelora::checkFormat(rate, bytesPerSample, channels);   // throws, saying which limit was missed
+//   if (!pelora::isSampleRate(rate)) ...;                  // the same rule, without the message
+//   float loud = samples[i] / pelora::kFloatScale;         // int32 at float scale -> float
 
 #include <cstdint>
 
-namespace PeloraDotNet {
+#include "pelora/export.hpp"
+
+namespace pelora {
 
 // Widest PCM sample read or written: 4 bytes (32-bit).
 inline constexpr std::uint16_t kMaxBytesPerSample = 4;
@@ -36,4 +40,37 @@ inline constexpr double fullScaleOf(std::uint16_t bytesPerSample) {
 // unclipped.
 inline constexpr double kFloatScale = 8388608.0;
 
+// The rules, one predicate each. Values wider than the parameter types
+// (a rate or channel count from a 64-bit field) are checked by the caller
+// before narrowing, or with the 64-bit overloads.
+inline constexpr bool isSampleWidth(std::uint64_t bytesPerSample) {
+    return bytesPerSample >= 1 && bytesPerSample <= kMaxBytesPerSample;
+}
+inline constexpr bool isSampleRate(std::uint64_t sampleRate) {
+    return sampleRate >= kMinSampleRate && sampleRate <= kMaxSampleRate;
+}
+inline constexpr bool isChannelCount(std::uint64_t channels) { return channels >= 1 && channels <= kMaxChannels; }
+
+// Each throws std::invalid_argument saying which limit was missed, in the
+// words every part of the library and its front ends use. The 64-bit
+// parameters let a front end pass what it was given without narrowing it
+// first (so that 2^32 channels are not reported as 0).
+PELORA_API void checkSampleRate(std::uint64_t sampleRate);
+PELORA_API void checkSampleWidth(std::uint64_t bytesPerSample);
+PELORA_API void checkChannels(std::uint64_t channels);
+// All three, in that order.
+PELORA_API void checkFormat(std::uint64_t sampleRate, std::uint64_t bytesPerSample, std::uint64_t channels);
+
+}  // namespace pelora
+
+// The names of release 0.2.
+namespace PeloraDotNet {
+[[deprecated("use pelora::kMaxBytesPerSample")]] inline constexpr std::uint16_t kMaxBytesPerSample = pelora::kMaxBytesPerSample;
+[[deprecated("use pelora::kMinSampleRate")]] inline constexpr std::uint32_t kMinSampleRate = pelora::kMinSampleRate;
+[[deprecated("use pelora::kMaxSampleRate")]] inline constexpr std::uint32_t kMaxSampleRate = pelora::kMaxSampleRate;
+[[deprecated("use pelora::kMaxChannels")]] inline constexpr std::uint16_t kMaxChannels = pelora::kMaxChannels;
+[[deprecated("use pelora::kFloatScale")]] inline constexpr double kFloatScale = pelora::kFloatScale;
+[[deprecated("use pelora::fullScaleOf")]] inline constexpr double fullScaleOf(std::uint16_t bytesPerSample) {
+    return pelora::fullScaleOf(bytesPerSample);
+}
 }  // namespace PeloraDotNet

@@ -3,9 +3,9 @@
 // pauses (before it) and even loudness (after it). Both are off unless asked
 // for; with both off a stream's output is exactly what it is without them.
 //
-//   auto pauses = PeloraDotNet::pauseTrimPreset("medium");   // or {0.4, 35}
+//   auto pauses = pelora::pauseTrimPreset("medium");   // or {0.4, 35}
 //   stream.setPauseTrim(pauses);
-//   stream.setLevelling(PeloraDotNet::Levelling{-16.0});
+//   stream.setLevelling(pelora::Levelling{-16.0});
 //
 // Shorter pauses: a pause longer than maxPause seconds is shortened to
 // maxPause by removing its middle: it keeps 2/5 of maxPause from its start
@@ -32,7 +32,7 @@
 
 #include "pelora/export.hpp"
 
-namespace PeloraDotNet {
+namespace pelora {
 
 struct PauseTrim {
     double maxPause = 0.6;  // seconds; at least kMinMaxPause
@@ -67,4 +67,28 @@ inline constexpr double kLevellingCeilingDb = -1.0;
 // Throws std::invalid_argument unless the target is a number from -70 to 0.
 PELORA_API void checkLoudnessTarget(double lufs);
 
+}  // namespace pelora
+
+// The names of release 0.2.
+namespace PeloraDotNet {
+using PauseTrim [[deprecated("use pelora::PauseTrim")]] = pelora::PauseTrim;
+using Levelling [[deprecated("use pelora::Levelling")]] = pelora::Levelling;
+[[deprecated("use pelora::kPauseKeepAfterSound")]] inline constexpr double kPauseKeepAfterSound = pelora::kPauseKeepAfterSound;
+[[deprecated("use pelora::kPauseKeepBeforeSound")]] inline constexpr double kPauseKeepBeforeSound = pelora::kPauseKeepBeforeSound;
+[[deprecated("use pelora::kPauseFade")]] inline constexpr double kPauseFade = pelora::kPauseFade;
+[[deprecated("use pelora::kMinMaxPause")]] inline constexpr double kMinMaxPause = pelora::kMinMaxPause;
+[[deprecated("use pelora::kMaxMaxPause")]] inline constexpr double kMaxMaxPause = pelora::kMaxMaxPause;
+[[deprecated("use pelora::kLevellingAttack")]] inline constexpr double kLevellingAttack = pelora::kLevellingAttack;
+[[deprecated("use pelora::kLevellingRelease")]] inline constexpr double kLevellingRelease = pelora::kLevellingRelease;
+[[deprecated("use pelora::kMaxLevellingGainDb")]] inline constexpr double kMaxLevellingGainDb = pelora::kMaxLevellingGainDb;
+[[deprecated("use pelora::kLevellingCeilingDb")]] inline constexpr double kLevellingCeilingDb = pelora::kLevellingCeilingDb;
+[[deprecated("use pelora::pauseTrimPreset")]] inline pelora::PauseTrim pauseTrimPreset(std::string_view name) {
+    return pelora::pauseTrimPreset(name);
+}
+[[deprecated("use pelora::checkPauseTrim")]] inline void checkPauseTrim(const pelora::PauseTrim& trim) {
+    pelora::checkPauseTrim(trim);
+}
+[[deprecated("use pelora::checkLoudnessTarget")]] inline void checkLoudnessTarget(double lufs) {
+    pelora::checkLoudnessTarget(lufs);
+}
 }  // namespace PeloraDotNet

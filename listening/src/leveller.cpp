@@ -2,18 +2,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <string>
 
-#include "format_check.hpp"
+#include "stage_checks.hpp"
 #include "pelora/limits.hpp"
 
 #if PELORA_HAVE_EBUR128
 #include <ebur128.h>
 #endif
 
-namespace PeloraDotNet::native::detail {
+namespace pelora {
+
+void checkLoudnessTarget(double lufs) {
+    if (!(lufs >= -70.0 && lufs <= 0.0)) {
+        char text[120];
+        std::snprintf(text, sizeof text, "a loudness target of %g LUFS is refused: it must be -70 to 0", lufs);
+        throw std::invalid_argument(text);
+    }
+}
+
+namespace detail {
 
 #if PELORA_HAVE_EBUR128
 namespace {
@@ -123,7 +134,8 @@ struct Leveller::State {
 
 Leveller::Leveller(std::uint32_t sampleRate, std::uint16_t channels, double fullScale, const Levelling& levelling) {
     checkLoudnessTarget(levelling.target);
-    checkRateAndChannels(sampleRate, channels);
+    checkSampleRate(sampleRate);
+    checkChannels(channels);
     state_ = std::make_unique<State>();
     State& s = *state_;
     s.sampleRate = sampleRate;
@@ -204,4 +216,5 @@ Leveller::~Leveller() = default;
 Leveller::Leveller(Leveller&&) noexcept = default;
 Leveller& Leveller::operator=(Leveller&&) noexcept = default;
 
-}  // namespace PeloraDotNet::native::detail
+}  // namespace detail
+}  // namespace pelora

@@ -15,7 +15,7 @@
 #include "pause_shortener.hpp"
 #include "pelora/limits.hpp"
 
-namespace PeloraDotNet::native::detail {
+namespace pelora::detail {
 
 class ListeningStages {
 public:
@@ -117,4 +117,4 @@ private:
     std::vector<std::int32_t> levelled_;
 };
 
-}  // namespace PeloraDotNet::native::detail
+}  // namespace pelora::detail

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "format_check.hpp"
+#include "pelora/limits.hpp"
+#include "stage_checks.hpp"
 
 #if PELORA_HAVE_EBUR128
 #include <ebur128.h>
 #endif
 
-namespace PeloraDotNet {
+namespace pelora {
 
 #if PELORA_HAVE_EBUR128
 bool loudnessAvailable() { return true; }
@@ -34,8 +35,9 @@ struct LoudnessMeter::State {
 };
 
 LoudnessMeter::LoudnessMeter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale, bool truePeak) {
-    native::detail::checkRateAndChannels(sampleRate, channels);
-    native::detail::checkFullScale(fullScale);
+    checkSampleRate(sampleRate);
+    checkChannels(channels);
+    detail::checkFullScale(fullScale);
     state_ = std::make_unique<State>();
     state_->meter = ebur128_init(channels, sampleRate, truePeak ? EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK : EBUR128_MODE_I);
     if (!state_->meter) throw std::bad_alloc();
@@ -46,7 +48,7 @@ LoudnessMeter::LoudnessMeter(std::uint32_t sampleRate, std::uint16_t channels, d
 
 void LoudnessMeter::add(std::span<const std::int32_t> samples) {
     State& s = *state_;
-    native::detail::checkWholeFrames("loudness measurement", samples.size(), s.channels);
+    detail::checkWholeFrames("loudness measurement", samples.size(), s.channels);
     constexpr std::size_t kPiece = 8192;
     s.buffer.resize(kPiece * s.channels);
     for (std::size_t pos = 0; pos < samples.size();) {
@@ -104,7 +106,7 @@ void applyGain(std::span<std::int32_t> samples, double gainDb, double fullScale)
     const double g = std::pow(10.0, gainDb / 20.0);
     // A NaN product has no int32 to be held at: refuse before touching a sample.
     if (!std::isfinite(g)) throw std::invalid_argument("a gain of " + std::to_string(gainDb) + " dB is refused");
-    native::detail::checkFullScale(fullScale);
+    detail::checkFullScale(fullScale);
     const double hi = std::min(fullScale - 1.0, 2147483647.0);
     const double lo = std::max(-fullScale, -2147483648.0);
     for (std::int32_t& s : samples) {
@@ -113,4 +115,4 @@ void applyGain(std::span<std::int32_t> samples, double gainDb, double fullScale)
     }
 }
 
-}  // namespace PeloraDotNet
+}  // namespace pelora

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "format_check.hpp"
+#include "stage_checks.hpp"
 #include "pelora/limits.hpp"
 
-namespace PeloraDotNet {
+namespace pelora {
 
 PauseTrim pauseTrimPreset(std::string_view name) {
     if (name == "mild") return {0.8, 25};
@@ -32,15 +32,7 @@ void checkPauseTrim(const PauseTrim& trim) {
     }
 }
 
-void checkLoudnessTarget(double lufs) {
-    if (!(lufs >= -70.0 && lufs <= 0.0)) {
-        char text[120];
-        std::snprintf(text, sizeof text, "a loudness target of %g LUFS is refused: it must be -70 to 0", lufs);
-        throw std::invalid_argument(text);
-    }
-}
-
-namespace native::detail {
+namespace detail {
 namespace {
 
 constexpr std::uint32_t kBlocksPerSecond = 100;
@@ -91,7 +83,8 @@ std::int32_t PauseShortener::dbToSteps(double db) {
 PauseShortener::PauseShortener(std::uint32_t sampleRate, std::uint16_t channels, const PauseTrim& trim)
     : channels_(channels), threshold_(trim.threshold) {
     checkPauseTrim(trim);
-    checkRateAndChannels(sampleRate, channels);
+    checkSampleRate(sampleRate);
+    checkChannels(channels);
     blockFrames_ = std::max<std::size_t>(1, sampleRate / kBlocksPerSecond);
     fadeFrames_ = std::max<std::size_t>(1, framesOf(kPauseFade, sampleRate));
     const std::size_t after = framesOf(kPauseKeepAfterSound, sampleRate);
@@ -308,5 +301,5 @@ void PauseShortener::closePause(std::vector<std::int32_t>& out) {
     runFrames_ = 0;
 }
 
-}  // namespace native::detail
-}  // namespace PeloraDotNet
+}  // namespace detail
+}  // namespace pelora

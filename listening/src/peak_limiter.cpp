@@ -5,10 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "format_check.hpp"
+#include "pelora/limits.hpp"
+#include "stage_checks.hpp"
 #include "pelora/loudness.hpp"
 
-namespace PeloraDotNet {
+namespace pelora {
 namespace {
 
 constexpr double kLookaheadSeconds = 0.005;
@@ -71,8 +72,9 @@ struct PeakLimiter::State {
 
 PeakLimiter::PeakLimiter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale, double gainDb,
                          double ceilingDb) {
-    native::detail::checkRateAndChannels(sampleRate, channels);
-    native::detail::checkFullScale(fullScale);
+    checkSampleRate(sampleRate);
+    checkChannels(channels);
+    detail::checkFullScale(fullScale);
     if (!std::isfinite(gainDb) || !std::isfinite(ceilingDb) || ceilingDb > 0.0) {
         throw std::invalid_argument("a limiter needs a finite gain and a finite ceiling of at most 0 dBFS");
     }
@@ -96,7 +98,7 @@ PeakLimiter& PeakLimiter::operator=(PeakLimiter&&) noexcept = default;
 
 void PeakLimiter::process(std::span<const std::int32_t> samples, std::vector<std::int32_t>& out) {
     State& s = *state_;
-    native::detail::checkWholeFrames("a limiter", samples.size(), s.channels);
+    detail::checkWholeFrames("a limiter", samples.size(), s.channels);
     for (std::size_t i = 0; i < samples.size(); i += s.channels) s.push(samples.data() + i, out);
     s.real = s.count;
 }
@@ -116,4 +118,4 @@ std::size_t PeakLimiter::latency() const { return state_->lookahead - 1; }
 
 double PeakLimiter::deepestDb() const { return 20.0 * std::log10(state_->deepest); }
 
-}  // namespace PeloraDotNet
+}  // namespace pelora

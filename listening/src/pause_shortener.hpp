@@ -12,12 +12,12 @@
 
 #include "pelora/listening.hpp"
 
-namespace PeloraDotNet::native::detail {
+namespace pelora::detail {
 
 class PauseShortener {
 public:
     // Throws std::invalid_argument for a refused trim (checkPauseTrim), rate
-    // or channel count (checkRateAndChannels).
+    // (checkSampleRate) or channel count (checkChannels).
     PauseShortener(std::uint32_t sampleRate, std::uint16_t channels, const PauseTrim& trim);
 
     // Appends to `out` the frames that are final. Throws std::invalid_argument
@@ -81,4 +81,4 @@ private:
     std::int64_t framesCut_ = 0;
 };
 
-}  // namespace PeloraDotNet::native::detail
+}  // namespace pelora::detail

@@ -3,10 +3,10 @@
 // loudness and true peak, measured by libebur128), and the one gain that
 // brings it to a target without letting its true peak pass a ceiling.
 //
-//   PeloraDotNet::LoudnessMeter meter(44100, 2, 32768.0);  // 16-bit stereo
+//   pelora::LoudnessMeter meter(44100, 2, 32768.0);  // 16-bit stereo
 //   meter.add(samples);                                    // interleaved, any number of calls
-//   const double gain = PeloraDotNet::normalizingGainDb(-16.0, meter.integrated(), meter.truePeak());
-//   PeloraDotNet::applyGain(samples, gain, 32768.0);
+//   const double gain = pelora::normalizingGainDb(-16.0, meter.integrated(), meter.truePeak());
+//   pelora::applyGain(samples, gain, 32768.0);
 //
 // Channels follow libebur128's default layout (left, right, centre, LFE
 // (unmeasured), left and right surround); one channel is measured as one
@@ -21,7 +21,7 @@
 
 #include "pelora/export.hpp"
 
-namespace PeloraDotNet {
+namespace pelora {
 
 // False in a build without libebur128, where measuring and levelling throw.
 PELORA_API bool loudnessAvailable();
@@ -73,7 +73,7 @@ PELORA_API void applyGain(std::span<std::int32_t> samples, double gainDb, double
 // target can be reached on speech whose peaks stand far above its loudness.
 // Output lags input by latency() frames; finish() gives out the rest.
 //
-//   PeloraDotNet::PeakLimiter limiter(44100, 2, 32768.0, 6.0, -1.5);
+//   pelora::PeakLimiter limiter(44100, 2, 32768.0, 6.0, -1.5);
 //   limiter.process(samples, out);  // appends to out, any number of calls
 //   limiter.finish(out);
 class PELORA_API PeakLimiter {
@@ -99,4 +99,20 @@ private:
     std::unique_ptr<State> state_;
 };
 
+}  // namespace pelora
+
+// The names of release 0.2.
+namespace PeloraDotNet {
+using LoudnessMeter [[deprecated("use pelora::LoudnessMeter")]] = pelora::LoudnessMeter;
+using PeakLimiter [[deprecated("use pelora::PeakLimiter")]] = pelora::PeakLimiter;
+[[deprecated("use pelora::kTruePeakCeilingDb")]] inline constexpr double kTruePeakCeilingDb = pelora::kTruePeakCeilingDb;
+[[deprecated("use pelora::loudnessAvailable")]] inline bool loudnessAvailable() { return pelora::loudnessAvailable(); }
+[[deprecated("use pelora::normalizingGainDb")]] inline double normalizingGainDb(double target, double integrated,
+                                                                               double truePeak) {
+    return pelora::normalizingGainDb(target, integrated, truePeak);
+}
+[[deprecated("use pelora::applyGain")]] inline void applyGain(std::span<std::int32_t> samples, double gainDb,
+                                                             double fullScale) {
+    pelora::applyGain(samples, gainDb, fullScale);
+}
 }  // namespace PeloraDotNet

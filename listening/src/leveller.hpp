@@ -12,7 +12,7 @@
 
 #include "pelora/listening.hpp"
 
-namespace PeloraDotNet::native::detail {
+namespace pelora::detail {
 
 class Leveller {
 public:
@@ -37,4 +37,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace PeloraDotNet::native::detail
+}  // namespace pelora::detail
