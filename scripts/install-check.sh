@@ -75,6 +75,14 @@ if command -v lintian >/dev/null; then
 fi
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+# The packages leave the machine as they were found: installed headers in
+# /usr/include would otherwise be found by every later build on it.
+added=()
+for deb in "${debs[@]}"; do
+  name=$(dpkg-deb -f "$deb" Package)
+  dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "ok installed" || added+=("$name")
+done
+trap '[ ${#added[@]} -eq 0 ] || "${sudo[@]}" apt-get remove -y -qq "${added[@]}" >/dev/null; rm -rf "$work"' EXIT
 "${sudo[@]}" apt-get install -y -qq "${debs[@]}" >/dev/null
 pelora --version
 pelora -r 1.5 examples/speech.wav "$work/deb-out.wav"
