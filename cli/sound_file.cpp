@@ -114,6 +114,7 @@ void InputSound::refuseTruncated() {
 // Decoders that stop before the length the header gave.
 void InputSound::refuseShortRead() const {
     if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) return;  // its length is an estimate
+    if (!lengthKnown_) return;
     // A live producer's header holds a placeholder length (0x7FFFF000 bytes, say).
     if (live_ && isPlaceholderSize(static_cast<double>(info_.frames) * info_.channels *
                                    sampleFormatOf(info_.format).storedBytes)) {
@@ -133,6 +134,8 @@ void InputSound::checkOpened(SndfileOpened opened) {
     }
     file_ = std::move(opened.file);
     if (info_.channels < 1) throw CliError(about(path, "has no channels"));
+    // libsndfile's count for a length the header leaves unknown.
+    lengthKnown_ = info_.frames != SF_COUNT_MAX;
     if (!live_) refuseTruncated();  // it asks for seeks; a live pipe is checked as it ends
     // The header's rate is unsigned; libsndfile hands it over as an int.
     const auto rate = static_cast<std::uint32_t>(info_.samplerate);

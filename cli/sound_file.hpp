@@ -48,7 +48,9 @@ public:
     const SF_INFO& info() const { return info_; }
     std::uint16_t engineWidth() const { return width_; }
     bool isFloat() const { return float_; }
-    std::int64_t frames() const { return info_.frames; }
+    // The frames the header declares; -1 when it declares none (a FLAC
+    // stream written to a pipe leaves its total at 0, "unknown").
+    std::int64_t frames() const { return lengthKnown_ ? info_.frames : -1; }
     // A text field of the file (SF_STR_TITLE, ...), or nullptr.
     const char* text(int which) const { return sf_get_string(file_.get(), which); }
 
@@ -80,6 +82,7 @@ private:
     SndfileBytes source_;
     bool ownFd_ = false;
     bool live_ = false;
+    bool lengthKnown_ = true;
     SndfileHandle file_;
     SF_INFO info_{};
     std::uint16_t width_ = 2;
