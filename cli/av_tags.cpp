@@ -212,21 +212,64 @@ void putMediaTags(AVFormatContext* output, const MediaTags& tags, const OutputFo
 
 int coverCodecId(const CoverArt& cover) { return codecOfMime(cover.mime); }
 
+namespace {
+
+std::uint32_t bigEndian(const std::uint8_t* p, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// A PNG's size, from its first chunk (IHDR); false when it has none.
+bool pngSize(const std::vector<std::uint8_t>& d, int& width, int& height) {
+    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (d.size() < 24 || std::memcmp(d.data(), kSignature, 8) != 0 || std::memcmp(d.data() + 12, "IHDR", 4) != 0) {
+        return false;
+    }
+    width = static_cast<int>(std::min<std::uint32_t>(bigEndian(d.data() + 16, 4), INT32_MAX));
+    height = static_cast<int>(std::min<std::uint32_t>(bigEndian(d.data() + 20, 4), INT32_MAX));
+    return true;
+}
+
+// A JPEG's size, from its start-of-frame segment; false when none comes
+// before the picture data.
+bool jpegSize(const std::vector<std::uint8_t>& d, int& width, int& height) {
+    if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;
+    for (std::size_t at = 2; at + 4 <= d.size();) {
+        if (d[at] != 0xFF) return false;
+        const std::uint8_t marker = d[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) return false;  // the end, or the picture data
+        const std::size_t length = bigEndian(d.data() + at + 2, 2);
+        if (length < 2 || at + 2 + length > d.size()) return false;
+        // SOF0 to SOF15, but for DHT (C4), JPG (C8) and DAC (CC).
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            if (length < 7) return false;
+            height = static_cast<int>(bigEndian(d.data() + at + 5, 2));
+            width = static_cast<int>(bigEndian(d.data() + at + 7, 2));
+            return true;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool measureCover(CoverArt& cover) {
     if (cover.width > 0 && cover.height > 0) return true;
-    const AVCodec* decoder = avcodec_find_decoder(codecOfMime(cover.mime));
-    if (!decoder || cover.data.empty()) return false;
-    av::CodecContext codec(avcodec_alloc_context3(decoder));
-    av::Packet packet(av_packet_alloc());
-    av::Frame frame(av_frame_alloc());
-    if (!codec || !packet || !frame || avcodec_open2(codec.get(), decoder, nullptr) < 0) return false;
-    if (av_new_packet(packet.get(), static_cast<int>(cover.data.size())) < 0) return false;
-    std::memcpy(packet->data, cover.data.data(), cover.data.size());
-    if (avcodec_send_packet(codec.get(), packet.get()) < 0) return false;
-    avcodec_send_packet(codec.get(), nullptr);
-    if (avcodec_receive_frame(codec.get(), frame.get()) < 0 || frame->width <= 0 || frame->height <= 0) return false;
-    cover.width = frame->width;
-    cover.height = frame->height;
+    int width = 0, height = 0;
+    const bool read = cover.mime == "image/png" ? pngSize(cover.data, width, height) : jpegSize(cover.data, width, height);
+    if (!read || width <= 0 || height <= 0) return false;
+    cover.width = width;
+    cover.height = height;
     return true;
 }
 

@@ -27,8 +27,9 @@ void putMediaTags(AVFormatContext* output, const MediaTags& tags, const OutputFo
 
 // The FFmpeg codec id (an AVCodecID) of the cover's picture.
 int coverCodecId(const CoverArt& cover);
-// Fills in the picture's width and height, decoding it if need be. False
-// when it does not decode: such a picture is not copied.
+// Fills in the picture's width and height, read from its header (the
+// picture is never decoded: it is copied as bytes). False when the header
+// is not a PNG's or JPEG's that gives them: such a picture is not copied.
 bool measureCover(CoverArt& cover);
 
 }  // namespace pelora_cli
