@@ -51,6 +51,56 @@ bool oggEndsCleanly(const std::vector<std::uint8_t>& tail) {
     return !sawPage;
 }
 
+// FFmpeg's decoders return a bare -1 (which reads as EPERM) for data they
+// reject; it is a fault of the data, not of the caller's permissions.
+int decoderResult(int rc) { return rc == AVERROR(EPERM) ? AVERROR_INVALIDDATA : rc; }
+
+// Learns every stream's parameters without decoding pictures: a cover of
+// 16000x16000 pixels would take a gigabyte to decode, and its size is read
+// from its header when it is written (measureCover).
+int findStreamInfo(AVFormatContext* c) {
+    std::vector<AVDictionary*> options(c->nb_streams, nullptr);
+    for (unsigned i = 0; i < c->nb_streams; ++i) {
+        if (c->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) av_dict_set(&options[i], "max_pixels", "1", 0);
+    }
+    const int rc = avformat_find_stream_info(c, options.empty() ? nullptr : options.data());
+    for (AVDictionary*& d : options) av_dict_free(&d);
+    return rc;
+}
+
+// The bytes an ASF file's header declares the file to hold (its File
+// Properties object); -1 when it declares none (a broadcast stream) or the
+// header cannot be read.
+std::int64_t asfDeclaredBytes(int fd) {
+    static const std::uint8_t kFileProperties[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                                     0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+    auto little = [](const std::uint8_t* p, int bytes) {
+        std::uint64_t v = 0;
+        for (int i = bytes; i-- > 0;) v = v << 8 | p[i];
+        return v;
+    };
+    std::uint8_t top[30];
+    if (pread(fd, top, sizeof top, 0) != static_cast<ssize_t>(sizeof top)) return -1;
+    const std::uint64_t headerEnd = little(top + 16, 8);
+    // Objects: a GUID and a 64-bit size that counts the 24 bytes of both.
+    for (std::uint64_t at = sizeof top; at + 24 <= headerEnd;) {
+        std::uint8_t object[104];
+        const ssize_t got = pread(fd, object, sizeof object, static_cast<off_t>(at));
+        if (got < 24) return -1;
+        const std::uint64_t size = little(object + 16, 8);
+        if (std::memcmp(object, kFileProperties, sizeof kFileProperties) == 0) {
+            if (got < 92) return -1;
+            constexpr std::uint32_t kBroadcast = 1;  // sizes and durations are not known
+            if (little(object + 88, 4) & kBroadcast) return -1;
+            const std::uint64_t bytes = little(object + 40, 8);
+            return bytes == 0 || bytes > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(bytes);
+        }
+        if (size < 24 || size > headerEnd - at) return -1;
+        at += size;
+    }
+    return -1;
+}
+
 }  // namespace
 
 bool readsWithoutSeeking(const std::string& demuxer) {
@@ -79,6 +129,7 @@ struct AvInput::State {
     int stream = -1;
     AudioInfo info;
     std::int64_t declaredFrames = -1;  // as the container's header gives it; -1 when it gives none
+    std::int64_t clockTickFrames = 0;  // frames in one tick of the stream's clock, when a tick is longer
     std::int64_t delivered = 0;
     MediaTags tags;
 
@@ -88,6 +139,7 @@ struct AvInput::State {
     bool ended = false;
     std::int64_t clamped = 0;
     std::int64_t skipped = 0;
+    std::int64_t decodedFrames = 0;  // the decoder's frames (each holds many audio frames)
 
     static int readPacket(void* opaque, std::uint8_t* buf, int size) {
         auto* s = static_cast<State*>(opaque);
@@ -121,12 +173,22 @@ struct AvInput::State {
     // At the end of the input: a stream that stops short of what its header
     // declares, or an Ogg stream that stops inside or before its last page,
     // was cut, and is refused as a cut PCM file is, not converted as a
-    // fragment. Lossy decoders add and trim a frame or two of their own.
+    // fragment. Lossy decoders add and trim a frame or two of their own; a
+    // length kept in the container's clock (Matroska's and FLV's
+    // milliseconds) may round up by one tick of it.
     void refuseTruncated() {
-        const std::int64_t slack = info.lossy ? 4096 : 0;
+        const std::int64_t slack = info.lossy ? 4096 : clockTickFrames;
         if (declaredFrames > 0 && delivered + slack < declaredFrames) {
-            throw CliError(about(name, "is truncated: it holds " + std::to_string(delivered) + " of the " +
-                                           std::to_string(declaredFrames) + " frames its header declares"));
+            const std::string holds = "it holds " + std::to_string(delivered) + " of the " +
+                                      std::to_string(declaredFrames) + " frames its header declares";
+            // Packets that do not decode, not a cut, when they account for what is missing.
+            const std::int64_t perFrame = decodedFrames > 0 ? delivered / decodedFrames : 0;
+            if (skipped > 0 && (delivered == 0 || 2 * skipped * perFrame >= declaredFrames - delivered)) {
+                throw CliError(about(name, "cannot decode: " + std::to_string(skipped) +
+                                               " of its packets do not decode (damaged, or not what its codec "
+                                               "configuration describes); " + holds));
+            }
+            throw CliError(about(name, "is truncated: " + holds));
         }
         if (info.demuxer != "ogg") return;
         std::vector<std::uint8_t> end = fd >= 0 ? tail : std::vector<std::uint8_t>{};
@@ -143,6 +205,20 @@ struct AvInput::State {
             end.erase(end.begin(), end.end() - kOggTailBytes);
         }
         if (!oggEndsCleanly(end)) throw CliError(about(name, "is truncated: its Ogg stream stops before its last page"));
+    }
+
+    // An ASF file shorter than its header declares was cut: its demuxer
+    // takes the length from what it finds when the sizes disagree.
+    void refuseCutAsf() const {
+        const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) return;
+        const std::int64_t declared = asfDeclaredBytes(file);
+        const off_t size = lseek(file, 0, SEEK_END);
+        ::close(file);
+        if (declared > 0 && size >= 0 && size < declared) {
+            throw CliError(about(name, "is truncated: its header declares " + std::to_string(declared) +
+                                           " bytes but the file holds " + std::to_string(size)));
+        }
     }
 
     [[noreturn]] void fail(const std::string& what, int code) const {
@@ -171,7 +247,13 @@ struct AvInput::State {
             codec->pkt_timebase = st->time_base;
             rc = avcodec_open2(codec.get(), decoder, nullptr);
         }
-        if (rc < 0) fail("cannot open its audio decoder", rc);
+        // ENOSYS: a configuration the decoder does not implement (AAC's rarer object types).
+        if (rc == AVERROR(ENOSYS) || rc == AVERROR_PATCHWELCOME) {
+            fail("its audio codec's configuration is not one FFmpeg's " + std::string(decoder->name) +
+                     " decoder supports",
+                 0);
+        }
+        if (rc < 0) fail("cannot open its audio decoder", decoderResult(rc));
         // Every other stream (video, cover pictures) is skipped unread.
         for (unsigned i = 0; i < format->nb_streams; ++i) {
             if (static_cast<int>(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
@@ -210,14 +292,34 @@ struct AvInput::State {
             (st->duration > 0 || format->nb_streams == 1)) {
             declaredFrames = info.frames;
         }
+        // An AVI stream's header gives its length in its own units (samples,
+        // blocks or frames of the codec); the demuxer's duration is what the
+        // file holds, which would pass a cut file as whole.
+        if (info.demuxer == "avi" && st->nb_frames > 0 && st->time_base.num > 0) {
+            declaredFrames = av_rescale_q(st->nb_frames, st->time_base, AVRational{1, info.sampleRate});
+            info.frames = declaredFrames;
+        }
+        if (st->time_base.num > 0 && st->time_base.den > 0) {
+            const std::int64_t tick = av_rescale_rnd(info.sampleRate, st->time_base.num, st->time_base.den, AV_ROUND_UP);
+            if (tick > 1) clockTickFrames = tick;
+        }
+        info.audioTracks = 0;
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            if (format->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+            ++info.audioTracks;
+            if (static_cast<int>(i) == stream) info.audioTrack = info.audioTracks;
+        }
         tags = readMediaTags(format.get(), stream);
     }
 
     // The next decoded frame into `frame`; false at the end.
     bool nextFrame() {
         for (;;) {
-            const int rc = avcodec_receive_frame(codec.get(), frame.get());
-            if (rc >= 0) return true;
+            const int rc = decoderResult(avcodec_receive_frame(codec.get(), frame.get()));
+            if (rc >= 0) {
+                ++decodedFrames;
+                return true;
+            }
             if (rc == AVERROR_EOF) return false;
             if (rc != AVERROR(EAGAIN)) {
                 if (rc == AVERROR_INVALIDDATA && info.lossy) {
@@ -235,7 +337,7 @@ struct AvInput::State {
             }
             if (got < 0) fail("cannot read", got);
             if (packet->stream_index == stream) {
-                const int sent = avcodec_send_packet(codec.get(), packet.get());
+                const int sent = decoderResult(avcodec_send_packet(codec.get(), packet.get()));
                 if (sent == AVERROR_INVALIDDATA && info.lossy) {
                     ++skipped;
                 } else if (sent < 0 && sent != AVERROR(EAGAIN)) {
@@ -322,9 +424,10 @@ AvInput::AvInput(const std::string& path, const std::string& name) : s_(std::mak
     av_dict_free(&options);
     if (rc < 0) s_->fail("not a readable audio file", rc);
     s_->format.reset(raw);
-    const int found = avformat_find_stream_info(s_->format.get(), nullptr);
+    const int found = findStreamInfo(s_->format.get());
     if (found < 0) s_->fail("not a readable audio file", found);
     s_->openStream();
+    if (s_->info.demuxer == "asf") s_->refuseCutAsf();
 }
 
 AvInput::AvInput(int fd, const std::string& name, std::vector<std::uint8_t> head) : s_(std::make_unique<State>()) {
@@ -361,7 +464,7 @@ AvInput::AvInput(int fd, const std::string& name, std::vector<std::uint8_t> head
     const bool complete = first && first->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
                           first->codecpar->codec_id != AV_CODEC_ID_NONE && first->codecpar->sample_rate > 0 &&
                           first->codecpar->ch_layout.nb_channels > 0;
-    if (!complete && avformat_find_stream_info(raw, nullptr) < 0) spool("stream parameters not found");
+    if (!complete && findStreamInfo(raw) < 0) spool("stream parameters not found");
     try {
         s_->openStream();
     } catch (const CliError& e) {

@@ -26,6 +26,10 @@ struct AudioInfo {
     std::int64_t bitRate = 0;  // of the audio stream, bits a second; 0 when unknown
     std::string demuxer;       // FFmpeg's names, e.g. "mov,mp4,m4a,3gp,3g2,mj2" and "aac"
     std::string codec;
+    // The audio streams the container holds, and which of them (from 1) is
+    // read; the others are left out.
+    int audioTracks = 1;
+    int audioTrack = 1;
 };
 
 struct NeedsSeeking : std::runtime_error {

@@ -113,6 +113,10 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
                            kExitUsage);
         }
     }
+    if (in.audioTracks > 1) {
+        reporter.note(input + ": holds " + std::to_string(in.audioTracks) + " audio tracks; track " +
+                      std::to_string(in.audioTrack) + " is converted and the others are left out");
+    }
     source->mixDown(o.mono);
     const std::uint16_t channels = source->outputChannels();
     if (channels > pelora::kMaxChannels) {

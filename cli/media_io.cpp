@@ -98,6 +98,8 @@ public:
         info_.bitRate = a.bitRate;
         info_.demuxer = a.demuxer;
         info_.codec = a.codec;
+        info_.audioTracks = a.audioTracks;
+        info_.audioTrack = a.audioTrack;
         tags_ = in_->tags();
         live_ = live;
     }

@@ -26,6 +26,8 @@ struct SourceInfo {
     int sndfileFormat = 0;     // the libsndfile format when libsndfile reads it, else 0
     std::string demuxer;       // FFmpeg's names, when FFmpeg reads it
     std::string codec;
+    int audioTracks = 1;  // audio streams in the container; only audioTrack (from 1) is read
+    int audioTrack = 1;
 };
 
 class Source : public FrameSource {

@@ -2,6 +2,8 @@
 // art and chapters kept, resampling, batches, live pipes and the argument
 // habits of other tools. Fixtures are made at test time by the ffmpeg tool.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -358,10 +360,13 @@ TEST_F(CliMedia, TagsThatAreNotUtf8AreMendedForEveryWriter) {
 }
 
 // The audio track of a video file, and MP3 into a PCM container (once a
-// failure), and a rate the output cannot hold (Opus from 44.1 kHz).
+// failure), and a rate the output cannot hold (Opus from 44.1 kHz). Of two
+// audio tracks the first is converted, with a note.
 TEST_F(CliMedia, VideoAudioLossyToPcmAndRatesTheOutputCannotHold) {
     ffmpeg("-f lavfi -i testsrc=s=64x48:d=4:r=10 -f lavfi -i sine=f=300:d=4:r=44100 -c:v mpeg4 -c:a aac -shortest " +
            path("clip.mp4"));
+    ffmpeg("-f lavfi -i sine=f=300:d=10:r=44100 -f lavfi -i sine=f=500:d=10:r=44100 -map 0 -map 1 -c:a aac " +
+           path("dubbed.mp4"));
     makeFixture("talk.mp3", "libmp3lame", 44100, false);
     struct Case { std::string args; std::string out; int rate; std::string note; };
     const std::vector<Case> cases{
@@ -373,6 +378,8 @@ TEST_F(CliMedia, VideoAudioLossyToPcmAndRatesTheOutputCannotHold) {
         {"-r 2 --rate 44100 " + path("talk.mp3") + " " + path("talk24.opus"), "talk24.opus", 48000, "resampling"},
         {"-r 2 " + path("talk.mp3") + " " + path("talk96.mp3") + " --rate 96000", "talk96.mp3", 48000,
          "resampling 96000 Hz to 48000 Hz"},
+        {"-r 2 " + path("dubbed.mp4") + " " + path("dubbed.m4a"), "dubbed.m4a", 44100,
+         "dubbed.mp4: holds 2 audio tracks; track 1 is converted and the others are left out"},
     };
     for (const auto& c : cases) {
         const ToolRun r = pelora(c.args);
@@ -558,11 +565,14 @@ TEST_F(CliMedia, LivePipesStartBeforeTheInputEnds) {
 
 }  // namespace
 
-// A compressed stream cut part way, as a file, from a pipe and from a named
-// FIFO: refused with a reason as a cut PCM file is, and no output file; the
-// whole stream converts by each road. Cut inside an Ogg page, after a whole
-// page with more to come, and short of the length a header declares.
-TEST_F(CliMedia, CutCompressedStreamsAreRefusedWhicheverWayTheyCome) {
+// A stream cut part way, as a file, from a pipe and from a named FIFO:
+// refused with a reason as a cut PCM file is, and no output file; the whole
+// stream converts by each road. Cut inside an Ogg page, after a whole page
+// with more to come, short of the length a header declares (in frames, or
+// in bytes for ASF), and short of a FLAC stream whose header leaves its
+// length unknown. The length is not a whole number of milliseconds, which
+// Matroska and FLV round up.
+TEST_F(CliMedia, CutStreamsAreRefusedWhicheverWayTheyCome) {
     struct Case { const char* name; const char* encode; double keep; const char* message; };
     const std::vector<Case> cases{
         {"vorbis.ogg", "-c:a libvorbis", 0.6, "is truncated: its Ogg stream stops before its last page"},
@@ -570,16 +580,26 @@ TEST_F(CliMedia, CutCompressedStreamsAreRefusedWhicheverWayTheyCome) {
         {"audio.mka", "-c:a libvorbis", 0.5, "is truncated: it holds"},
         {"streamed.m4a", "-c:a aac -movflags +faststart", 0.5, "is truncated: it holds"},
         {"lossless.flac", "-c:a flac", 0.5, "cannot decode"},
+        {"piped.flac", "-c:a flac -f flac - | cat >", 0.5, "cannot decode"},
+        {"lossless.mka", "-c:a flac", 0.5, "is truncated: it holds"},
+        {"pcm.flv", "-c:a pcm_s16le", 0.5, "cannot decode"},
+        {"short.avi", "-c:a pcm_s16le", 0.1, "is truncated: it holds"},
+        {"long.avi", "-c:a pcm_s16le", 0.7, "is truncated: it holds"},
+        {"voice.wma", "-c:a wmav2", 0.5, "is truncated: its header declares"},
+        {"half.asf", "-c:a wmav2", 0.1, "is truncated: its header declares"},
     };
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ffmpeg("-f lavfi -i sine=f=300:d=4:r=44100 " + std::string(c.encode) + " " + path(c.name));
+        ffmpeg("-f lavfi -i sine=f=300:d=5:r=44100,atrim=end_sample=176423 " + std::string(c.encode) + " " +
+               path(c.name));
         const auto whole = bytesOf(path(c.name));
         const std::string cut = path(std::string("cut-") + c.name), out = path("out.wav");
         {
+            // Whole 16-bit frames: a cut inside one is a decoding error.
+            const auto kept = static_cast<std::size_t>(static_cast<double>(whole.size()) * c.keep) & ~std::size_t{3};
             std::ofstream part(cut, std::ios::binary);
-            part.write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(whole.size() * c.keep));
+            part.write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(kept));
         }
         const std::vector<std::pair<std::string, std::string>> roads{
             {"", ""}, {"- ", "cat FILE |"}, {path("fifo") + " ", "cat FILE > " + path("fifo") + " &"}};
@@ -600,5 +620,85 @@ TEST_F(CliMedia, CutCompressedStreamsAreRefusedWhicheverWayTheyCome) {
                 fs::remove(out);
             }
         }
+    }
+    // A FLAC stream of unknown length is no more than it holds to any output.
+    for (const char* ext : {"w64", "flac", "mp3"}) {
+        const ToolRun r = pelora("-q -r 1.5 " + path("piped.flac") + " " + path(std::string("out.") + ext));
+        EXPECT_EQ(r.status, 0) << ext << ": " << r.err;
+    }
+}
+
+// A damaged AAC configuration (in an M4A's esds box) is named as what it
+// is: no errno text (FFmpeg's decoders return a bare -1, EPERM's number, or
+// ENOSYS), and no cut file where the packets are there but do not decode.
+TEST_F(CliMedia, DamagedCodecConfigurationsAreNamed) {
+    ffmpeg("-f lavfi -i sine=f=300:d=2:r=44100 -c:a aac " + path("good.m4a"));
+    const auto good = bytesOf(path("good.m4a"));
+    // The decoder-specific information: tag 5, a four-byte length, the
+    // configuration (its first two bytes: object type, rate and channels).
+    const std::vector<std::uint8_t> tag{0x05, 0x80, 0x80, 0x80};
+    const auto esds = std::search(good.begin(), good.end(), tag.begin(), tag.end());
+    ASSERT_NE(esds, good.end());
+    const auto at = static_cast<std::size_t>(esds - good.begin()) + tag.size() + 1;
+    struct Case { std::uint8_t config[2]; const char* message; };
+    const std::vector<Case> cases{
+        {{0x13, 0x08}, "cannot decode: "},  // 24 kHz, which the packets are not
+        {{0x10, 0x08}, "cannot decode: "},  // 96 kHz: no packet decodes
+        {{0x2A, 0x08}, "its audio codec's configuration is not one FFmpeg's aac decoder supports"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.config[0]) + " " + std::to_string(c.config[1]));
+        auto bad = good;
+        bad[at] = c.config[0];
+        bad[at + 1] = c.config[1];
+        {
+            std::ofstream out(path("bad.m4a"), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bad.data()), static_cast<std::streamsize>(bad.size()));
+        }
+        const ToolRun r = pelora("-q -r 1.5 " + path("bad.m4a") + " " + path("out.wav"));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("bad.m4a: ") + c.message), std::string::npos) << r.err;
+        for (const char* wrong : {"Operation not permitted", "Function not implemented", "is truncated"}) {
+            EXPECT_EQ(r.err.find(wrong), std::string::npos) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(path("out.wav")));
+    }
+}
+
+// A cover is copied as bytes: its size comes from its header, and the
+// picture is never decoded, so that an 8000 x 8000 one (192 MB as pixels)
+// costs what its 200 KB file does. From MP4 (read by path) and from MP3
+// (read front to back), into FLAC, whose picture block records the size.
+TEST_F(CliMedia, HugeCoversAreCopiedWithoutDecoding) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory swamps the figure";
+#endif
+    ffmpeg("-f lavfi -i color=c=orange:s=8000x8000:d=1 -frames:v 1 -c:v png " + path("cover.png"));
+    for (const auto& [name, codec] : std::vector<std::pair<std::string, std::string>>{{"book.m4b", "aac"},
+                                                                                      {"book.mp3", "libmp3lame"}}) {
+        SCOPED_TRACE(name);
+        ffmpeg("-f lavfi -i sine=f=300:d=10:r=44100 -i " + path("cover.png") +
+               " -map 0:a -map 1:v -c:v copy -disposition:v attached_pic -c:a " + codec + " " + path(name));
+        const std::string out = path("out.flac");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+            execl(PELORA_CLI, PELORA_CLI, "-q", "-r", "1.5", path(name).c_str(), out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // Peak resident size in KB: the tool and FFmpeg's libraries take some 50 MB.
+        EXPECT_LT(usage.ru_maxrss, 120 * 1024);
+        const MediaTags tags = readMediaTags(out);
+        ASSERT_TRUE(tags.cover.has_value());
+        EXPECT_EQ(tags.cover->width, 8000);
+        EXPECT_EQ(tags.cover->height, 8000);
+        EXPECT_EQ(tags.cover->data, bytesOf(path("cover.png")));
+        fs::remove(out);
     }
 }
