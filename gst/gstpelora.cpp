@@ -29,7 +29,7 @@
 #include "pelora/speed_stream.hpp"
 #include "pelora/version.h"
 
-namespace pl = PeloraDotNet;
+namespace pl = pelora;
 
 G_BEGIN_DECLS
 #define GST_TYPE_PELORA (gst_pelora_get_type())

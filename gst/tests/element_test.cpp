@@ -263,7 +263,7 @@ TEST(Element, WideAndFloatFormatsGiveTheLibrarysOutput) {
 
         const bool isFloat = std::string(format) == "F32LE";
         const std::uint16_t width = std::string(format) == "S16LE" ? 2 : 4;
-        PeloraDotNet::SpeedStream stream(22050, width, 0.8);
+        pelora::SpeedStream stream(22050, width, 0.8);
         std::vector<std::uint8_t> expected;
         if (isFloat) {
             std::vector<float> f(in.bytes.size() / 4);
@@ -464,7 +464,7 @@ TEST(Element, FlushingSeekResetsTheStream) {
     ASSERT_TRUE(play(p.p).eos);
 
     const std::size_t from = 4 * static_cast<std::size_t>(input.rate);
-    PeloraDotNet::SpeedStream stream(static_cast<std::uint32_t>(input.rate), 2, 0.7);
+    pelora::SpeedStream stream(static_cast<std::uint32_t>(input.rate), 2, 0.7);
     const std::span<const std::int16_t> tail(input.samples.data() + from, 4 * static_cast<std::size_t>(input.rate));
     stream.writeBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size() * 2));
     stream.finish();
@@ -501,7 +501,7 @@ TEST(Element, LatencyQueryReportsTheStreamsHold) {
     gst_query_unref(upstream);
     gst_object_unref(sourcePad);
     gst_object_unref(source);
-    const PeloraDotNet::SpeedStream stream(22050, 2, 1.0);
+    const pelora::SpeedStream stream(22050, 2, 1.0);
     const GstClockTime frame = gst_util_uint64_scale_int(stream.latency(), GST_SECOND, 22050);
     EXPECT_TRUE(live);
     EXPECT_NEAR(static_cast<double>(min - sourceMin), static_cast<double>(frame), 1e3);
