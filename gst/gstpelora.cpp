@@ -278,9 +278,14 @@ bool setCaps(GstPelora* self, GstCaps* caps) {
     st.speed.emplace(static_cast<std::uint32_t>(GST_AUDIO_INFO_RATE(&info)),
                      static_cast<std::uint16_t>(GST_AUDIO_INFO_BPS(&info)), ratio,
                      static_cast<std::uint16_t>(GST_AUDIO_INFO_CHANNELS(&info)));
+    // The timeline goes on where the old format's output ended, counted in
+    // frames of the new rate.
+    if (st.haveBase && GST_AUDIO_INFO_RATE(&st.info) > 0) {
+        st.base += gst_util_uint64_scale_int(st.framesSinceBase, GST_SECOND, GST_AUDIO_INFO_RATE(&st.info));
+        st.framesSinceBase = 0;
+    }
     st.info = info;
     st.inputWritten = false;
-    st.haveBase = false;  // a new format: timestamps follow the next buffer again
     applyStages(self);
     return true;
 }

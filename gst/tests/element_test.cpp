@@ -19,6 +19,7 @@
 #include <numbers>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pelora/speed_stream.hpp"
@@ -147,6 +148,7 @@ struct Capture {
     std::vector<GstClockTime> pts, durations;
     GstSegment segment{};
     bool sawSegment = false;
+    std::vector<std::size_t> capsAt;  // bytes before each caps event
 
     static void onHandoff(GstElement*, GstBuffer* buffer, GstPad*, gpointer data) {
         auto* self = static_cast<Capture*>(data);
@@ -167,6 +169,8 @@ struct Capture {
             gst_event_parse_segment(event, &segment);
             self->segment = *segment;
             self->sawSegment = true;
+        } else if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+            self->capsAt.push_back(self->bytes.size());
         } else if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
             self->bytes.clear();
             self->pts.clear();
@@ -475,6 +479,85 @@ TEST(Element, FlushingSeekResetsTheStream) {
     ASSERT_FALSE(out.pts.empty());
     EXPECT_EQ(out.pts.front(), 4 * GST_SECOND);
     EXPECT_TRUE(out.bytes == expected);
+}
+
+// The library's stream over all of `input` at once.
+template <typename T>
+std::vector<std::uint8_t> convertAll(std::span<const T> input, std::uint32_t rate, std::uint16_t width, double ratio) {
+    PeloraDotNet::SpeedStream stream(rate, width, ratio);
+    std::vector<std::uint8_t> out;
+    if constexpr (std::is_same_v<T, float>) {
+        stream.writeFloats(input);
+        stream.finish();
+        std::vector<float> chunk(4096);
+        while (std::size_t n = stream.readFloats(chunk)) {
+            const auto* b = reinterpret_cast<const std::uint8_t*>(chunk.data());
+            out.insert(out.end(), b, b + n * sizeof(float));
+        }
+    } else {
+        stream.writeBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size_bytes()));
+        stream.finish();
+        std::vector<std::uint8_t> chunk(8192);
+        while (std::size_t n = stream.readBytes(chunk)) out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+    }
+    return out;
+}
+
+void pushBuffer(GstElement* appsrc, const void* data, std::size_t bytes, GstClockTime pts, GstClockTime duration) {
+    GstBuffer* buffer = gst_buffer_new_memdup(data, bytes);
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DURATION(buffer) = duration;
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    g_signal_emit_by_name(appsrc, "push-buffer", buffer, &ret);
+    gst_buffer_unref(buffer);
+    EXPECT_EQ(ret, GST_FLOW_OK);
+}
+
+// A new format mid-stream: what the first stream holds comes out whole in
+// the first format, then a new stream converts the rest in the second.
+TEST(Element, CapsChangeDrainsAndRecreatesTheStream) {
+    const Wav input = readWav(speech());
+    const std::size_t half = input.samples.size() / 2;
+    const std::span<const std::int16_t> first(input.samples.data(), half);
+    std::vector<float> second;
+    for (std::size_t i = half; i < input.samples.size(); ++i) second.push_back(input.samples[i] / 32768.0f);
+
+    Pipeline p("appsrc name=src format=time caps=audio/x-raw,format=S16LE,rate=22050,channels=1,layout=interleaved"
+               " ! pelora tempo=1.5 ! fakesink name=sink sync=false");
+    Capture out;
+    out.attach(p.get("sink"));
+    GstElement* src = p.get("src");
+    gst_element_set_state(p.p, GST_STATE_PLAYING);
+    const std::size_t chunk = 2205;  // 100 ms
+    for (std::size_t i = 0; i < first.size(); i += chunk) {
+        const std::size_t n = std::min(chunk, first.size() - i);
+        pushBuffer(src, first.data() + i, n * 2, gst_util_uint64_scale_int(i, GST_SECOND, 22050),
+                   gst_util_uint64_scale_int(n, GST_SECOND, 22050));
+    }
+    GstCaps* floats = gst_caps_from_string("audio/x-raw,format=F32LE,rate=22050,channels=1,layout=interleaved");
+    g_object_set(src, "caps", floats, nullptr);
+    gst_caps_unref(floats);
+    for (std::size_t i = 0; i < second.size(); i += chunk) {
+        const std::size_t n = std::min(chunk, second.size() - i);
+        pushBuffer(src, second.data() + i, n * 4, gst_util_uint64_scale_int(half + i, GST_SECOND, 22050),
+                   gst_util_uint64_scale_int(n, GST_SECOND, 22050));
+    }
+    GstFlowReturn ret;
+    g_signal_emit_by_name(src, "end-of-stream", &ret);
+    gst_object_unref(src);
+    ASSERT_TRUE(play(p.p).eos);
+
+    const std::vector<std::uint8_t> a = convertAll<std::int16_t>(first, 22050, 2, 1.5);
+    const std::vector<std::uint8_t> b = convertAll<float>(second, 22050, 4, 1.5);
+    std::lock_guard<std::mutex> hold(out.lock);
+    ASSERT_EQ(out.capsAt.size(), 2u);
+    EXPECT_EQ(out.capsAt[1], a.size());
+    ASSERT_EQ(out.bytes.size(), a.size() + b.size());
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), out.bytes.begin()));
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), out.bytes.begin() + static_cast<long>(a.size())));
+    for (std::size_t i = 1; i < out.pts.size(); ++i) {
+        ASSERT_EQ(out.pts[i], out.pts[i - 1] + out.durations[i - 1]) << "buffer " << i;
+    }
 }
 
 TEST(Element, LatencyQueryReportsTheStreamsHold) {
