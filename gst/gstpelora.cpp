@@ -643,7 +643,7 @@ static gboolean pluginInit(GstPlugin* plugin) {
     return gst_element_register(plugin, "pelora", GST_RANK_NONE, GST_TYPE_PELORA);
 }
 
-#define PACKAGE "pelora"
+#define PACKAGE "pelora"  // GST_PLUGIN_DEFINE names the package by this macro
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, pelora,
                   "Speech speed change keeping pitch", pluginInit, PELORA_VERSION, "unknown", "pelora",
                   "https://pelora.invalid/")

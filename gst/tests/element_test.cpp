@@ -484,7 +484,7 @@ TEST(Element, FlushingSeekResetsTheStream) {
 // The library's stream over all of `input` at once.
 template <typename T>
 std::vector<std::uint8_t> convertAll(std::span<const T> input, std::uint32_t rate, std::uint16_t width, double ratio) {
-    PeloraDotNet::SpeedStream stream(rate, width, ratio);
+    pelora::SpeedStream stream(rate, width, ratio);
     std::vector<std::uint8_t> out;
     if constexpr (std::is_same_v<T, float>) {
         stream.writeFloats(input);
