@@ -14,18 +14,24 @@ Every input gives one file per ratio, in the input's format (WAV for a
 command), named:
   wav.scp:  OUT/sp<RATIO>-<UTTID><.ext of the input>
   list:     OUT/<folder below the inputs' common folder>/sp<RATIO>-<file name>
-with RATIO written as Python writes the number (0.9, 1.0, 1.25).
+with RATIO written as Python writes the number (0.9, 1.0, 1.25). Outputs
+never go into a folder that holds an input, where one could replace an input
+of its name or be taken for one later: such an OUT is refused before any work.
 
 OUT/manifest.jsonl gets one JSON line per output: id, source, ratio, output,
 frames, sample_rate, channels, duration (seconds), bytes, sha256; or, for an
 input that could not be converted, id, source, ratio and error. A rerun skips
 every output that the manifest records and that is still there at its
-recorded size, and tries failed ones again. Outputs are written to a hidden
+recorded size, and tries failed ones again; a line it cannot take (cut
+short, or a field of another type) is skipped with a note. The manifest is
+locked while a run writes it, so a second run on it stops. Outputs are written to a hidden
 temporary name and renamed into place when complete, so a file under its
 final name is always whole. Records reach the manifest as each Dask task
 (a batch of up to 64 short files) returns, so a killed run converts again
 only the batches that were in flight. For a wav.scp input the run also writes OUT/wav.scp
-and OUT/utt2dur for the outputs, sorted, as Kaldi's speed perturbation does.
+and OUT/utt2dur for the outputs, sorted, as Kaldi's speed perturbation does:
+paths as they are, or as `cat 'PATH' |` where Kaldi would misread them
+(whitespace, a '|', an end like ':123').
 
 Work runs on a local Dask cluster of --workers processes (default: one per
 core), or on the cluster whose scheduler --scheduler names; then every worker
@@ -206,10 +212,11 @@ def refuse_outputs_beside_inputs(tasks, out) -> None:
     """Outputs never go into a folder that holds an input: one could replace
     an input of its name (sp0.9-a.wav), and a later listing of the folder
     would take outputs as inputs. Folders are compared after resolving links."""
-    inputs: dict = {}  # input folder's identity -> a file in it
+    folders: dict = {}  # input folder -> a file in it
     for task in tasks:
         if not task.command:
-            inputs.setdefault(_folder_identity(os.path.dirname(task.source)), task.source)
+            folders.setdefault(os.path.dirname(task.source), task.source)
+    inputs = {_folder_identity(folder): source for folder, source in folders.items()}
     inputs.pop(None, None)
     checked = set()
     for task in tasks:
@@ -824,7 +831,8 @@ def augment(inputs, ratios, out, *, client=None, manifest=None) -> list:
     bytes, sha256; a failed output has error instead of output and what
     follows it. Outputs that an earlier call completed are not converted
     again. Raises UsageError (a ValueError) for a refused ratio, a file named
-    twice, an OUT or manifest it cannot write, or workers that cannot convert.
+    twice, outputs that would go beside inputs, an OUT or manifest it cannot
+    write (or that another run is writing), or workers that cannot convert.
 
     >>> from distributed import Client
     >>> records = pelora.augment.augment(paths, [0.9, 1.1], "/shared/sp", client=Client("tcp://HOST:8786"))
