@@ -130,11 +130,26 @@ MediaTags readMediaTags(const AVFormatContext* input, int audioStream) {
                               st->codecpar->width,
                               st->codecpar->height};
     }
+    // Vorbis chapter comments give no ends: each chapter ends where the next
+    // begins, the last with the audio.
+    std::int64_t lastEnd = input->duration != AV_NOPTS_VALUE ? input->duration : -1;
+    if (lastEnd < 0 && audioStream >= 0 && static_cast<unsigned>(audioStream) < input->nb_streams) {
+        const AVStream* st = input->streams[audioStream];
+        if (st->duration != AV_NOPTS_VALUE) lastEnd = av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q);
+    }
     for (unsigned i = 0; i < input->nb_chapters; ++i) {
         const AVChapter* ch = input->chapters[i];
         Chapter c;
-        c.startUs = av_rescale_q(ch->start, ch->time_base, AV_TIME_BASE_Q);
-        c.endUs = av_rescale_q(ch->end, ch->time_base, AV_TIME_BASE_Q);
+        c.startUs = ch->start == AV_NOPTS_VALUE ? 0 : av_rescale_q(ch->start, ch->time_base, AV_TIME_BASE_Q);
+        if (ch->end != AV_NOPTS_VALUE) {
+            c.endUs = av_rescale_q(ch->end, ch->time_base, AV_TIME_BASE_Q);
+        } else {
+            c.endUs = i + 1 < input->nb_chapters && input->chapters[i + 1]->start != AV_NOPTS_VALUE
+                          ? av_rescale_q(input->chapters[i + 1]->start, input->chapters[i + 1]->time_base,
+                                         AV_TIME_BASE_Q)
+                          : lastEnd;
+            c.endUs = std::max(c.endUs, c.startUs);
+        }
         if (const char* title = value(ch->metadata, "title")) c.title = title;
         tags.chapters.push_back(std::move(c));
     }
@@ -177,8 +192,8 @@ void putMediaTags(AVFormatContext* output, const MediaTags& tags, const OutputFo
     if (vorbisComments) {
         // FFmpeg's FLAC and Ogg muxers write no chapters themselves: Vorbis
         // chapter comments (CHAPTER001=00:01:02.500, CHAPTER001NAME=...).
-        for (std::size_t i = 0; i < tags.chapters.size(); ++i) {
-            const std::int64_t ms = tags.chapters[i].startUs / 1000;
+        for (std::size_t i = 0; i < std::min(tags.chapters.size(), kMaxVorbisChapters); ++i) {
+            const std::int64_t ms = std::max<std::int64_t>(tags.chapters[i].startUs / 1000, 0);
             char key[32], time[48];
             std::snprintf(key, sizeof key, "CHAPTER%03zu", i + 1);
             std::snprintf(time, sizeof time, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),

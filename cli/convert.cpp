@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -138,6 +139,11 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
 
     MediaTags tags = o.tags ? scaledForRatio(source->tags(), o.ratio) : MediaTags{};
     if (const std::string mended = mendText(tags); !mended.empty()) reporter.note(output + ": " + mended);
+    const std::int64_t durationUs =
+        in.frames < 0 ? -1 : std::llround(static_cast<double>(in.frames) / o.ratio / in.sampleRate * 1e6);
+    if (const std::string fitted = fitChapters(tags, durationUs, *format); !fitted.empty()) {
+        reporter.note(output + ": " + fitted);
+    }
     const std::string lost = notHeld(tags, *format);
     if (!lost.empty()) reporter.note(output + ": " + formatLabel(*format) + " holds no " + lost + "; left out");
 

@@ -1,7 +1,9 @@
 #include "media_tags.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -121,6 +123,40 @@ MediaTags scaledForRatio(MediaTags tags, double ratio) {
         c.endUs = std::llround(static_cast<double>(c.endUs) / ratio);
     }
     return tags;
+}
+
+std::string fitChapters(MediaTags& tags, std::int64_t durationUs, const OutputFormat& format) {
+    constexpr std::int64_t kSlackUs = 1000000;
+    constexpr std::int64_t kLongestUs = std::int64_t{0xFFFFFFFF} * 1000;  // ID3 and MP4 count milliseconds in 32 bits
+    if (!format.chapters || tags.chapters.empty()) return {};
+    const std::int64_t last = durationUs >= 0 ? std::min(durationUs, kLongestUs) : kLongestUs;
+    std::string note;
+    std::size_t moved = 0;
+    for (auto& c : tags.chapters) {
+        const std::int64_t start = std::clamp<std::int64_t>(c.startUs, 0, last);
+        const std::int64_t end = std::clamp<std::int64_t>(c.endUs, start, last);
+        const auto far = [&](std::int64_t from, std::int64_t to) {
+            return from != to && !(to == last && from > last && from - last <= kSlackUs);
+        };
+        if (far(c.startUs, start) || far(c.endUs, end)) ++moved;
+        c.startUs = start;
+        c.endUs = end;
+    }
+    if (moved > 0) {
+        char range[64];
+        std::snprintf(range, sizeof range, "0 to %.3f s", static_cast<double>(last) / 1e6);
+        note = std::to_string(moved) + (moved == 1 ? " chapter" : " chapters") +
+               " began or ended outside the audio (" + range + "); moved to its bounds";
+    }
+    const bool vorbis = format.name == "flac" || format.name == "ogg" || format.name == "opus";
+    if (format.chapters && vorbis && tags.chapters.size() > kMaxVorbisChapters) {
+        if (!note.empty()) note += "; ";
+        note += std::string(format.name) + " numbers at most " + std::to_string(kMaxVorbisChapters) +
+                " chapters; chapters " + std::to_string(kMaxVorbisChapters + 1) + " to " +
+                std::to_string(tags.chapters.size()) + " left out (m4b or mp3 hold them all)";
+        tags.chapters.resize(kMaxVorbisChapters);
+    }
+    return note;
 }
 
 std::string notHeld(const MediaTags& tags, const OutputFormat& format) {

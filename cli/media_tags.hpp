@@ -52,6 +52,18 @@ MediaTags scaledForRatio(MediaTags tags, double ratio);
 // when nothing was.
 std::string mendText(MediaTags& tags);
 
+// Vorbis chapter comments number chapters in three digits (CHAPTER001 to
+// CHAPTER999); readers take no others.
+inline constexpr std::size_t kMaxVorbisChapters = 999;
+
+// Chapters made fit for the format: times moved into the audio (0 to
+// `durationUs`, when known, else to what a 32-bit count of milliseconds
+// holds), ends no earlier than starts, and no more chapters than the format
+// numbers. Returns a note of what was moved or left out, empty when
+// nothing was, or the change was within a second of the audio's end (the
+// rounding of containers' durations).
+std::string fitChapters(MediaTags& tags, std::int64_t durationUs, const OutputFormat& format);
+
 // What of `tags` the format cannot hold: "cover art", "chapters",
 // "cover art and chapters", or empty when nothing is lost.
 std::string notHeld(const MediaTags& tags, const OutputFormat& format);

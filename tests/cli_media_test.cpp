@@ -359,6 +359,54 @@ TEST_F(CliMedia, TagsThatAreNotUtf8AreMendedForEveryWriter) {
     }
 }
 
+// Chapters reach every format whole: those of Vorbis comments, which give
+// no ends, end where the next begins and the last with the audio (not at
+// an unknown time, nor in an M4B whose chapter track is missing); 1,200
+// chapters stay 1,200 in M4B and MP3, and formats that number 999 say what
+// they leave out.
+TEST_F(CliMedia, ChaptersReachEveryFormatWholeOrSayWhatIsLeftOut) {
+    ffmpeg("-f lavfi -i sine=r=22050:d=8 -metadata CHAPTER001=00:00:00.000 -metadata CHAPTER001NAME=A "
+           "-metadata CHAPTER002=00:00:03.000 -metadata CHAPTER002NAME=B -c:a flac " + path("ends.flac"));
+    {
+        std::ofstream meta(path("many.txt"));
+        meta << ";FFMETADATA1\n";
+        for (int i = 0; i < 1200; ++i) {
+            meta << "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" << i * 10 << "\nEND=" << i * 10 + 10 << "\ntitle=C" << i + 1
+                 << "\n";
+        }
+    }
+    ffmpeg("-f lavfi -i sine=r=22050:d=12 -i " + path("many.txt") + " -map_metadata 1 -map_chapters 1 -c:a aac " +
+           path("many.m4b"));
+    for (const char* ext : {"mp3", "m4b", "ogg", "opus", "flac"}) {
+        SCOPED_TRACE(ext);
+        const std::string out = path(std::string("out.") + ext);
+        const ToolRun r = pelora("-q -r 2 " + path("ends.flac") + " " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        // As a player sees it: ffprobe, whose warnings name a missing chapter track.
+        const std::string probe = path("probe.txt");
+        ASSERT_EQ(std::system(("ffprobe -v warning -show_chapters -of csv=p=0 " + out + " > " + probe + " 2>&1").c_str()), 0);
+        std::ifstream in(probe);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("not found"), std::string::npos) << text;
+        const MediaTags back = readMediaTags(out);
+        ASSERT_EQ(back.chapters.size(), 2u) << text;
+        EXPECT_NEAR(back.chapters[0].endUs / 1e6, 1.5, 0.002);
+        EXPECT_NEAR(back.chapters[1].startUs / 1e6, 1.5, 0.002);
+        if (std::string_view(ext) == "mp3" || std::string_view(ext) == "m4b") {
+            EXPECT_NEAR(back.chapters[1].endUs / 1e6, 4.0, 0.05) << "the last chapter ends with the audio";
+        }
+
+        const ToolRun many = pelora("-r 1.5 " + path("many.m4b") + " " + out);
+        ASSERT_EQ(many.status, 0) << many.err;
+        const bool vorbis = std::string_view(ext) != "mp3" && std::string_view(ext) != "m4b";
+        EXPECT_EQ(many.err.find("chapters 1000 to 1200 left out") != std::string::npos, vorbis) << many.err;
+        const MediaTags all = readMediaTags(out);
+        ASSERT_EQ(all.chapters.size(), vorbis ? 999u : 1200u);
+        EXPECT_EQ(all.chapters.back().title, vorbis ? "C999" : "C1200");
+    }
+}
+
 // The audio track of a video file, and MP3 into a PCM container (once a
 // failure), and a rate the output cannot hold (Opus from 44.1 kHz). Of two
 // audio tracks the first is converted, with a note.

@@ -299,6 +299,47 @@ TEST(MediaTagsModel, TextIsMendedToUtf8AndUnholdableNamesDropped) {
     EXPECT_NE(note.find("'a=b', '' and 'line?break' left out"), std::string::npos) << note;
 }
 
+// Chapter times outside the audio are moved to its bounds, with a note
+// unless within a second of its end; Vorbis comments number 999 chapters.
+TEST(MediaTagsModel, ChaptersAreFittedToTheAudioAndTheFormat) {
+    constexpr std::int64_t s = 1000000;
+    struct Case { std::vector<Chapter> in; std::int64_t duration; const char* format; std::vector<Chapter> out;
+                  std::string note; };
+    const std::vector<Case> cases{
+        {{{0, 3 * s, "A"}, {3 * s, 8 * s, "B"}}, 8 * s, "mp3", {{0, 3 * s, "A"}, {3 * s, 8 * s, "B"}}, ""},
+        {{{0, 3 * s, "A"}, {3 * s, 8 * s + s / 2, "B"}}, 8 * s, "ogg", {{0, 3 * s, "A"}, {3 * s, 8 * s, "B"}}, ""},
+        {{{-5 * s, 2 * s, "N"}, {2 * s, 350469 * s, "E"}}, 8 * s, "m4b", {{0, 2 * s, "N"}, {2 * s, 8 * s, "E"}},
+         "2 chapters began or ended outside the audio (0 to 8.000 s); moved to its bounds"},
+        {{{9 * s, 5 * s, "Backwards"}}, 20 * s, "flac", {{9 * s, 9 * s, "Backwards"}}, "1 chapter began"},
+        {{{-1, INT64_MAX, "Unknown length"}}, -1, "mp3", {{0, std::int64_t{0xFFFFFFFF} * 1000, "Unknown length"}},
+         "(0 to 4294967.295 s)"},
+        {{{-1, 2 * s, "No chapters held"}}, 8 * s, "wav", {{-1, 2 * s, "No chapters held"}}, ""},
+    };
+    for (const auto& c : cases) {
+        MediaTags t;
+        t.chapters = c.in;
+        const std::string note = fitChapters(t, c.duration, *formatForName(c.format));
+        ASSERT_EQ(t.chapters.size(), c.out.size()) << c.in[0].title;
+        for (std::size_t i = 0; i < c.out.size(); ++i) {
+            EXPECT_EQ(t.chapters[i].startUs, c.out[i].startUs) << c.in[0].title << " " << i;
+            EXPECT_EQ(t.chapters[i].endUs, c.out[i].endUs) << c.in[0].title << " " << i;
+        }
+        if (c.note.empty()) {
+            EXPECT_EQ(note, "") << c.in[0].title;
+        } else {
+            EXPECT_NE(note.find(c.note), std::string::npos) << note;
+        }
+    }
+    for (const char* format : {"flac", "ogg", "opus", "mp3", "m4b"}) {
+        MediaTags many;
+        for (int i = 0; i < 1200; ++i) many.chapters.push_back({i * s, (i + 1) * s, std::to_string(i + 1)});
+        const std::string note = fitChapters(many, 1200 * s, *formatForName(format));
+        const bool vorbis = std::string_view(format) != "mp3" && std::string_view(format) != "m4b";
+        EXPECT_EQ(many.chapters.size(), vorbis ? kMaxVorbisChapters : 1200u) << format;
+        EXPECT_EQ(note.find("chapters 1000 to 1200 left out") != std::string::npos, vorbis) << note;
+    }
+}
+
 // FLAC holds 24 bits at most: 32-bit and float input is narrowed, and said so.
 TEST_F(Media, FlacKeepsSixteenAndTwentyFourBitsExactlyAndNarrowsWiderInput) {
     struct Case { std::uint16_t width; bool isFloat; const char* narrowed; int readWidth; };
