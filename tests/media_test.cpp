@@ -216,6 +216,36 @@ TEST_F(Media, EveryEncodedFormatRoundTripsAudioTagsCoverAndChapters) {
     }
 }
 
+// A cover's size is read from its header: every prefix of a real JPEG and
+// PNG either gives the right size or none (never a read past its end, which
+// the sanitizers watch), and bytes of another kind give none.
+TEST_F(Media, CoverSizesComeFromTheHeaderOrNotAtAll) {
+    ffmpeg("-f lavfi -i color=c=blue:s=40x30:d=1 -frames:v 1 " + path("cover.png"));
+    std::ifstream png(path("cover.png"), std::ios::binary);
+    struct Case { std::vector<std::uint8_t> data; const char* mime; int width; int height; };
+    const std::vector<Case> cases{
+        {sampleJpeg(), "image/jpeg", 24, 16},
+        {{std::istreambuf_iterator<char>(png), std::istreambuf_iterator<char>()}, "image/png", 40, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mime);
+        ASSERT_GT(c.data.size(), 100u);
+        CoverArt whole{c.data, c.mime};
+        ASSERT_TRUE(measureCover(whole));
+        EXPECT_EQ(whole.width, c.width);
+        EXPECT_EQ(whole.height, c.height);
+        for (std::size_t n = 0; n < c.data.size(); ++n) {
+            CoverArt part{{c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(n)}, c.mime};
+            if (measureCover(part)) {
+                EXPECT_EQ(part.width, c.width) << n;
+                EXPECT_EQ(part.height, c.height) << n;
+            }
+        }
+        CoverArt mislabelled{c.data, std::string(c.mime) == "image/png" ? "image/jpeg" : "image/png"};
+        EXPECT_FALSE(measureCover(mislabelled));
+    }
+}
+
 // Files tagged by another program, in each tag system, read under the
 // common names (ID3 frames, Vorbis comments in upper case, MP4 atoms).
 TEST_F(Media, TagsOfEachSystemReadUnderCommonNames) {
