@@ -232,6 +232,29 @@ double crossingsHz(std::span<const std::int16_t> s, int rate) {
     return count < 2 ? 0 : static_cast<double>(count - 1) * rate / static_cast<double>(last - first);
 }
 
+// The library's stream over all of `input` at once: floats, or PCM bytes
+// of the stream's width given as bytes or as 16-bit samples.
+template <typename T>
+std::vector<std::uint8_t> convertAll(std::span<const T> input, std::uint32_t rate, std::uint16_t width, double ratio) {
+    pelora::SpeedStream stream(rate, width, ratio);
+    std::vector<std::uint8_t> out;
+    if constexpr (std::is_same_v<T, float>) {
+        stream.writeFloats(input);
+        stream.finish();
+        std::vector<float> chunk(4096);
+        while (std::size_t n = stream.readFloats(chunk)) {
+            const auto* b = reinterpret_cast<const std::uint8_t*>(chunk.data());
+            out.insert(out.end(), b, b + n * sizeof(float));
+        }
+    } else {
+        stream.writeBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size_bytes()));
+        stream.finish();
+        std::vector<std::uint8_t> chunk(8192);
+        while (std::size_t n = stream.readBytes(chunk)) out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+    }
+    return out;
+}
+
 TEST(Element, PipelineMatchesTheToolExactly) {
     const std::string out = path("element.wav"), tool = path("tool.wav");
     {
@@ -265,25 +288,15 @@ TEST(Element, WideAndFloatFormatsGiveTheLibrarysOutput) {
         gst_object_unref(element);
         ASSERT_TRUE(play(p.p).eos);
 
-        const bool isFloat = std::string(format) == "F32LE";
-        const std::uint16_t width = std::string(format) == "S16LE" ? 2 : 4;
-        pelora::SpeedStream stream(22050, width, 0.8);
         std::vector<std::uint8_t> expected;
-        if (isFloat) {
+        if (std::string(format) == "F32LE") {
             std::vector<float> f(in.bytes.size() / 4);
             std::memcpy(f.data(), in.bytes.data(), f.size() * 4);
-            stream.writeFloats(f);
-            stream.finish();
-            std::vector<float> chunk(4096);
-            while (std::size_t n = stream.readFloats(chunk)) {
-                const auto* b = reinterpret_cast<const std::uint8_t*>(chunk.data());
-                expected.insert(expected.end(), b, b + n * 4);
-            }
+            expected = convertAll<float>(f, 22050, 4, 0.8);
+        } else if (std::string(format) == "S32LE") {
+            expected = convertAll<std::uint8_t>(in.bytes, 22050, 4, 0.8);
         } else {
-            stream.writeBytes(in.bytes);
-            stream.finish();
-            std::vector<std::uint8_t> chunk(8192);
-            while (std::size_t n = stream.readBytes(chunk)) expected.insert(expected.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+            expected = convertAll<std::uint8_t>(in.bytes, 22050, 2, 0.8);
         }
         ASSERT_GT(expected.size(), in.bytes.size());  // slower: more output than input
         EXPECT_TRUE(out.bytes == expected);
@@ -365,7 +378,7 @@ TEST(Element, PlaybinSeekRateKeepsPitchAndStreamTime) {
 
     gint64 position = -1, duration = -1;
     EXPECT_TRUE(gst_element_query_duration(playbin, GST_FORMAT_TIME, &duration));
-    const bool havePosition = gst_element_query_position(playbin, GST_FORMAT_TIME, &position);
+    EXPECT_TRUE(gst_element_query_position(playbin, GST_FORMAT_TIME, &position));
     {
         std::lock_guard<std::mutex> hold(out.lock);
         ASSERT_TRUE(out.sawSegment);
@@ -382,9 +395,7 @@ TEST(Element, PlaybinSeekRateKeepsPitchAndStreamTime) {
         EXPECT_NEAR(crossingsHz(s, rate), inputHz, inputHz * 0.02);
     }
     EXPECT_NEAR(static_cast<double>(duration) / GST_SECOND, 10.0, 0.01);  // stream time
-    if (havePosition) {
-        EXPECT_NEAR(static_cast<double>(position) / GST_SECOND, 10.0, 0.2);
-    }
+    EXPECT_NEAR(static_cast<double>(position) / GST_SECOND, 10.0, 0.2);
     gst_element_set_state(playbin, GST_STATE_NULL);
     gst_object_unref(sink);
     gst_object_unref(playbin);
@@ -468,39 +479,13 @@ TEST(Element, FlushingSeekResetsTheStream) {
     ASSERT_TRUE(play(p.p).eos);
 
     const std::size_t from = 4 * static_cast<std::size_t>(input.rate);
-    pelora::SpeedStream stream(static_cast<std::uint32_t>(input.rate), 2, 0.7);
-    const std::span<const std::int16_t> tail(input.samples.data() + from, 4 * static_cast<std::size_t>(input.rate));
-    stream.writeBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size() * 2));
-    stream.finish();
-    std::vector<std::uint8_t> expected, chunk(8192);
-    while (std::size_t n = stream.readBytes(chunk)) expected.insert(expected.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+    const std::span<const std::int16_t> part(input.samples.data() + from, 4 * static_cast<std::size_t>(input.rate));
+    const std::vector<std::uint8_t> expected = convertAll<std::int16_t>(part, static_cast<std::uint32_t>(input.rate), 2, 0.7);
 
     std::lock_guard<std::mutex> hold(out.lock);
     ASSERT_FALSE(out.pts.empty());
     EXPECT_EQ(out.pts.front(), 4 * GST_SECOND);
     EXPECT_TRUE(out.bytes == expected);
-}
-
-// The library's stream over all of `input` at once.
-template <typename T>
-std::vector<std::uint8_t> convertAll(std::span<const T> input, std::uint32_t rate, std::uint16_t width, double ratio) {
-    pelora::SpeedStream stream(rate, width, ratio);
-    std::vector<std::uint8_t> out;
-    if constexpr (std::is_same_v<T, float>) {
-        stream.writeFloats(input);
-        stream.finish();
-        std::vector<float> chunk(4096);
-        while (std::size_t n = stream.readFloats(chunk)) {
-            const auto* b = reinterpret_cast<const std::uint8_t*>(chunk.data());
-            out.insert(out.end(), b, b + n * sizeof(float));
-        }
-    } else {
-        stream.writeBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size_bytes()));
-        stream.finish();
-        std::vector<std::uint8_t> chunk(8192);
-        while (std::size_t n = stream.readBytes(chunk)) out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
-    }
-    return out;
 }
 
 void pushBuffer(GstElement* appsrc, const void* data, std::size_t bytes, GstClockTime pts, GstClockTime duration) {
