@@ -3,6 +3,7 @@
 // formats it refuses. Every measure is of stream time and samples, never of
 // the wall clock.
 
+#include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -543,6 +544,47 @@ TEST(Element, CapsChangeDrainsAndRecreatesTheStream) {
     for (std::size_t i = 1; i < out.pts.size(); ++i) {
         ASSERT_EQ(out.pts[i], out.pts[i - 1] + out.durations[i - 1]) << "buffer " << i;
     }
+}
+
+// Reverse playback passes through untouched, for the sink to play backwards;
+// a forward segment after it is converted again.
+TEST(Element, ReversePlaybackPassesThrough) {
+    GstHarness* h = gst_harness_new("pelora");
+    g_object_set(h->element, "tempo", 1.5, nullptr);
+    gst_harness_set_src_caps_str(h, "audio/x-raw,format=S16LE,rate=22050,channels=1,layout=interleaved");
+    const std::vector<std::int16_t> input = tone(22050, 1.0);
+    for (const double rate : {-1.0, 1.0}) {
+        SCOPED_TRACE(rate);
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        segment.rate = rate;
+        ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_segment(&segment)));
+        ASSERT_EQ(gst_harness_push(h, gst_buffer_new_memdup(input.data(), input.size() * 2)), GST_FLOW_OK);
+        ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos()));
+        std::size_t bytes = 0;
+        while (GstBuffer* out = gst_harness_try_pull(h)) {
+            bytes += gst_buffer_get_size(out);
+            gst_buffer_unref(out);
+        }
+        double sentRate = 0;
+        for (GstEvent* e; (e = gst_harness_try_pull_event(h)) != nullptr;) {
+            if (GST_EVENT_TYPE(e) == GST_EVENT_SEGMENT) {
+                const GstSegment* sent;
+                gst_event_parse_segment(e, &sent);
+                sentRate = sent->rate;
+            }
+            gst_event_unref(e);
+        }
+        EXPECT_EQ(sentRate, rate);
+        if (rate < 0) {
+            EXPECT_EQ(bytes, input.size() * 2);
+        } else {
+            EXPECT_NEAR(static_cast<double>(bytes), input.size() * 2 / 1.5, input.size() * 0.02);
+        }
+        gst_harness_push_event(h, gst_event_new_flush_start());
+        gst_harness_push_event(h, gst_event_new_flush_stop(TRUE));
+    }
+    gst_harness_teardown(h);
 }
 
 TEST(Element, LatencyQueryReportsTheStreamsHold) {
