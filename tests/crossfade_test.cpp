@@ -63,7 +63,8 @@ TEST(Crossfade, ExtremeValuesStayInRange) {
 // Every kernel set's crossfade, as the one dispatch point hands it out.
 TEST(Crossfade, EveryKernelSetsFormEqualsTheScalarForm) {
     std::vector<std::pair<KernelSet, CrossfadeKernel>> forms;
-    for (const KernelSet set : {KernelSet::Plain, KernelSet::Scalar, KernelSet::Avx2, KernelSet::Simd128}) {
+    for (const KernelSet set :
+         {KernelSet::Plain, KernelSet::Scalar, KernelSet::Avx2, KernelSet::Avx512, KernelSet::Simd128}) {
         if (runs(set)) forms.emplace_back(set, kernelsOf(set).crossfade);
     }
     ASSERT_GE(forms.size(), 2u);

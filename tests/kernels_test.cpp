@@ -11,6 +11,7 @@
 #include "amdf_kernels.hpp"
 #include "amdf_search.hpp"
 #include "avx2/kernels.hpp"
+#include "avx512/kernels.hpp"
 #include "pelora/engine.hpp"
 #include "reference.hpp"
 #include "simd128/kernels.hpp"
@@ -22,7 +23,8 @@ namespace {
 
 std::vector<KernelSet> availableSets() {
     std::vector<KernelSet> sets;
-    for (const KernelSet set : {KernelSet::Plain, KernelSet::Scalar, KernelSet::Avx2, KernelSet::Simd128}) {
+    for (const KernelSet set :
+         {KernelSet::Plain, KernelSet::Scalar, KernelSet::Avx2, KernelSet::Avx512, KernelSet::Simd128}) {
         if (runs(set)) sets.push_back(set);
     }
     return sets;
@@ -68,6 +70,13 @@ std::vector<VectorForms> vectorForms() {
     if (runs(KernelSet::Avx2)) {
         forms.push_back({"avx2", splitFrameAvx2, splitWideAvx2, byteDistanceSumsAvx2, byteDistanceSumAvx2,
                          magnitudeSumAvx2Int16, magnitudeSumAvx2Int16Close});
+    }
+#endif
+#if defined(PELORA_HAVE_AVX512_KERNELS)
+    // Only the byte sums and the 16-bit kernels have AVX-512 forms.
+    if (runs(KernelSet::Avx512)) {
+        forms.push_back({"avx512", splitFrameAvx2, splitWideAvx2, byteDistanceSumsAvx512, byteDistanceSumAvx512,
+                         magnitudeSumAvx512Int16, magnitudeSumAvx512Int16Close});
     }
 #endif
 #if defined(PELORA_HAVE_SIMD128_KERNELS)
@@ -252,7 +261,7 @@ TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
             for (auto& b : bytes) {
                 b = static_cast<std::uint8_t>(round == 0 ? gen() : round == 1 ? (gen() % 2) * 255 : 255);
             }
-            for (const std::int32_t pairs : {0, 1, 15, 31, 32, 33, 64, 100, 367, 735, 1024, 2048, 3000}) {
+            for (const std::int32_t pairs : {0, 1, 15, 31, 32, 33, 63, 64, 65, 100, 128, 367, 735, 1024, 2048, 3000}) {
                 for (const std::int32_t pitmin : {0, 1, 88, 300}) {
                     for (const std::int32_t lagCount : {1, 7, 8, 9, 280}) {
                         std::vector<std::int32_t> want(lagCount), got(lagCount + kBoundLanes);

@@ -5,6 +5,7 @@
 
 #include "amdf_search.hpp"
 #include "avx2/kernels.hpp"
+#include "avx512/kernels.hpp"
 #include "crossfade.hpp"
 #include "simd128/kernels.hpp"
 
@@ -29,6 +30,8 @@ bool runs(KernelSet set) {
             return true;
         case KernelSet::Avx2:
             return processorHasAvx2();
+        case KernelSet::Avx512:
+            return processorHasAvx512();
         case KernelSet::Simd128:
 #if defined(PELORA_HAVE_SIMD128_KERNELS)
             return true;
@@ -39,8 +42,22 @@ bool runs(KernelSet set) {
     return false;
 }
 
+bool processorHasAvx512() {
+#if defined(PELORA_HAVE_AVX512_KERNELS)
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+               __builtin_cpu_supports("avx512vl") != 0 && processorHasAvx2();
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
 KernelSet fastestKernelSet() {
     if (runs(KernelSet::Simd128)) return KernelSet::Simd128;
+    if (runs(KernelSet::Avx512)) return KernelSet::Avx512;
     if (runs(KernelSet::Avx2)) return KernelSet::Avx2;
     return KernelSet::Scalar;
 }
@@ -56,6 +73,7 @@ KernelSet namedKernelSet() {
     static constexpr Named kNames[] = {{"plain", KernelSet::Plain},
                                        {"scalar", KernelSet::Scalar},
                                        {"avx2", KernelSet::Avx2},
+                                       {"avx512", KernelSet::Avx512},
                                        {"simd128", KernelSet::Simd128}};
     for (const Named& n : kNames) {
         if (std::strcmp(name, n.name) == 0 && runs(n.set)) return n.set;
@@ -80,6 +98,10 @@ Kernels kernelsOf(KernelSet set) {
 #if defined(PELORA_HAVE_AVX2_KERNELS)
         case KernelSet::Avx2:
             return {amdfSearchAvx2, olaAvx2};
+#endif
+#if defined(PELORA_HAVE_AVX512_KERNELS)
+        case KernelSet::Avx512:
+            return {amdfSearchAvx512, olaAvx2};
 #endif
 #if defined(PELORA_HAVE_SIMD128_KERNELS)
         case KernelSet::Simd128:

@@ -1,9 +1,9 @@
 #pragma once
 // Which instruction sets this build holds kernels for, which of them the
 // processor runs, and the one place where the search and the crossfade get
-// their kernels. On x86-64 the AVX2 forms (avx2/) are compiled into every
-// build behind function target attributes (the rest of the build keeps the
-// baseline instruction set) and chosen at run time. A WebAssembly build made
+// their kernels. On x86-64 the AVX2 and AVX-512 forms (avx2/, avx512/) are
+// compiled into every build behind function target attributes (the rest of
+// the build keeps the baseline instruction set) and chosen at run time. A WebAssembly build made
 // with -msimd128 runs the SIMD128 forms (simd128/; a wasm engine either has
 // SIMD or refuses the module, so there is nothing to choose at run time).
 // Every other target runs the scalar forms.
@@ -12,6 +12,7 @@
 
 #if defined(__x86_64__)
 #define PELORA_HAVE_AVX2_KERNELS 1
+#define PELORA_HAVE_AVX512_KERNELS 1
 #endif
 #if defined(__wasm_simd128__)
 #define PELORA_HAVE_SIMD128_KERNELS 1
@@ -19,13 +20,15 @@
 
 namespace PeloraDotNet::native::detail {
 
-// Whether this processor runs AVX2, whatever the build's search.
+// Whether this processor runs AVX2, or AVX512F with BW and VL, whatever the
+// build's search.
 bool processorHasAvx2();
+bool processorHasAvx512();
 
 // The pitch search's kernel sets: Plain, the ascending scan of the plain sums;
-// Scalar, portable sums that stop early; Avx2 and Simd128, the vector kernels.
-// Plain and Scalar are always there.
-enum class KernelSet { Plain, Scalar, Avx2, Simd128 };
+// Scalar, portable sums that stop early; Avx2, Avx512 and Simd128, the vector
+// kernels. Plain and Scalar are always there.
+enum class KernelSet { Plain, Scalar, Avx2, Avx512, Simd128 };
 
 // Whether this build holds `set` and the processor runs it.
 bool runs(KernelSet set);
@@ -35,7 +38,7 @@ KernelSet fastestKernelSet();
 
 // The set the search runs: Plain in a build with PELORA_PLAIN_ESTIMATOR;
 // else the set named by the environment variable PELORA_KERNELS (plain,
-// scalar, avx2 or simd128) when it runs here, so that each path can be
+// scalar, avx2, avx512 or simd128) when it runs here, so that each path can be
 // checked end to end; else fastestKernelSet().
 KernelSet bestKernelSet();
 

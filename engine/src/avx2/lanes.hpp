@@ -43,4 +43,16 @@ PELORA_AVX2 inline std::int64_t total64(__m256i v) {
     return _mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1);
 }
 
+// The psadbw sums of a lag sit in four 64-bit lanes, each below 2^32: pair
+// two lags up in 32-bit halves, then fold the lanes. Returns four lags' sums.
+PELORA_AVX2 inline __m128i foldFour(__m256i s0, __m256i s1, __m256i s2, __m256i s3) {
+    const __m256i t01 = _mm256_or_si256(s0, _mm256_slli_epi64(s1, 32));
+    const __m256i t23 = _mm256_or_si256(s2, _mm256_slli_epi64(s3, 32));
+    const __m256i halves = _mm256_add_epi32(_mm256_permute2x128_si256(t01, t23, 0x20),
+                                            _mm256_permute2x128_si256(t01, t23, 0x31));
+    // Lags 0, 1 now sit twice in the low half, lags 2, 3 twice in the high half.
+    const __m256i folded = _mm256_add_epi32(halves, _mm256_shuffle_epi32(halves, 0x4E));
+    return _mm_unpacklo_epi64(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1));
+}
+
 }  // namespace PeloraDotNet::native::detail::avx2

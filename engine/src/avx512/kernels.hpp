@@ -1,0 +1,36 @@
+#pragma once
+// The AVX-512 forms (AVX512F, BW and VL) of the search kernels whose work
+// grows with the frame: the byte distance sums and the 16-bit sums. Each
+// gives exactly what its scalar form in amdf_kernels.hpp or amdf_bounds.hpp
+// gives, under the AVX2 form's preconditions; call them only where
+// processorHasAvx512(). The rest of the search takes the AVX2 forms.
+
+#include <cstdint>
+
+#include "amdf_kernels.hpp"
+#include "kernel_sets.hpp"
+
+#if defined(PELORA_HAVE_AVX512_KERNELS)
+
+namespace PeloraDotNet::native::detail {
+
+std::int64_t magnitudeSumAvx512Int16(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
+                                     const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit);
+// For samples spanning at most kMaxCloseSpread.
+std::int64_t magnitudeSumAvx512Int16Close(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
+                                          const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit);
+
+// `sums` holds lagCount rounded up to kBoundLanes; v is readable up to
+// pairs + pitmin + lagCount + kBoundReadPast.
+void byteDistanceSumsAvx512(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
+                            std::int32_t* sums);
+// v is readable up to pairs + k + kBoundReadPast.
+std::int32_t byteDistanceSumAvx512(const std::uint8_t* v, std::int32_t k, std::int32_t pairs);
+
+// The bounded search over these kernels, a SearchKernel.
+std::int32_t amdfSearchAvx512(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
+                              std::int32_t first);
+
+}  // namespace PeloraDotNet::native::detail
+
+#endif
