@@ -62,6 +62,7 @@ KernelSet fastestKernelSet() {
     return KernelSet::Scalar;
 }
 
+#if !defined(PELORA_PLAIN_ESTIMATOR)
 namespace {
 KernelSet namedKernelSet() {
     const char* name = std::getenv("PELORA_KERNELS");
@@ -81,6 +82,7 @@ KernelSet namedKernelSet() {
     return fastestKernelSet();
 }
 }  // namespace
+#endif
 
 KernelSet bestKernelSet() {
 #if defined(PELORA_PLAIN_ESTIMATOR)
