@@ -144,6 +144,7 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
     if (const std::string fitted = fitChapters(tags, durationUs, *format); !fitted.empty()) {
         reporter.note(output + ": " + fitted);
     }
+    if (const std::string fitted = fitCover(tags, *format); !fitted.empty()) reporter.note(output + ": " + fitted);
     const std::string lost = notHeld(tags, *format);
     if (!lost.empty()) reporter.note(output + ": " + formatLabel(*format) + " holds no " + lost + "; left out");
 

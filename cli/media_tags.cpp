@@ -159,6 +159,22 @@ std::string fitChapters(MediaTags& tags, std::int64_t durationUs, const OutputFo
     return note;
 }
 
+std::string fitCover(MediaTags& tags, const OutputFormat& format) {
+    // The block: type, MIME type, an empty description, size, depth,
+    // colours and the data, each count 32 bits.
+    constexpr std::size_t kFlacBlockLimit = 0xFFFFFF, kFixedBytes = 32;
+    if (!tags.cover || !format.cover || format.name != "flac") return {};
+    const std::size_t bytes = kFixedBytes + tags.cover->mime.size() + tags.cover->data.size();
+    if (bytes <= kFlacBlockLimit) return {};
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the cover picture (%.1f MB) is beyond the 16.8 MB a FLAC picture block holds; left out (m4b, "
+                  "mp3 and ogg hold it)",
+                  static_cast<double>(tags.cover->data.size()) / 1e6);
+    tags.cover.reset();
+    return text;
+}
+
 std::string notHeld(const MediaTags& tags, const OutputFormat& format) {
     std::vector<std::string> lost;
     if (!tags.fields.empty() && !format.tags) lost.emplace_back("tags");

@@ -64,6 +64,10 @@ inline constexpr std::size_t kMaxVorbisChapters = 999;
 // rounding of containers' durations).
 std::string fitChapters(MediaTags& tags, std::int64_t durationUs, const OutputFormat& format);
 
+// The cover left out, with a note, where the format cannot hold one so
+// large (a FLAC picture block counts its bytes in 24 bits); empty when kept.
+std::string fitCover(MediaTags& tags, const OutputFormat& format);
+
 // What of `tags` the format cannot hold: "cover art", "chapters",
 // "cover art and chapters", or empty when nothing is lost.
 std::string notHeld(const MediaTags& tags, const OutputFormat& format);

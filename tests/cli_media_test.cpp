@@ -407,6 +407,24 @@ TEST_F(CliMedia, ChaptersReachEveryFormatWholeOrSayWhatIsLeftOut) {
     }
 }
 
+// A cover beyond what a FLAC picture block counts (2^24 bytes) is left out
+// of FLAC with a note, and kept where it fits.
+TEST_F(CliMedia, ACoverFlacCannotHoldIsLeftOutWithANote) {
+    // Noise does not compress: 3000 x 3000 pixels make a PNG of about 19 MB.
+    ffmpeg("-f lavfi -i color=s=3000x3000,noise=alls=100:allf=t -frames:v 1 -pix_fmt rgb24 " + path("big.png"));
+    ASSERT_GT(fs::file_size(path("big.png")), 0xFFFFFFu);
+    ffmpeg("-f lavfi -i sine=r=22050:d=2 -i " + path("big.png") +
+           " -map 0:a -map 1:v -c:v copy -disposition:v attached_pic -c:a libmp3lame " + path("in.mp3"));
+    struct Case { const char* out; bool kept; };
+    for (const Case& c : {Case{"out.flac", false}, Case{"out.mp3", true}}) {
+        const ToolRun r = pelora("-r 1.5 " + path("in.mp3") + " " + path(c.out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("beyond the 16.8 MB a FLAC picture block holds; left out") == std::string::npos, c.kept)
+            << r.err;
+        EXPECT_EQ(readMediaTags(path(c.out)).cover.has_value(), c.kept) << c.out;
+    }
+}
+
 // The audio track of a video file, and MP3 into a PCM container (once a
 // failure), and a rate the output cannot hold (Opus from 44.1 kHz). Of two
 // audio tracks the first is converted, with a note.
