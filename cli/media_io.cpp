@@ -16,6 +16,7 @@
 #include "media_backend.hpp"
 #include "pelora/limits.hpp"
 #include "pipe_input.hpp"
+#include "sndfile_access.hpp"
 #include "sound_file.hpp"
 #include "temp_file.hpp"
 
@@ -251,6 +252,14 @@ std::unique_ptr<Source> openPipe(int fd, const std::string& name, bool wantTags)
                 return spoolAndOpen(fd, name, e.consumed, wantTags);
             }
         case PipeReader::Spool: break;
+    }
+    // Spooled whole only what some reader takes from its first bytes: a
+    // stream of anything else (cat /dev/zero) would fill the spool's folder
+    // before it could be refused.
+    if (start.head.empty()) throw CliError(about(name, "not a readable audio file (it is empty)"));
+    if (start.demuxer.empty() && !sndfileRecognises(start.head.data(), start.head.size())) {
+        throw CliError(about(name, "not a readable audio file (its first " + std::to_string(start.head.size()) +
+                                       " bytes are the start of no format pelora reads)"));
     }
     return spoolAndOpen(fd, name, start.head, wantTags);
 }

@@ -143,6 +143,14 @@ std::int64_t declaredFrames(const SndfileBytes& bytes, const SF_INFO& info) {
     }
 }
 
+bool sndfileRecognises(const std::uint8_t* head, std::size_t size) {
+    SndfileBytes bytes;
+    bytes.bytes = head;
+    bytes.size = bytes.reportedSize = static_cast<sf_count_t>(size);
+    SF_INFO info{};
+    return openSndfile(sndfileBytesIo, &bytes, SFM_READ, info).file != nullptr;
+}
+
 std::int64_t declaredFrames(const std::uint8_t* data, std::size_t size) {
     SndfileBytes bytes;
     bytes.bytes = data;

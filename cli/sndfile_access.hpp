@@ -41,6 +41,10 @@ SndfileOpened openSndfile(SF_VIRTUAL_IO& io, void* user, int mode, SF_INFO& info
 // A descriptor libsndfile reads itself (a pipe, front to back); fd stays open.
 SndfileOpened openSndfile(int fd, int mode, SF_INFO& info);
 
+// Whether libsndfile takes `head`, the first bytes of a stream, for a file
+// it reads.
+bool sndfileRecognises(const std::uint8_t* head, std::size_t size);
+
 // Streaming writers put a placeholder size in a 32-bit header, just below
 // 2^31 or 2^32 (0x7FFFF000, 0xFFFFFFFF, ...), because they cannot seek back;
 // such files are complete as they are. Other sizes, however large, are

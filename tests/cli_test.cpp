@@ -1202,4 +1202,49 @@ TEST_F(Cli, ErrorsNameStandardInputOrStandardOutput) {
     }
 }
 
+// Standard input that no reader takes is refused from its first bytes, not
+// spooled whole first: an input that never ends is refused all the same,
+// and nothing is left in the spool's folder. (The file size limit stops a
+// spool of it early, should one be made.)
+TEST_F(Cli, UnreadableStandardInputIsRefusedFromItsFirstBytes) {
+    fs::create_directories(dir_ / "spool");
+    const std::string spool = path("spool");
+    const auto endlessZeros = [] {
+        int fds[2];
+        if (pipe(fds) != 0) _exit(126);
+        if (fork() == 0) {
+            close(fds[0]);
+            static const char zeros[65536] = {};
+            while (write(fds[1], zeros, sizeof zeros) > 0) {
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        dup2(fds[0], STDIN_FILENO);
+    };
+    const auto fromDevice = [](const char* device) {
+        return [device] { dup2(open(device, O_RDONLY), STDIN_FILENO); };
+    };
+    struct Case { const char* what; std::function<void()> input; const char* message; };
+    const std::vector<Case> cases{
+        {"/dev/zero", fromDevice("/dev/zero"), "are the start of no format pelora reads"},
+        {"/dev/urandom", fromDevice("/dev/urandom"), "are the start of no format pelora reads"},
+        {"endless zeros through a pipe", endlessZeros, "are the start of no format pelora reads"},
+        {"nothing", fromDevice("/dev/null"), "not a readable audio file (it is empty)"},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = run({"-r", "1.5", "-", path("out.wav")}, [&] {
+            setenv("TMPDIR", spool.c_str(), 1);
+            const rlimit size{std::size_t{4} << 20, std::size_t{4} << 20};
+            setrlimit(RLIMIT_FSIZE, &size);
+            c.input();
+        });
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("pelora: standard input: not a readable audio file"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_TRUE(fs::is_empty(dir_ / "spool")) << c.what;
+        EXPECT_FALSE(fs::exists(path("out.wav"))) << c.what;
+    }
+}
+
 }  // namespace
