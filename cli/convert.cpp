@@ -125,6 +125,10 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
                                         std::to_string(pelora::kMaxChannels) +
                                         " can be kept apart: add --mono to mix them down"));
     }
+    if (format->name == "mp3" && channels > 2) {
+        throw CliError(aboutOutput(output, "MP3 holds mono or stereo, not " + channelsName(channels) +
+                                               ": add --mono to mix them down, or write .m4a, .opus or .flac"));
+    }
     const bool floats = in.isFloat;
     // The scale samples travel at between the stream and the output.
     const std::uint16_t width = floats ? kFloatScaleWidth : in.width;

@@ -275,6 +275,9 @@ TEST_F(CliMedia, EveryWritableFormatDecodesToTheWavOfTheSameRun) {
             if (channels > holds) {
                 EXPECT_EQ(r.status, 1) << r.err;
                 EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+                if (ext == "mp3") {
+                    EXPECT_NE(r.err.find("MP3 holds mono or stereo, not 6 channels"), std::string::npos) << r.err;
+                }
                 EXPECT_FALSE(fs::exists(out));
                 continue;
             }
