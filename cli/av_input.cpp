@@ -140,6 +140,7 @@ struct AvInput::State {
     std::int64_t clamped = 0;
     std::int64_t skipped = 0;
     std::int64_t decodedFrames = 0;  // the decoder's frames (each holds many audio frames)
+    std::int64_t packets = 0;  // of the stream read
 
     static int readPacket(void* opaque, std::uint8_t* buf, int size) {
         auto* s = static_cast<State*>(opaque);
@@ -175,9 +176,12 @@ struct AvInput::State {
     // was cut, and is refused as a cut PCM file is, not converted as a
     // fragment. Lossy decoders add and trim a frame or two of their own; a
     // length kept in the container's clock (Matroska's and FLV's
-    // milliseconds) may round up by one tick of it.
+    // milliseconds) may round up by one tick of it, and CAF's by a packet.
     void refuseTruncated() {
-        const std::int64_t slack = info.lossy ? 4096 : clockTickFrames;
+        // CAF counts whole packets of one size: FFmpeg leaves out the frames
+        // its last one lacks (the packet table's remainder).
+        const std::int64_t packet = info.demuxer == "caf" && packets > 0 ? (declaredFrames + packets - 1) / packets : 0;
+        const std::int64_t slack = info.lossy ? 4096 : std::max(clockTickFrames, packet);
         if (declaredFrames > 0 && delivered + slack < declaredFrames) {
             const std::string holds = "it holds " + std::to_string(delivered) + " of the " +
                                       std::to_string(declaredFrames) + " frames its header declares";
@@ -303,6 +307,7 @@ struct AvInput::State {
             const std::int64_t tick = av_rescale_rnd(info.sampleRate, st->time_base.num, st->time_base.den, AV_ROUND_UP);
             if (tick > 1) clockTickFrames = tick;
         }
+
         info.audioTracks = 0;
         for (unsigned i = 0; i < format->nb_streams; ++i) {
             if (format->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
@@ -337,6 +342,7 @@ struct AvInput::State {
             }
             if (got < 0) fail("cannot read", got);
             if (packet->stream_index == stream) {
+                ++packets;
                 const int sent = decoderResult(avcodec_send_packet(codec.get(), packet.get()));
                 if (sent == AVERROR_INVALIDDATA && info.lossy) {
                     ++skipped;

@@ -129,7 +129,11 @@ void InputSound::checkOpened(SndfileOpened opened) {
     const std::string& path = path_;
     if (!opened.file) {
         const std::string message = about(path, "not a readable audio file (" + opened.reason + ")");
-        if (opened.error == SF_ERR_UNRECOGNISED_FORMAT) throw UnrecognisedFormat(message);
+        // A container libsndfile knows holding a codec it does not (the ALAC
+        // in a CAF FFmpeg writes, say) is FFmpeg's to try too.
+        if (opened.error == SF_ERR_UNRECOGNISED_FORMAT || opened.error == SF_ERR_UNSUPPORTED_ENCODING) {
+            throw UnrecognisedFormat(message);
+        }
         throw CliError(message);
     }
     file_ = std::move(opened.file);

@@ -640,7 +640,7 @@ TEST_F(CliMedia, LivePipesStartBeforeTheInputEnds) {
 // with more to come, short of the length a header declares (in frames, or
 // in bytes for ASF), and short of a FLAC stream whose header leaves its
 // length unknown. The length is not a whole number of milliseconds, which
-// Matroska and FLV round up.
+// Matroska and FLV round up, nor of ALAC packets, which CAF counts.
 TEST_F(CliMedia, CutStreamsAreRefusedWhicheverWayTheyCome) {
     struct Case { const char* name; const char* encode; double keep; const char* message; };
     const std::vector<Case> cases{
@@ -656,6 +656,7 @@ TEST_F(CliMedia, CutStreamsAreRefusedWhicheverWayTheyCome) {
         {"long.avi", "-c:a pcm_s16le", 0.7, "is truncated: it holds"},
         {"voice.wma", "-c:a wmav2", 0.5, "is truncated: its header declares"},
         {"half.asf", "-c:a wmav2", 0.1, "is truncated: its header declares"},
+        {"alac.caf", "-c:a alac", 0.5, "not a readable audio file"},
     };
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     for (const auto& c : cases) {
