@@ -120,10 +120,10 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
     }
     source->mixDown(o.mono);
     const std::uint16_t channels = source->outputChannels();
-    if (channels > pelora::kMaxChannels) {
-        throw CliError(about(input, "has " + std::to_string(channels) + " channels; at most " +
-                                        std::to_string(pelora::kMaxChannels) +
-                                        " can be kept apart: add --mono to mix them down"));
+    try {
+        pelora::checkChannels(channels);
+    } catch (const std::invalid_argument& e) {
+        throw CliError(about(input, std::string(e.what()) + "; add --mono to mix them down"));
     }
     if (format->name == "mp3" && channels > 2) {
         throw CliError(aboutOutput(output, "MP3 holds mono or stereo, not " + channelsName(channels) +

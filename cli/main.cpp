@@ -27,6 +27,7 @@
 #include "listening.hpp"
 #include "output_file.hpp"
 #include "pelora/fast_convertor.hpp"
+#include "pelora/limits.hpp"
 #include "pelora/speed_stream.hpp"
 #include "pelora/version.h"
 #include "progress.hpp"
@@ -247,11 +248,12 @@ int main(int argc, char** argv) {
                                kExitUsage);
             }
         }
-        if (o.rate != 0 && (o.rate < static_cast<int>(pelora::kMinSampleRate) ||
-                            o.rate > static_cast<int>(pelora::kMaxSampleRate))) {
-            throw CliError("--rate must be " + std::to_string(pelora::kMinSampleRate) + " to " +
-                               std::to_string(pelora::kMaxSampleRate) + " samples per second, got " + std::to_string(o.rate),
-                           kExitUsage);
+        if (o.rate != 0) {
+            try {
+                pelora::checkSampleRate(o.rate);
+            } catch (const std::invalid_argument& e) {
+                throw CliError(std::string("--rate: ") + e.what(), kExitUsage);
+            }
         }
         const bool batch = !o.outputDir.empty();
         if (!batch && (o.jobs != 0 || o.skipExisting)) {

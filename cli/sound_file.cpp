@@ -9,11 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "errors.hpp"
 #include "fd_io.hpp"
 #include "formats.hpp"
+#include "pelora/limits.hpp"
 #include "temp_file.hpp"
 
 namespace pelora_cli {
@@ -32,10 +35,10 @@ std::string sndfileError(SNDFILE* f) { return sf_strerror(f); }
 }  // namespace
 
 void refuseUnsupportedRate(const std::string& path, std::uint32_t rate) {
-    if (rate < pelora::kMinSampleRate || rate > pelora::kMaxSampleRate) {
-        throw CliError(about(path, "sample rate " + std::to_string(rate) + " is not supported: it must be " +
-                                       std::to_string(pelora::kMinSampleRate) + " to " +
-                                       std::to_string(pelora::kMaxSampleRate) + " samples per second"));
+    try {
+        pelora::checkSampleRate(rate);
+    } catch (const std::invalid_argument& e) {
+        throw CliError(about(path, e.what()));
     }
 }
 

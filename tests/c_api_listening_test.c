@@ -37,6 +37,11 @@ int main(void) {
     CHECK(pelora_pause_trim_preset("loud", &max_pause, &threshold) == PELORA_REFUSED);
     CHECK(pelora_pause_trim_preset(NULL, &max_pause, &threshold) == PELORA_INVALID_ARGUMENT);
     CHECK(pelora_stream_set_pause_trim(NULL, 0.5, 35) == PELORA_INVALID_ARGUMENT);
+    /* The check says what setting the stage would: 0, which the setter takes as off, is refused. */
+    CHECK(pelora_check_pause_trim(max_pause, threshold) == PELORA_OK);
+    CHECK(pelora_check_pause_trim(0.0, threshold) == PELORA_REFUSED);
+    CHECK(strstr(pelora_last_error(), "longest pause of 0 s is refused") != NULL);
+    CHECK(pelora_check_pause_trim(max_pause, 61) == PELORA_REFUSED);
     CHECK(pelora_stream_set_levelling(NULL, 1, -16.0) == PELORA_INVALID_ARGUMENT);
 
     /* One second of tone, three of silence, one of tone; the right channel softer. */
@@ -58,6 +63,13 @@ int main(void) {
         CHECK(pelora_stream_set_levelling(s, 1, 4.0) == PELORA_REFUSED);
         CHECK(pelora_stream_set_pause_trim(s, trimmed ? max_pause : 0.0, threshold) == PELORA_OK);
         CHECK(pelora_stream_set_levelling(s, trimmed, -16.0) == PELORA_OK);
+        double taken_pause = -1.0, target = -1.0;
+        int taken_threshold = -1, levelled = -1;
+        CHECK(pelora_stream_pause_trim(s, &taken_pause, &taken_threshold) == PELORA_OK);
+        CHECK(trimmed ? taken_pause == max_pause && taken_threshold == threshold
+                      : taken_pause == 0.0 && taken_threshold == 0);
+        CHECK(pelora_stream_levelling(s, &levelled, &target) == PELORA_OK);
+        CHECK(levelled == trimmed && target == (trimmed ? -16.0 : 0.0));
         CHECK(pelora_stream_write_floats(s, pcm, 64) == PELORA_OK);
         CHECK(pelora_stream_set_pause_trim(s, 0.5, 35) == PELORA_OUT_OF_ORDER); /* too late */
         CHECK(pelora_stream_set_levelling(s, 0, 0.0) == PELORA_OUT_OF_ORDER);

@@ -149,6 +149,40 @@ int main(void) {
     pelora_free(out);
     CHECK(strcmp(pelora_last_error(), pelora_status_text(PELORA_INVALID_ARGUMENT)) == 0); /* kept */
 
+    /* The format check: the stream's own words, the value as given (64 bits). */
+    struct {
+        uint64_t rate, width, channels;
+        const char *words;
+    } formats[] = {
+        {22050, 2, 9, "9 channels are refused: it must be 1 to 8"},
+        {22050, 2, (uint64_t)1 << 32, "4294967296 channels are refused"},
+        {249, 2, 1, "a sample rate of 249 is refused: it must be 250 to 768000 per second"},
+        {(uint64_t)1 << 40, 0, 0, "a sample rate of 1099511627776 is refused"},
+        {22050, 5, 1, "5 bytes a sample is refused: it must be 1 to 4"},
+    };
+    for (size_t i = 0; i < sizeof formats / sizeof formats[0]; ++i) {
+        CHECK(pelora_check_format(formats[i].rate, formats[i].width, formats[i].channels) == PELORA_REFUSED);
+        CHECK(strncmp(pelora_last_error(), formats[i].words, strlen(formats[i].words)) == 0);
+    }
+    CHECK(pelora_stream_new(22050, 2, 2.0, 9, &stream) == PELORA_REFUSED);
+    CHECK(strcmp(pelora_last_error(), formats[0].words) == 0);
+    CHECK(pelora_check_format(250, 1, 1) == PELORA_OK && pelora_check_format(768000, 4, 8) == PELORA_OK);
+
+    /* What a stream was given, read back. */
+    CHECK(pelora_stream_new(22050, 2, 1.25, 2, &stream) == PELORA_OK);
+    double ratio = 0.0;
+    size_t available = 1;
+    CHECK(pelora_stream_ratio(stream, &ratio) == PELORA_OK && ratio == 1.25);
+    CHECK(pelora_stream_set_ratio(stream, 0.0) == PELORA_REFUSED);
+    CHECK(pelora_stream_ratio(stream, &ratio) == PELORA_OK && ratio == 1.25);
+    CHECK(pelora_stream_available(stream, &available) == PELORA_OK && available == 0);
+    CHECK(pelora_stream_write(stream, tone, sizeof tone) == PELORA_OK);
+    CHECK(pelora_stream_available(stream, &available) == PELORA_OK && available > 0 && available % 2 == 0);
+    CHECK(pelora_stream_ratio(NULL, &ratio) == PELORA_INVALID_ARGUMENT);
+    CHECK(pelora_stream_ratio(stream, NULL) == PELORA_INVALID_ARGUMENT);
+    CHECK(pelora_stream_available(stream, NULL) == PELORA_INVALID_ARGUMENT);
+    pelora_stream_free(stream);
+
     /* Null pointers. */
     CHECK(pelora_convert(NULL, 10, 2.0, &out, &out_len) == PELORA_INVALID_ARGUMENT);
     CHECK(pelora_convert(tone, sizeof tone, 2.0, NULL, &out_len) == PELORA_INVALID_ARGUMENT);

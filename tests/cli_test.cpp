@@ -249,7 +249,7 @@ TEST_F(Cli, BadInputsFailWithAReasonAndNoOutput) {
         {"-r 2 " + path("noise.wav") + " " + out, 1, "noise.wav: not a readable audio file"},
         {"-r 2 " + path("empty.wav") + " " + out, 1, "empty.wav: not a readable audio file"},
         {"-r 2 " + path("cut.wav") + " " + out, 1, "cut.wav: is truncated"},
-        {"-r 2 " + path("low.wav") + " " + out, 1, "low.wav: sample rate 200 is not supported"},
+        {"-r 2 " + path("low.wav") + " " + out, 1, "low.wav: a sample rate of 200 is refused: it must be 250 to 768000 per second"},
         {"-r 2 " + path("folder") + " " + out, 1, "folder: is a directory"},
         {"-r 2 " + ok + " " + path("nowhere/out.wav"), 1, "nowhere/out.wav: cannot create"},
         {"-r 2 " + ok + " " + ok, 1, "ok.wav: is the same file as the input"},
@@ -477,15 +477,15 @@ TEST_F(Cli, CraftedFilesGetAClearAnswer) {
         {"100000-channels.au", au, 1, "not a readable audio file"},
         {"declares-more.wav", withData(wavHeader(kPcm, 1, 8000, 16, 100000000), 2000), 1, "is truncated"},
         {"rate-0.wav", withData(wavHeader(kPcm, 1, 0, 16, 2000), 2000), 1, "rate-0.wav: "},
-        {"rate-1.wav", withData(wavHeader(kPcm, 1, 1, 16, 2000), 2000), 1, "sample rate 1 is not supported"},
-        {"rate-249.wav", withData(wavHeader(kPcm, 1, 249, 16, 2000), 2000), 1, "sample rate 249 is not supported"},
+        {"rate-1.wav", withData(wavHeader(kPcm, 1, 1, 16, 2000), 2000), 1, "a sample rate of 1 is refused"},
+        {"rate-249.wav", withData(wavHeader(kPcm, 1, 249, 16, 2000), 2000), 1, "a sample rate of 249 is refused"},
         {"rate-max.wav", withData(wavHeader(kPcm, 1, 4294967295u, 16, 2000), 2000), 1, "rate-max.wav: "},
         {"nan-floats.wav", nanFloats, 1, "is not a finite number"},
         {"empty.wav", {}, 1, "not a readable audio file"},
         // Sizes past 2 GiB that no streaming writer uses as a placeholder.
         {"declares-3g.wav", withData(wavHeader(kPcm, 1, 8000, 16, 3000000000u), 4000), 1, "is truncated"},
-        {"rate-1e9.wav", withData(wavHeader(kPcm, 1, 1000000000, 16, 2000), 2000), 1, "sample rate 1000000000"},
-        {"9-channels.wav", withData(wavHeader(kPcm, 9, 8000, 16, 18000), 18000), 1, "has 9 channels"},
+        {"rate-1e9.wav", withData(wavHeader(kPcm, 1, 1000000000, 16, 2000), 2000), 1, "a sample rate of 1000000000 is refused"},
+        {"9-channels.wav", withData(wavHeader(kPcm, 9, 8000, 16, 18000), 18000), 1, "9 channels are refused"},
         {"65535-channels.wav", withData(wavHeader(kPcm, 65535, 8000, 16, 4000), 4000), 1, "not a readable audio file"},
         // Noise behind the first bytes of an MP3, an MP4 and an Ogg stream.
         {"noise.mp3", noiseAfter({}), 1, "noise.mp3: not a readable audio file"},
@@ -1038,7 +1038,7 @@ TEST_F(Cli, MonoMixesDownToTheMean) {
     writeSound("nine.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 9, 22050, a);
     const CliRun nine = run({"-r", "2", path("nine.wav"), path("nine-out.wav")});
     EXPECT_EQ(nine.status, 1);
-    EXPECT_NE(nine.err.find("has 9 channels; at most 8 can be kept apart: add --mono"), std::string::npos) << nine.err;
+    EXPECT_NE(nine.err.find("9 channels are refused: it must be 1 to 8; add --mono"), std::string::npos) << nine.err;
     EXPECT_EQ(run({"-q", "--mono", "-r", "2", path("nine.wav"), path("nine-out.wav")}).status, 0);
 }
 

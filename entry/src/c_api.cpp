@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "pelora/errors.hpp"
 #include "pelora/fast_convertor.hpp"
+#include "pelora/limits.hpp"
 #include "pelora/listening.hpp"
 #include "pelora/loudness.hpp"
 #include "pelora/speed_stream.hpp"
@@ -34,6 +36,14 @@ pelora_status failed(pelora_status status, const char* reason) {
 
 pelora_status failed(pelora_status status) { return failed(status, pelora_status_text(status)); }
 
+// The one rule from exceptions to statuses: the library's own carry their
+// status as their code; running out of memory is PELORA_NO_MEMORY, whatever
+// asked for it; anything else is a fault of the library, never a refusal.
+static_assert(static_cast<int>(pelora::ErrorCode::OutOfRange) == PELORA_OUT_OF_RANGE &&
+              static_cast<int>(pelora::ErrorCode::Refused) == PELORA_REFUSED &&
+              static_cast<int>(pelora::ErrorCode::Finished) == PELORA_FINISHED &&
+              static_cast<int>(pelora::ErrorCode::OutOfOrder) == PELORA_OUT_OF_ORDER);
+
 // Runs `work`, turning every exception into a status and its message into
 // the thread's last error.
 template <class Work>
@@ -41,20 +51,13 @@ pelora_status guarded(Work&& work) {
     try {
         const pelora_status status = work();
         return status == PELORA_OK ? status : failed(status);
-    } catch (const std::out_of_range& e) {
-        return failed(PELORA_OUT_OF_RANGE, e.what());
     } catch (const std::bad_alloc&) {
         return failed(PELORA_NO_MEMORY);
     } catch (const std::length_error&) {
         return failed(PELORA_NO_MEMORY);  // a container asked for more than it can hold
-    } catch (const std::invalid_argument& e) {
-        return failed(PELORA_REFUSED, e.what());
-    } catch (const pelora::StreamFinished& e) {
-        return failed(PELORA_FINISHED, e.what());
-    } catch (const std::logic_error& e) {
-        return failed(PELORA_OUT_OF_ORDER, e.what());
     } catch (const std::exception& e) {
-        return failed(PELORA_INTERNAL_ERROR, e.what());
+        const auto* known = dynamic_cast<const pelora::Error*>(&e);
+        return failed(known ? static_cast<pelora_status>(known->code()) : PELORA_INTERNAL_ERROR, e.what());
     } catch (...) {
         return failed(PELORA_INTERNAL_ERROR);
     }
@@ -93,6 +96,13 @@ const char* pelora_status_text(pelora_status status) {
                    "a write)";
     }
     return "unknown status";
+}
+
+pelora_status pelora_check_format(uint64_t sample_rate, uint64_t bytes_per_sample, uint64_t channels) {
+    return guarded([&] {
+        pelora::checkFormat(sample_rate, bytes_per_sample, channels);
+        return PELORA_OK;
+    });
 }
 
 pelora_status pelora_convert(const uint8_t* input, size_t length, double ratio, uint8_t** output,
@@ -154,6 +164,16 @@ pelora_status pelora_stream_read_floats(pelora_stream* stream, float* out, size_
     return onStream(stream, [&](SpeedStream& s) { *stored = s.readFloats(std::span(out, capacity)); });
 }
 
+pelora_status pelora_stream_ratio(const pelora_stream* stream, double* ratio) {
+    if (ratio == nullptr) return failed(PELORA_INVALID_ARGUMENT);
+    return onStream(stream, [&](const SpeedStream& s) { *ratio = s.ratio(); });
+}
+
+pelora_status pelora_stream_available(const pelora_stream* stream, size_t* samples) {
+    if (samples == nullptr) return failed(PELORA_INVALID_ARGUMENT);
+    return onStream(stream, [&](const SpeedStream& s) { *samples = s.availableSamples(); });
+}
+
 pelora_status pelora_stream_reset(pelora_stream* stream) {
     return onStream(stream, [](SpeedStream& s) { s.reset(); });
 }
@@ -178,6 +198,13 @@ pelora_status pelora_pause_trim_preset(const char* name, double* max_pause, int*
     });
 }
 
+pelora_status pelora_check_pause_trim(double max_pause, int threshold) {
+    return guarded([&] {
+        pelora::checkPauseTrim({max_pause, threshold});
+        return PELORA_OK;
+    });
+}
+
 pelora_status pelora_stream_set_pause_trim(pelora_stream* stream, double max_pause, int threshold) {
     if (stream == nullptr) return failed(PELORA_INVALID_ARGUMENT);
     return guarded([&] {
@@ -198,6 +225,24 @@ pelora_status pelora_stream_set_levelling(pelora_stream* stream, int enabled, do
         if (enabled) levelling = pelora::Levelling{target_lufs};
         stream->stream.setLevelling(levelling);
         return PELORA_OK;
+    });
+}
+
+pelora_status pelora_stream_pause_trim(const pelora_stream* stream, double* max_pause, int* threshold) {
+    if (max_pause == nullptr || threshold == nullptr) return failed(PELORA_INVALID_ARGUMENT);
+    return onStream(stream, [&](const SpeedStream& s) {
+        const auto trim = s.pauseTrim();
+        *max_pause = trim ? trim->maxPause : 0.0;
+        *threshold = trim ? trim->threshold : 0;
+    });
+}
+
+pelora_status pelora_stream_levelling(const pelora_stream* stream, int* enabled, double* target_lufs) {
+    if (enabled == nullptr || target_lufs == nullptr) return failed(PELORA_INVALID_ARGUMENT);
+    return onStream(stream, [&](const SpeedStream& s) {
+        const auto levelling = s.levelling();
+        *enabled = levelling ? 1 : 0;
+        *target_lufs = levelling ? levelling->target : 0.0;
     });
 }
 

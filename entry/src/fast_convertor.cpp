@@ -10,6 +10,7 @@
 
 #include "driver.hpp"
 #include "pelora/engine.hpp"
+#include "pelora/errors.hpp"
 
 namespace PeloraDotNet {
 namespace {
@@ -45,7 +46,7 @@ std::vector<std::uint8_t> FastConvertor::GetConverted(std::span<const std::uint8
     if (!factor || *factor == 1) return {buffer.begin(), buffer.end()};
     const auto room = native::blockRoom(ratio, n);
     // A factor too large for 32 bits is refused whatever n is.
-    if (*room > kMaxWorkingCopy) throw std::out_of_range(workingCopyTooLarge(n, ratio, *room));
+    if (*room > kMaxWorkingCopy) throw pelora::TooLarge(workingCopyTooLarge(n, ratio, *room));
     const auto copySize = static_cast<std::size_t>(*room);
 
     // The input's bytes, then room for the result. The room is left

@@ -170,7 +170,7 @@ RateSetting checkedRate(double ratio, const PitchRange& range) {
         case RateRefusal::NotPositiveFinite: why = "a ratio must be a finite number above 0"; break;
         case RateRefusal::TooSmall: why = "it is too small (ceil(1 / ratio) + 1 must stay below 2^32)"; break;
     }
-    throw std::invalid_argument("ratio " + describe(ratio) + " is refused: " + why);
+    throw Refused("ratio " + describe(ratio) + " is refused: " + why);
 }
 
 // x * kFloatScale, rounded to nearest (halves away from 0), held in int32.
@@ -183,7 +183,7 @@ std::int32_t fromFloat(float x) {
 
 }  // namespace
 
-StreamFinished::StreamFinished() : std::logic_error("write after finish()") {}
+StreamFinished::StreamFinished() : std::logic_error("write after finish()"), Error(ErrorCode::Finished) {}
 StreamFinished::~StreamFinished() = default;
 
 struct SpeedStream::State {
@@ -297,11 +297,11 @@ struct SpeedStream::State {
         if (finished) throw StreamFinished();
     }
     void checkWholeSamplesIn() const {
-        if (partialInBytes > 0) throw std::logic_error("samples written while a byte write has left part of a sample");
+        if (partialInBytes > 0) throw OutOfOrder("samples written while a byte write has left part of a sample");
     }
     void checkWholeFramesOut() const {
         if (outputPhase != 0 || partialOutPos != partialOutBytes) {
-            throw std::logic_error("samples read while a byte read has stopped inside a frame");
+            throw OutOfOrder("samples read while a byte read has stopped inside a frame");
         }
     }
 
@@ -343,7 +343,7 @@ SpeedStream::SpeedStream(SpeedStream&&) noexcept = default;
 SpeedStream& SpeedStream::operator=(SpeedStream&&) noexcept = default;
 
 SpeedStream::State& SpeedStream::state() const {
-    if (!state_) throw std::logic_error("the stream was moved from");
+    if (!state_) throw OutOfOrder("the stream was moved from");
     return *state_;
 }
 
@@ -374,7 +374,7 @@ void SpeedStream::writeFloats(std::span<const float> samples) {
     // All or nothing: a bad value is found before any is taken.
     for (std::size_t i = 0; i < samples.size(); ++i) {
         if (!std::isfinite(samples[i])) {
-            throw std::invalid_argument("float sample " + std::to_string(i) + " is not a finite number");
+            throw Refused("float sample " + std::to_string(i) + " is not a finite number");
         }
     }
     s.listening.written(true);
@@ -440,6 +440,8 @@ void SpeedStream::setPauseTrim(const std::optional<PauseTrim>& trim) { state().l
 void SpeedStream::setLevelling(const std::optional<Levelling>& levelling) {
     state().listening.setLevelling(levelling);
 }
+std::optional<PauseTrim> SpeedStream::pauseTrim() const { return state().listening.pauseTrim(); }
+std::optional<Levelling> SpeedStream::levelling() const { return state().listening.levelling(); }
 std::int64_t SpeedStream::framesTrimmed() const { return state().listening.framesCut(); }
 
 std::size_t SpeedStream::availableSamples() const { return state().output.size(); }

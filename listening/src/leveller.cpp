@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "pelora/errors.hpp"
 #include "stage_checks.hpp"
 #include "pelora/limits.hpp"
 
@@ -20,7 +21,7 @@ void checkLoudnessTarget(double lufs) {
     if (!(lufs >= -70.0 && lufs <= 0.0)) {
         char text[120];
         std::snprintf(text, sizeof text, "a loudness target of %g LUFS is refused: it must be -70 to 0", lufs);
-        throw std::invalid_argument(text);
+        throw Refused(text);
     }
 }
 
@@ -202,7 +203,7 @@ struct Leveller::State {};
 
 Leveller::Leveller(std::uint32_t, std::uint16_t, double, const Levelling& levelling) {
     checkLoudnessTarget(levelling.target);
-    throw std::logic_error("loudness levelling needs libebur128, which this build does not have");
+    throw Refused("loudness levelling needs libebur128, which this build does not have");
 }
 void Leveller::write(std::span<const std::int32_t>, std::vector<std::int32_t>&) {}
 void Leveller::finish(std::vector<std::int32_t>&) {}

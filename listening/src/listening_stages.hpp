@@ -13,6 +13,7 @@
 
 #include "leveller.hpp"
 #include "pause_shortener.hpp"
+#include "pelora/errors.hpp"
 #include "pelora/limits.hpp"
 
 namespace pelora::detail {
@@ -32,6 +33,7 @@ public:
         } else {
             pauses_.reset();
         }
+        trim_ = trim;
     }
     void setLevelling(const std::optional<Levelling>& levelling) {
         checkUnwritten("levelling");
@@ -42,6 +44,8 @@ public:
         }
         levelling_ = levelling;
     }
+    const std::optional<PauseTrim>& pauseTrim() const { return trim_; }
+    const std::optional<Levelling>& levelling() const { return levelling_; }
     bool shortensPauses() const { return pauses_.has_value(); }
     bool levels() const { return leveller_.has_value(); }
     std::int64_t framesCut() const { return pauses_ ? pauses_->framesCut() : 0; }
@@ -102,13 +106,14 @@ public:
 
 private:
     void checkUnwritten(const char* what) const {
-        if (written_) throw std::logic_error(std::string(what) + " is chosen before the first write");
+        if (written_) throw OutOfOrder(std::string(what) + " is chosen before the first write");
     }
 
     std::uint32_t rate_;
     std::uint16_t channels_;
     double sampleScale_;
     bool written_ = false;
+    std::optional<PauseTrim> trim_;
     std::optional<PauseShortener> pauses_;
     std::optional<Levelling> levelling_;
     std::optional<Leveller> leveller_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pelora/errors.hpp"
 #include "pelora/limits.hpp"
 #include "stage_checks.hpp"
 
@@ -68,7 +69,7 @@ double LoudnessMeter::integrated() const {
 }
 
 double LoudnessMeter::truePeak() const {
-    if (!state_->truePeak) throw std::logic_error("this loudness meter was made without true peaks");
+    if (!state_->truePeak) throw OutOfOrder("this loudness meter was made without true peaks");
     double peak = 0.0;
     for (unsigned c = 0; c < state_->channels; ++c) {
         double p = 0.0;
@@ -83,7 +84,7 @@ double LoudnessMeter::truePeak() const {
 struct LoudnessMeter::State {};
 
 LoudnessMeter::LoudnessMeter(std::uint32_t, std::uint16_t, double, bool) {
-    throw std::logic_error("loudness measurement needs libebur128, which this build does not have");
+    throw Refused("loudness measurement needs libebur128, which this build does not have");
 }
 void LoudnessMeter::add(std::span<const std::int32_t>) {}
 double LoudnessMeter::integrated() const { return -std::numeric_limits<double>::infinity(); }
@@ -105,7 +106,7 @@ double normalizingGainDb(double target, double integrated, double truePeak) {
 void applyGain(std::span<std::int32_t> samples, double gainDb, double fullScale) {
     const double g = std::pow(10.0, gainDb / 20.0);
     // A NaN product has no int32 to be held at: refuse before touching a sample.
-    if (!std::isfinite(g)) throw std::invalid_argument("a gain of " + std::to_string(gainDb) + " dB is refused");
+    if (!std::isfinite(g)) throw Refused("a gain of " + std::to_string(gainDb) + " dB is refused");
     detail::checkFullScale(fullScale);
     const double hi = std::min(fullScale - 1.0, 2147483647.0);
     const double lo = std::max(-fullScale, -2147483648.0);

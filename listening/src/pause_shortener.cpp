@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "pelora/errors.hpp"
 #include "stage_checks.hpp"
 #include "pelora/limits.hpp"
 
@@ -15,7 +16,7 @@ PauseTrim pauseTrimPreset(std::string_view name) {
     if (name == "mild") return {0.8, 25};
     if (name == "medium") return {0.6, 30};
     if (name == "strong") return {0.45, 35};
-    throw std::invalid_argument("pause trimming '" + std::string(name) +
+    throw Refused("pause trimming '" + std::string(name) +
                                 "' is unknown: choose mild, medium or strong");
 }
 
@@ -24,10 +25,10 @@ void checkPauseTrim(const PauseTrim& trim) {
         char text[160];
         std::snprintf(text, sizeof text, "a longest pause of %g s is refused: it must be %g to %g seconds",
                       trim.maxPause, kMinMaxPause, kMaxMaxPause);
-        throw std::invalid_argument(text);
+        throw Refused(text);
     }
     if (trim.threshold < 1 || trim.threshold > 60) {
-        throw std::invalid_argument("a pause threshold of " + std::to_string(trim.threshold) +
+        throw Refused("a pause threshold of " + std::to_string(trim.threshold) +
                                     " % is refused: it must be 1 to 60");
     }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "pelora/errors.hpp"
 #include "pelora/limits.hpp"
 #include "stage_checks.hpp"
 #include "pelora/loudness.hpp"
@@ -76,7 +77,7 @@ PeakLimiter::PeakLimiter(std::uint32_t sampleRate, std::uint16_t channels, doubl
     checkChannels(channels);
     detail::checkFullScale(fullScale);
     if (!std::isfinite(gainDb) || !std::isfinite(ceilingDb) || ceilingDb > 0.0) {
-        throw std::invalid_argument("a limiter needs a finite gain and a finite ceiling of at most 0 dBFS");
+        throw Refused("a limiter needs a finite gain and a finite ceiling of at most 0 dBFS");
     }
     state_ = std::make_unique<State>();
     State& s = *state_;

@@ -1,36 +1,20 @@
 #include "pelora/limits.hpp"
 
-#include <stdexcept>
-#include <string>
+#include "pelora/errors.hpp"
 
-namespace pelora {
+namespace pelora::detail {
 
-void checkSampleRate(std::uint64_t sampleRate) {
-    if (!isSampleRate(sampleRate)) {
-        throw std::invalid_argument("a sample rate of " + std::to_string(sampleRate) + " is refused: it must be " +
-                                    std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
-                                    " per second");
-    }
+void refuseSampleRate(const std::string& given) {
+    throw Refused("a sample rate of " + given + " is refused: it must be " + std::to_string(kMinSampleRate) + " to " +
+                  std::to_string(kMaxSampleRate) + " per second");
 }
 
-void checkSampleWidth(std::uint64_t bytesPerSample) {
-    if (!isSampleWidth(bytesPerSample)) {
-        throw std::invalid_argument(std::to_string(bytesPerSample) + " bytes a sample is refused: it must be 1 to " +
-                                    std::to_string(kMaxBytesPerSample));
-    }
+void refuseSampleWidth(const std::string& given) {
+    throw Refused(given + " bytes a sample is refused: it must be 1 to " + std::to_string(kMaxBytesPerSample));
 }
 
-void checkChannels(std::uint64_t channels) {
-    if (!isChannelCount(channels)) {
-        throw std::invalid_argument(std::to_string(channels) + " channels are refused: it must be 1 to " +
-                                    std::to_string(kMaxChannels));
-    }
+void refuseChannels(const std::string& given) {
+    throw Refused(given + " channels are refused: it must be 1 to " + std::to_string(kMaxChannels));
 }
 
-void checkFormat(std::uint64_t sampleRate, std::uint64_t bytesPerSample, std::uint64_t channels) {
-    checkSampleRate(sampleRate);
-    checkSampleWidth(bytesPerSample);
-    checkChannels(channels);
-}
-
-}  // namespace pelora
+}  // namespace pelora::detail

@@ -17,13 +17,13 @@ import typing as _typing
 import numpy as _numpy
 
 from . import _pelora
-from ._pelora import FLOAT_SCALE, MAX_CHANNELS, MAX_SAMPLE_RATE, MIN_SAMPLE_RATE, Stream, __version__
+from ._pelora import FLOAT_SCALE, MAX_CHANNELS, MAX_SAMPLE_RATE, MIN_SAMPLE_RATE, Stream, __version__, check_format
 
 if _typing.TYPE_CHECKING:
     import numpy
     import numpy.typing
 
-__all__ = ["tempo", "Stream", "MIN_SAMPLE_RATE", "MAX_SAMPLE_RATE", "MAX_CHANNELS", "FLOAT_SCALE", "__version__"]
+__all__ = ["tempo", "Stream", "check_format", "MIN_SAMPLE_RATE", "MAX_SAMPLE_RATE", "MAX_CHANNELS", "FLOAT_SCALE", "__version__"]
 
 
 def __dir__():

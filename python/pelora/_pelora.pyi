@@ -11,6 +11,10 @@ MAX_SAMPLE_RATE: int  # highest sample rate taken, per second
 MAX_CHANNELS: int  # most channels a conversion takes
 FLOAT_SCALE: float  # float samples are carried as round(x * FLOAT_SCALE), 2**23
 
+def check_format(sample_rate: int, bytes_per_sample: int, channels: int) -> None:
+    """Raises ValueError, in the library's words, unless a stream of this rate, width and channel
+    count can be made."""
+
 def declared_frames(data: bytes) -> int:
     """The frames of audio the header of the file in data declares (WAV, WAVEX, RF64, AIFF, AU,
     CAF, W64), by the pelora tool's rule; -1 where it declares none. Fewer frames held: a cut file."""

@@ -116,20 +116,18 @@ Kind requireKind(const py::dtype& dtype, const char* what) {
 // form, which carries them as 32-bit samples at kFloatScale.
 std::uint16_t bytesPerSampleFor(Kind kind) { return kind == Kind::Int16 ? 2 : 4; }
 
+// The library's own checks and words (its refusals reach Python as
+// ValueError), on the value as given, before it is narrowed.
 std::uint32_t checkedRate(long long rate) {
-    const auto most = pelora::kMaxSampleRate;
-    if (rate < 0 || rate > most) {
-        throw py::value_error("a sample rate of " + std::to_string(rate) + " is refused: it must be " +
-                              std::to_string(pelora::kMinSampleRate) + " to " + std::to_string(most) +
-                              " per second");
-    }
+    pelora::checkSampleRate(rate);
     return static_cast<std::uint32_t>(rate);
 }
 
 std::uint16_t checkedChannels(long long channels, const char* hint = "") {
-    if (channels < 1 || channels > pelora::kMaxChannels) {
-        throw py::value_error(std::to_string(channels) + " channels are refused: a stream takes 1 to " +
-                              std::to_string(pelora::kMaxChannels) + hint);
+    try {
+        pelora::checkChannels(channels);
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what() + std::string(hint));
     }
     return static_cast<std::uint16_t>(channels);
 }
@@ -689,6 +687,16 @@ PYBIND11_MODULE(_pelora, m) {
         "WAVEX, RF64, AIFF, AU, CAF, W64), the rule the pelora tool applies; -1 where it declares none. A file that "
         "holds fewer frames was cut.",
         py::arg("data"));
+    m.def(
+        "check_format",
+        [](const py::object& sampleRate, const py::object& bytesPerSample, const py::object& channels) {
+            pelora::checkFormat(wholeNumber(sampleRate, "sample_rate"), wholeNumber(bytesPerSample, "bytes_per_sample"),
+                                wholeNumber(channels, "channels"));
+        },
+        "check_format(sample_rate, bytes_per_sample, channels)\n--\n\nRaises ValueError, in the words of the library "
+        "and the pelora tool, unless a stream of this sample rate, width (bytes a sample, for byte I/O) and channel "
+        "count can be made; the first limit missed is named, in that order.",
+        py::arg("sample_rate"), py::arg("bytes_per_sample"), py::arg("channels"));
     // Positional, as pelora.tempo calls it: pybind11 spends microseconds on keywords.
     m.def("tempo", &tempo, kTempoDoc, py::arg("samples"), py::arg("sample_rate"), py::arg("ratio"),
           py::arg("axis") = -1, py::arg("pause_trim") = py::none(), py::arg("levelling") = py::none());

@@ -102,6 +102,29 @@ def test_streams_on_threads_are_independent(speech):
         numpy.testing.assert_array_equal(got, pelora.tempo(x, 22050, ratio))
 
 
+@pytest.mark.parametrize("rate, width, channels, words", [
+    (100, 2, 1, "a sample rate of 100 is refused: it must be 250 to 768000 per second"),
+    (22050, 5, 1, "5 bytes a sample is refused: it must be 1 to 4"),
+    (22050, 2, 2**32, "4294967296 channels are refused: it must be 1 to 8"),
+    (-1, 0, 0, "a sample rate of -1 is refused"),  # the first limit missed is named
+])
+def test_check_format_refuses_in_the_streams_words(rate, width, channels, words):
+    with pytest.raises(ValueError) as checked:
+        pelora.check_format(rate, width, channels)
+    assert str(checked.value).startswith(words)
+    if 0 <= rate < 2**32 and 0 <= channels <= pelora.MAX_CHANNELS and width in (2, 4):
+        with pytest.raises(ValueError) as made:
+            pelora.Stream(rate, channels, 1.5, dtype=numpy.int16 if width == 2 else numpy.int32)
+        assert str(made.value) == str(checked.value)
+
+
+def test_check_format_takes_every_limit():
+    for rate in (pelora.MIN_SAMPLE_RATE, pelora.MAX_SAMPLE_RATE):
+        for width in (1, 4):
+            for channels in (1, pelora.MAX_CHANNELS):
+                assert pelora.check_format(rate, width, channels) is None
+
+
 def test_refused_use():
     with pytest.raises(TypeError, match="uint8"):
         pelora.Stream(22050, 1, 1.5, dtype=numpy.uint8)

@@ -28,9 +28,10 @@ typedef enum pelora_status {
     PELORA_INVALID_ARGUMENT = 1, /* a null pointer where one is needed */
     PELORA_OUT_OF_RANGE = 2,     /* working copy beyond 2,147,483,647 bytes */
     PELORA_NO_MEMORY = 3,
-    PELORA_REFUSED = 4,          /* a stream's format or ratio, or a NaN or infinite float, is refused */
+    PELORA_REFUSED = 4,          /* a value the library does not take: a format, a ratio, a stage's
+                                    setting, a NaN or infinite float */
     PELORA_FINISHED = 5,         /* write to a stream after pelora_stream_finish */
-    PELORA_INTERNAL_ERROR = 6,
+    PELORA_INTERNAL_ERROR = 6,   /* a fault of the library itself */
     PELORA_OUT_OF_ORDER = 7      /* floats read after a byte read stopped inside a frame, or
                                     floats written after a byte write stopped inside a sample,
                                     or a stage chosen after the first write */
@@ -45,6 +46,14 @@ PELORA_API const char *pelora_status_text(pelora_status status);
  * before any failure. Thread-local; valid until the next call on this thread.
  *   if (pelora_stream_new(100, 2, 2.0, 1, &s) != PELORA_OK) puts(pelora_last_error()); */
 PELORA_API const char *pelora_last_error(void);
+
+/* The library's limits, as its stream and the tool apply them: PELORA_OK
+ * when a stream of this format can be made, else PELORA_REFUSED with the
+ * reason (the first limit missed, in the order rate, width, channels) in
+ * pelora_last_error. 64-bit, so that a caller's count reaches the check as
+ * given, not cut to 16 or 32 bits:
+ *   if (pelora_check_format(rate, width, channels) != PELORA_OK) puts(pelora_last_error()); */
+PELORA_API pelora_status pelora_check_format(uint64_t sample_rate, uint64_t bytes_per_sample, uint64_t channels);
 
 /* Block conversion of headerless 16-bit signed little-endian mono PCM at
  * 22,050 Hz; the same bytes as FastConvertor::GetConverted. On PELORA_OK
@@ -79,6 +88,10 @@ PELORA_API pelora_status pelora_stream_read(pelora_stream *stream, uint8_t *out,
 /* Stores whole frames of floats, up to capacity floats. */
 PELORA_API pelora_status pelora_stream_read_floats(pelora_stream *stream, float *out, size_t capacity,
                                                    size_t *stored);
+/* The ratio in use (the last one taken). */
+PELORA_API pelora_status pelora_stream_ratio(const pelora_stream *stream, double *ratio);
+/* Output samples (not frames) ready to be read now. */
+PELORA_API pelora_status pelora_stream_available(const pelora_stream *stream, size_t *samples);
 /* Drops all buffered input and output (for a seek); format and ratio stay. */
 PELORA_API pelora_status pelora_stream_reset(pelora_stream *stream);
 /* Input frames held before any output can appear: 2 * (sample_rate / 60). */
@@ -94,11 +107,18 @@ PELORA_API void pelora_stream_free(pelora_stream *stream);
  * kMaxMaxPause) are shortened to it; threshold 1 to 60 (percent of the way
  * from the noise floor to the speech level). max_pause 0 turns it off. */
 PELORA_API pelora_status pelora_stream_set_pause_trim(pelora_stream *stream, double max_pause, int threshold);
+/* PELORA_OK when pelora_stream_set_pause_trim takes max_pause and threshold
+ * to turn the stage on (max_pause 0 included, which it refuses), else
+ * PELORA_REFUSED with the reason. */
+PELORA_API pelora_status pelora_check_pause_trim(double max_pause, int threshold);
 /* The values of "mild", "medium" or "strong"; PELORA_REFUSED for other names. */
 PELORA_API pelora_status pelora_pause_trim_preset(const char *name, double *max_pause, int *threshold);
 /* A slow gain toward target_lufs (-70 to 0) after the speed change; enabled 0
  * turns it off. PELORA_REFUSED also in a build without libebur128. */
 PELORA_API pelora_status pelora_stream_set_levelling(pelora_stream *stream, int enabled, double target_lufs);
+/* The stages as chosen: 0 and 0, and enabled 0, for one that is off. */
+PELORA_API pelora_status pelora_stream_pause_trim(const pelora_stream *stream, double *max_pause, int *threshold);
+PELORA_API pelora_status pelora_stream_levelling(const pelora_stream *stream, int *enabled, double *target_lufs);
 /* Input frames the pause stage has removed since the start or the last reset. */
 PELORA_API pelora_status pelora_stream_frames_trimmed(const pelora_stream *stream, int64_t *frames);
 

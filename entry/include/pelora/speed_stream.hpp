@@ -32,14 +32,15 @@
 #include <span>
 #include <stdexcept>
 
+#include "pelora/errors.hpp"
 #include "pelora/export.hpp"
 #include "pelora/limits.hpp"
 #include "pelora/listening.hpp"
 
 namespace pelora {
 
-// Thrown by a write after finish() (a std::logic_error).
-class PELORA_API StreamFinished : public std::logic_error {
+// Thrown by a write after finish() (a std::logic_error, code Finished).
+class PELORA_API StreamFinished : public std::logic_error, public Error {
 public:
     StreamFinished();
     ~StreamFinished() override;  // out of line: the library holds the one type record
@@ -124,6 +125,9 @@ public:
     // for levelling in a build without libebur128).
     void setPauseTrim(const std::optional<PauseTrim>& trim);
     void setLevelling(const std::optional<Levelling>& levelling);
+    // The stages as chosen (std::nullopt for one that is off).
+    std::optional<PauseTrim> pauseTrim() const;
+    std::optional<Levelling> levelling() const;
     // Input frames the pause stage has removed since the start or reset().
     std::int64_t framesTrimmed() const;
 

@@ -3,10 +3,13 @@
 // take instead of repeating them.
 //
 //   pelora::checkFormat(rate, bytesPerSample, channels);   // throws, saying which limit was missed
-//   if (!pelora::isSampleRate(rate)) ...;                  // the same rule, without the message
+//   if (!pelora::isSampleRate(rate)) ...;                  // the same rule, without the words
 //   float loud = samples[i] / pelora::kFloatScale;         // int32 at float scale -> float
 
+#include <concepts>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "pelora/export.hpp"
 
@@ -40,26 +43,50 @@ inline constexpr double fullScaleOf(std::uint16_t bytesPerSample) {
 // unclipped.
 inline constexpr double kFloatScale = 8388608.0;
 
-// The rules, one predicate each. Values wider than the parameter types
-// (a rate or channel count from a 64-bit field) are checked by the caller
-// before narrowing, or with the 64-bit overloads.
-inline constexpr bool isSampleWidth(std::uint64_t bytesPerSample) {
-    return bytesPerSample >= 1 && bytesPerSample <= kMaxBytesPerSample;
+// The rules, one predicate each, for a value of any integer type: a count
+// from a wider or signed field is judged as given, never narrowed first.
+template <std::integral T>
+constexpr bool isSampleWidth(T bytesPerSample) {
+    return std::cmp_greater_equal(bytesPerSample, 1) && std::cmp_less_equal(bytesPerSample, kMaxBytesPerSample);
 }
-inline constexpr bool isSampleRate(std::uint64_t sampleRate) {
-    return sampleRate >= kMinSampleRate && sampleRate <= kMaxSampleRate;
+template <std::integral T>
+constexpr bool isSampleRate(T sampleRate) {
+    return std::cmp_greater_equal(sampleRate, kMinSampleRate) && std::cmp_less_equal(sampleRate, kMaxSampleRate);
 }
-inline constexpr bool isChannelCount(std::uint64_t channels) { return channels >= 1 && channels <= kMaxChannels; }
+template <std::integral T>
+constexpr bool isChannelCount(T channels) {
+    return std::cmp_greater_equal(channels, 1) && std::cmp_less_equal(channels, kMaxChannels);
+}
 
-// Each throws std::invalid_argument saying which limit was missed, in the
-// words every part of the library and its front ends use. The 64-bit
-// parameters let a front end pass what it was given without narrowing it
-// first (so that 2^32 channels are not reported as 0).
-PELORA_API void checkSampleRate(std::uint64_t sampleRate);
-PELORA_API void checkSampleWidth(std::uint64_t bytesPerSample);
-PELORA_API void checkChannels(std::uint64_t channels);
+namespace detail {
+// Throw pelora::Refused (a std::invalid_argument) in the words every part of
+// the library and its front ends use; `given` is the value as written.
+[[noreturn]] PELORA_API void refuseSampleRate(const std::string& given);
+[[noreturn]] PELORA_API void refuseSampleWidth(const std::string& given);
+[[noreturn]] PELORA_API void refuseChannels(const std::string& given);
+}  // namespace detail
+
+// Each throws pelora::Refused (a std::invalid_argument) saying which limit
+// was missed, as in "3 channels are refused: it must be 1 to 8".
+template <std::integral T>
+void checkSampleRate(T sampleRate) {
+    if (!isSampleRate(sampleRate)) detail::refuseSampleRate(std::to_string(sampleRate));
+}
+template <std::integral T>
+void checkSampleWidth(T bytesPerSample) {
+    if (!isSampleWidth(bytesPerSample)) detail::refuseSampleWidth(std::to_string(bytesPerSample));
+}
+template <std::integral T>
+void checkChannels(T channels) {
+    if (!isChannelCount(channels)) detail::refuseChannels(std::to_string(channels));
+}
 // All three, in that order.
-PELORA_API void checkFormat(std::uint64_t sampleRate, std::uint64_t bytesPerSample, std::uint64_t channels);
+template <std::integral R, std::integral W, std::integral C>
+void checkFormat(R sampleRate, W bytesPerSample, C channels) {
+    checkSampleRate(sampleRate);
+    checkSampleWidth(bytesPerSample);
+    checkChannels(channels);
+}
 
 }  // namespace pelora
 
