@@ -4,8 +4,10 @@
 // segment. A segment with a rate other than 1 (a player seeking with rate
 // 1.5) is sent on with rate 1 and that rate moved into its applied rate, as
 // GStreamer's own tempo element does: the sink then plays at normal speed
-// and reports positions in the stream time of the input. The `tempo`
-// property instead makes a new, shorter (or longer) timeline of its own.
+// and reports positions in the stream time of the input. The tempo goes into
+// the applied rate too, and each change of it sends a segment that takes
+// over where the output has got to, so positions, durations and seeks stay
+// in the input's stream time whichever way the speed is set.
 //
 // Output timestamps are counted from the frames sent since the last reset,
 // from the running time of the first input buffer, so they are continuous
@@ -64,14 +66,19 @@ struct Stream {
     GstAudioInfo info{};
     bool passthrough = false;    // a reverse segment: buffers go on untouched
     double segmentRate = 1.0;    // the incoming segment's rate, taken over
+    double sentSpeed = 1.0;      // the speed whose applied rate the output segment carries
+    guint32 seqnum = GST_SEQNUM_INVALID;  // the incoming segment's
     GstSegment in{}, out{};
     bool inputWritten = false;   // since the stream was made or reset
     bool haveBase = false;       // output timestamps start from `base`
     GstClockTime base = 0;
     std::uint64_t framesSinceBase = 0;
+    GstClockTime inputBase = 0;  // input timestamp of the first frame since `base`
+    std::uint64_t inputFrames = 0;
     std::uint64_t offset = 0;    // frames sent since the start or a flush
     bool discont = true;
     std::optional<GstClockTime> lastRunningEnd;  // running time where the last output ended
+    GstClockTime lastStreamStart = GST_CLOCK_TIME_NONE;  // stream time where the last output began
 };
 
 }  // namespace
@@ -193,6 +200,7 @@ GstFlowReturn pushReady(GstPelora* self) {
             st.discont = false;
         }
         st.lastRunningEnd = gst_segment_to_running_time(&st.out, GST_FORMAT_TIME, end);
+        st.lastStreamStart = gst_segment_to_stream_time(&st.out, GST_FORMAT_TIME, start);
         const GstFlowReturn ret = gst_pad_push(self->srcpad, buffer);
         if (ret != GST_FLOW_OK) return ret;
     }
@@ -232,6 +240,8 @@ void setBase(GstPelora* self, GstBuffer* buffer) {
     }
     st.base = base;
     st.framesSinceBase = 0;
+    st.inputBase = pts;
+    st.inputFrames = 0;
     st.haveBase = true;
 }
 
@@ -243,6 +253,7 @@ void resetStream(GstPelora* self) {
     st.offset = 0;
     st.discont = true;
     st.lastRunningEnd.reset();
+    st.lastStreamStart = GST_CLOCK_TIME_NONE;
     applyStages(self);
 }
 
@@ -283,6 +294,8 @@ bool setCaps(GstPelora* self, GstCaps* caps) {
     if (st.haveBase && GST_AUDIO_INFO_RATE(&st.info) > 0) {
         st.base += gst_util_uint64_scale_int(st.framesSinceBase, GST_SECOND, GST_AUDIO_INFO_RATE(&st.info));
         st.framesSinceBase = 0;
+        st.inputBase += gst_util_uint64_scale_int(st.inputFrames, GST_SECOND, GST_AUDIO_INFO_RATE(&st.info));
+        st.inputFrames = 0;
     }
     st.info = info;
     st.inputWritten = false;
@@ -302,11 +315,14 @@ bool setSegment(GstPelora* self, GstEvent* event) {
     st.in = *segment;
     st.out = *segment;
     st.haveBase = false;
+    st.lastStreamStart = GST_CLOCK_TIME_NONE;  // the new segment's stream time may start anywhere
     st.passthrough = segment->rate < 0;
     const bool time = segment->format == GST_FORMAT_TIME;
     st.segmentRate = time && segment->rate > 0 ? segment->rate : 1.0;
+    st.seqnum = gst_event_get_seqnum(event);
     if (!time || st.passthrough) return gst_pad_push_event(self->srcpad, event);
-    st.out.applied_rate = segment->applied_rate * st.segmentRate;
+    st.sentSpeed = settingsOf(self).tempo * st.segmentRate;
+    st.out.applied_rate = segment->applied_rate * st.sentSpeed;
     st.out.rate = 1.0;
     st.out.stop = GST_CLOCK_TIME_NONE;
     st.out.duration = GST_CLOCK_TIME_NONE;
@@ -314,6 +330,40 @@ bool setSegment(GstPelora* self, GstEvent* event) {
     gst_event_set_seqnum(scaledEvent, gst_event_get_seqnum(event));
     gst_event_unref(event);
     return gst_pad_push_event(self->srcpad, scaledEvent);
+}
+
+// A new speed: a segment that starts where the output has got to, at the
+// running time it has there and the stream time of the input it has got to,
+// with the new applied rate. That stream time is the input written less what
+// the stream holds, not the old segment's reckoning, which would drift from
+// the input a little at every change (the output of each cycle is not exactly
+// its input over the speed); it never goes back past output already sent.
+bool sendSpeed(GstPelora* self, double speed) {
+    Stream& st = *self->stream;
+    st.sentSpeed = speed;
+    const gint rate = GST_AUDIO_INFO_RATE(&st.info);
+    const GstClockTime now = st.base + gst_util_uint64_scale_int(st.framesSinceBase, GST_SECOND, rate);
+    GstClockTime time = gst_segment_to_stream_time(&st.out, GST_FORMAT_TIME, now);
+    const GstClockTime inputEnd = st.inputBase + gst_util_uint64_scale_int(st.inputFrames, GST_SECOND, rate);
+    const GstClockTime held = gst_util_uint64_scale_int(st.speed->latency(), GST_SECOND, rate);
+    const GstClockTime reached =
+        inputEnd > held ? gst_segment_to_stream_time(&st.in, GST_FORMAT_TIME, inputEnd - held) : GST_CLOCK_TIME_NONE;
+    if (GST_CLOCK_TIME_IS_VALID(reached)) {
+        time = GST_CLOCK_TIME_IS_VALID(st.lastStreamStart) ? std::max(reached, st.lastStreamStart + 1) : reached;
+    }
+    const GstClockTime running = gst_segment_to_running_time(&st.out, GST_FORMAT_TIME, now);
+    if (!GST_CLOCK_TIME_IS_VALID(time) || !GST_CLOCK_TIME_IS_VALID(running)) return true;
+    GstSegment next = st.out;
+    next.start = now;
+    next.position = now;
+    next.offset = 0;
+    next.time = time;
+    next.base = running;
+    next.applied_rate = st.in.applied_rate * speed;
+    st.out = next;
+    GstEvent* event = gst_event_new_segment(&st.out);
+    if (st.seqnum != GST_SEQNUM_INVALID) gst_event_set_seqnum(event, st.seqnum);
+    return gst_pad_push_event(self->srcpad, event);
 }
 
 // A gap: the stream ends what it holds, then the gap follows in the output's
@@ -340,6 +390,8 @@ bool sendGap(GstPelora* self, GstEvent* event) {
     if (GST_CLOCK_TIME_IS_VALID(length)) {
         st.base = start + length;
         st.framesSinceBase = 0;
+        st.inputBase = timestamp + duration;
+        st.inputFrames = 0;
         st.lastRunningEnd = gst_segment_to_running_time(&st.out, GST_FORMAT_TIME, st.base);
     }
     return gst_pad_push_event(self->srcpad, gst_event_new_gap(start, length));
@@ -394,6 +446,7 @@ GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
         const double ratio = settingsOf(self).tempo * st.segmentRate;
         if (ratio != st.speed->ratio()) st.speed->setRatio(ratio);
         if (!st.haveBase) setBase(self, buffer);
+        if (ratio != st.sentSpeed && st.in.format == GST_FORMAT_TIME) sendSpeed(self, ratio);
         applyStages(self);
         GstMapInfo map;
         if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
@@ -413,6 +466,7 @@ GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
             throw;
         }
         st.inputWritten = st.inputWritten || map.size > 0;
+        st.inputFrames += map.size / GST_AUDIO_INFO_BPF(&st.info);
         gst_buffer_unmap(buffer, &map);
         gst_buffer_unref(buffer);
         return pushReady(self);
@@ -490,19 +544,6 @@ gboolean srcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
         gst_query_set_latency(query, live, min, max);
         return TRUE;
     }
-    case GST_QUERY_DURATION: {
-        if (!gst_pad_query_default(pad, parent, query)) return FALSE;
-        GstFormat format;
-        gint64 duration;
-        gst_query_parse_duration(query, &format, &duration);
-        const double tempo = settingsOf(self).tempo;
-        // Only the tempo property makes a timeline of its own; a segment's
-        // rate keeps durations in stream time.
-        if (format == GST_FORMAT_TIME && duration > 0 && tempo != 1.0) {
-            gst_query_set_duration(query, format, static_cast<gint64>(static_cast<double>(duration) / tempo));
-        }
-        return TRUE;
-    }
     default:
         return gst_pad_query_default(pad, parent, query);
     }
@@ -556,6 +597,7 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
         gst_segment_init(&st.in, GST_FORMAT_TIME);
         gst_segment_init(&st.out, GST_FORMAT_TIME);
         st.segmentRate = 1.0;
+        st.sentSpeed = 1.0;
         st.passthrough = false;
         self->warnedCaps = FALSE;
     }

@@ -147,6 +147,7 @@ struct Capture {
     std::mutex lock;
     std::vector<std::uint8_t> bytes;
     std::vector<GstClockTime> pts, durations;
+    std::vector<GstClockTime> running, streamTime;  // of each buffer's start, by the segment it came in
     GstSegment segment{};
     bool sawSegment = false;
     std::vector<std::size_t> capsAt;  // bytes before each caps event
@@ -159,6 +160,8 @@ struct Capture {
         self->bytes.insert(self->bytes.end(), map.data, map.data + map.size);
         self->pts.push_back(GST_BUFFER_PTS(buffer));
         self->durations.push_back(GST_BUFFER_DURATION(buffer));
+        self->running.push_back(gst_segment_to_running_time(&self->segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer)));
+        self->streamTime.push_back(gst_segment_to_stream_time(&self->segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer)));
         gst_buffer_unmap(buffer, &map);
     }
     static GstPadProbeReturn onEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -176,6 +179,8 @@ struct Capture {
             self->bytes.clear();
             self->pts.clear();
             self->durations.clear();
+            self->running.clear();
+            self->streamTime.clear();
         }
         return GST_PAD_PROBE_OK;
     }
@@ -403,8 +408,9 @@ TEST(Element, PlaybinSeekRateKeepsPitchAndStreamTime) {
 }
 
 // Tempo changed every 50 ms of input stream time while playing: the
-// output's timestamps run on without a gap or overlap, its length is the
-// sum of the parts, and the sine passes every change without a click.
+// output's timestamps and running time go on without a gap or overlap, its
+// stream time follows the input's, its length is the sum of the parts, and
+// the sine passes every change without a click.
 struct TempoDriver {
     GstElement* element;
     GstClockTime next = 50 * GST_MSECOND;
@@ -450,7 +456,13 @@ TEST(Element, TempoChangesWhilePlayingKeepTimestampsContinuous) {
     EXPECT_EQ(out.pts.front(), 0u);
     for (std::size_t i = 1; i < out.pts.size(); ++i) {
         ASSERT_EQ(out.pts[i], out.pts[i - 1] + out.durations[i - 1]) << "buffer " << i;
+        ASSERT_EQ(out.running[i], out.running[i - 1] + out.durations[i - 1]) << "buffer " << i;
+        ASSERT_GT(out.streamTime[i], out.streamTime[i - 1]) << "buffer " << i;
     }
+    // The stream time follows the input's: after 119 changes it ends within
+    // a cycle of the input's end.
+    const GstClockTime streamEnd = gst_segment_to_stream_time(&out.segment, GST_FORMAT_TIME, out.pts.back() + out.durations.back());
+    EXPECT_NEAR(static_cast<double>(streamEnd) / GST_SECOND, 6.0, 0.03);
     const std::vector<std::int16_t> s = out.samples16();
     const double seconds = static_cast<double>(s.size()) / rate;
     EXPECT_NEAR(seconds, driver.expectedSeconds, 0.05 * driver.expectedSeconds);
@@ -483,9 +495,16 @@ TEST(Element, FlushingSeekResetsTheStream) {
     const std::span<const std::int16_t> part(input.samples.data() + from, 4 * static_cast<std::size_t>(input.rate));
     const std::vector<std::uint8_t> expected = convertAll<std::int16_t>(part, static_cast<std::uint32_t>(input.rate), 2, 0.7);
 
+    // The player's position and duration stay in the file's time.
+    gint64 position = -1, duration = -1;
+    EXPECT_TRUE(gst_element_query_position(p.p, GST_FORMAT_TIME, &position));
+    EXPECT_TRUE(gst_element_query_duration(p.p, GST_FORMAT_TIME, &duration));
+    EXPECT_NEAR(static_cast<double>(position) / GST_SECOND, 8.0, 0.05);
+    EXPECT_NEAR(static_cast<double>(duration) / GST_SECOND, static_cast<double>(input.samples.size()) / input.rate, 0.01);
     std::lock_guard<std::mutex> hold(out.lock);
     ASSERT_FALSE(out.pts.empty());
     EXPECT_EQ(out.pts.front(), 4 * GST_SECOND);
+    EXPECT_EQ(out.streamTime.front(), 4 * GST_SECOND);
     EXPECT_TRUE(out.bytes == expected);
 }
 
@@ -584,6 +603,54 @@ TEST(Element, ReversePlaybackPassesThrough) {
         gst_harness_push_event(h, gst_event_new_flush_start());
         gst_harness_push_event(h, gst_event_new_flush_stop(TRUE));
     }
+    gst_harness_teardown(h);
+}
+
+// A gap: the audio before it comes out whole, the gap follows as long as the
+// speed makes it, and the audio after it goes on from its end.
+TEST(Element, GapsKeepTheTimeline) {
+    GstHarness* h = gst_harness_new("pelora");
+    g_object_set(h->element, "tempo", 2.0, nullptr);
+    gst_harness_set_src_caps_str(h, "audio/x-raw,format=S16LE,rate=22050,channels=1,layout=interleaved");
+    const std::vector<std::int16_t> second = tone(22050, 1.0);
+    GstBuffer* first = gst_buffer_new_memdup(second.data(), second.size() * 2);
+    GST_BUFFER_PTS(first) = 0;
+    ASSERT_EQ(gst_harness_push(h, first), GST_FLOW_OK);
+    ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_gap(GST_SECOND, GST_SECOND)));
+    GstBuffer* after = gst_buffer_new_memdup(second.data(), second.size() * 2);
+    GST_BUFFER_PTS(after) = 2 * GST_SECOND;
+    ASSERT_EQ(gst_harness_push(h, after), GST_FLOW_OK);
+    ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos()));
+
+    GstClockTime end = 0;  // where the output before the gap ends
+    std::size_t frames = 0;
+    bool pastGap = false;
+    GstClockTime gapStart = GST_CLOCK_TIME_NONE, gapLength = GST_CLOCK_TIME_NONE;
+    GstClockTime beforeGap = 0, resumed = 0;
+    // Buffers and events come out in the order sent: the gap between the two
+    // parts' buffers. The harness queues them apart, so the gap is found by
+    // where the timestamps jump.
+    while (GstBuffer* out = gst_harness_try_pull(h)) {
+        if (GST_BUFFER_PTS(out) != end) {
+            EXPECT_FALSE(pastGap);
+            pastGap = true;
+            beforeGap = end;
+            resumed = GST_BUFFER_PTS(out);
+        }
+        frames += gst_buffer_get_size(out) / 2;
+        end = GST_BUFFER_PTS(out) + GST_BUFFER_DURATION(out);
+        gst_buffer_unref(out);
+    }
+    for (GstEvent* e; (e = gst_harness_try_pull_event(h)) != nullptr;) {
+        if (GST_EVENT_TYPE(e) == GST_EVENT_GAP) gst_event_parse_gap(e, &gapStart, &gapLength);
+        gst_event_unref(e);
+    }
+    EXPECT_TRUE(pastGap);
+    EXPECT_EQ(gapLength, GST_SECOND / 2);
+    EXPECT_EQ(gapStart, beforeGap);
+    EXPECT_EQ(resumed, gapStart + gapLength);
+    EXPECT_NEAR(static_cast<double>(gapStart) / GST_SECOND, 0.5, 0.03);  // a drained stream's tail is a little longer
+    EXPECT_NEAR(static_cast<double>(frames), 22050.0, 22050 * 0.06);  // two seconds of audio at twice the speed
     gst_harness_teardown(h);
 }
 
