@@ -152,7 +152,8 @@ unsigned availableCores() {
 }
 
 BatchOutcome runBatch(const std::vector<BatchItem>& items, unsigned jobs, bool skipExisting, bool quiet,
-                      const std::function<void(const BatchItem&, Reporter&)>& convert) {
+                      const std::function<void(const BatchItem&, Reporter&)>& convert,
+                      const std::function<bool(const std::string&, std::string&)>& whole) {
     const auto start = std::chrono::steady_clock::now();
     BatchConsole console(items.size(), quiet);
     std::atomic<std::size_t> next{0};
@@ -162,9 +163,13 @@ BatchOutcome runBatch(const std::vector<BatchItem>& items, unsigned jobs, bool s
             const BatchItem& item = items[i];
             struct stat st {};
             if (skipExisting && stat(item.output.c_str(), &st) == 0) {
-                ++skipped;
-                console.progress(i, 1.0);
-                continue;
+                std::string why;
+                if (whole(item.output, why)) {
+                    ++skipped;
+                    console.progress(i, 1.0);
+                    continue;
+                }
+                console.line("note: " + item.output + " is not whole (" + why + "); converting it again", false);
             }
             ItemReporter reporter(console, i);
             std::string failure;

@@ -57,11 +57,13 @@ struct BatchOutcome {
 };
 
 // Runs convert(item, reporter) for every item on `jobs` threads; with
-// `skipExisting` an item whose output exists is left alone. Failures (the
+// `skipExisting` an item whose output exists and is whole (whole(output,
+// why), which says why not) is left alone. Failures (the
 // exceptions convert throws) are reported as they happen, then a closing
 // summary; with `quiet` only the failures.
 BatchOutcome runBatch(const std::vector<BatchItem>& items, unsigned jobs, bool skipExisting, bool quiet,
-                      const std::function<void(const BatchItem&, Reporter&)>& convert);
+                      const std::function<void(const BatchItem&, Reporter&)>& convert,
+                      const std::function<bool(const std::string&, std::string&)>& whole);
 
 // The cores this process may run on.
 unsigned availableCores();

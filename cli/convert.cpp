@@ -1,7 +1,11 @@
 #include "convert.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <cmath>
 #include <cstdio>
@@ -99,6 +103,46 @@ const OutputFormat* outputFormatFor(const std::string& output, const OutputForma
                        kExitUsage);
     }
     return f;
+}
+
+bool outputIsWhole(const std::string& path, std::string& why) {
+    char head[4096];
+    ssize_t n = -1;
+    if (const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); fd >= 0) {
+        n = pread(fd, head, sizeof head, 0);
+        close(fd);
+    }
+    if (n < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (std::all_of(head, head + n, [](char c) { return c == 0; })) {
+        why = n == 0 ? "it is empty" : "it begins with zeros, as a rewrite cut short leaves it";
+        return false;
+    }
+    bool hasExtension = false;
+    const OutputFormat* format = formatForPath(path, &hasExtension);
+    if (format && format->writer == Writer::Sndfile && (format->sndfileMajor & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW) {
+        return true;  // headerless: nothing more to check it against
+    }
+    try {
+        const auto source = openSource(path, false);
+        constexpr std::size_t kFrames = 32768;
+        const std::size_t samples = kFrames * source->outputChannels();
+        if (source->info().isFloat) {
+            std::vector<float> block(samples);
+            while (source->read(block.data(), kFrames) > 0) {
+            }
+        } else {
+            std::vector<std::int32_t> block(samples);
+            while (source->read(block.data(), kFrames) > 0) {
+            }
+        }
+    } catch (const std::exception& e) {
+        why = e.what();
+        return false;
+    }
+    return true;
 }
 
 void convertFile(const ConvertOptions& o, const std::string& input, const std::string& output, Reporter& reporter) {

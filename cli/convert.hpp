@@ -28,6 +28,11 @@ struct ConvertOptions {
 // format we write, listing those we do.
 const OutputFormat* outputFormatFor(const std::string& output, const OutputFormat* forced);
 
+// Whether an existing output is whole: it starts as a file does (a rewrite
+// in place cut short leaves its first bytes zero) and reads to its end
+// without a fault, its header's length included. `why` says what is wrong.
+bool outputIsWhole(const std::string& path, std::string& why);
+
 // Converts input into output; throws CliError with the reason, leaving no
 // output file behind.
 void convertFile(const ConvertOptions& options, const std::string& input, const std::string& output,

@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     app.add_option("-j,--jobs", o.jobs, "with -o: files converted at once (default: the cores available)")
         ->type_name("N")
         ->check(CLI::Range(1u, 1024u));
-    app.add_flag("--skip-existing", o.skipExisting, "with -o: leave inputs whose output exists alone");
+    app.add_flag("--skip-existing", o.skipExisting, "with -o: leave inputs whose output exists and is whole alone");
     app.add_option("--format", o.formatName,
                    "output format when OUTPUT has no extension, or for every output with -o: " +
                        writableFormatList())
@@ -283,7 +283,8 @@ int main(int argc, char** argv) {
                 runBatch(items, o.jobs ? o.jobs : availableCores(), o.skipExisting, o.quiet,
                          [&](const BatchItem& item, Reporter& reporter) {
                              convertFile(convert, item.input, item.output, reporter);
-                         });
+                         },
+                         outputIsWhole);
             return outcome.failed > 0 ? kExitFailure : 0;
         }
         if (o.files.size() != 2) {

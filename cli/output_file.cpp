@@ -1,7 +1,11 @@
 #include "output_file.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <climits>
@@ -23,7 +27,7 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Read while the process is still one thread: reading it means setting it,
 // which would race with threads that create files.
@@ -47,6 +51,70 @@ std::string followLinks(std::string path) {
     return path;  // a loop: the open below reports it
 }
 
+// The file written in place is read too, to keep a copy of it: opened
+// again for both where the user may read it (else the copy is refused).
+int readableToo(int writeOnly, const std::string& path) {
+    const int both = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (both < 0) return writeOnly;
+    close(writeOnly);
+    return both;
+}
+
+// Writes n bytes at offset `at`; false with errno set when it cannot.
+bool writeAt(int fd, const char* data, std::size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, data, n, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            return false;
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        at += w;
+    }
+    return true;
+}
+
+// Copies `n` bytes from offset `at` of `from` to the same offset of `to`.
+bool copyAt(int from, int to, off_t at, off_t n) {
+    std::vector<char> buffer(1 << 16);
+    while (n > 0) {
+        const ssize_t r = pread(from, buffer.data(), static_cast<std::size_t>(std::min<off_t>(n, 1 << 16)), at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0) errno = EIO;  // shorter than it was a moment ago
+            return false;
+        }
+        if (!writeAt(to, buffer.data(), static_cast<std::size_t>(r), at)) return false;
+        at += r;
+        n -= r;
+    }
+    return true;
+}
+
+// Room for `size` bytes in the file, so that writing them cannot fail for
+// want of space or of the size limit; errno set when there is none.
+bool reserve(int fd, off_t size, const struct stat& now) {
+    rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(size) > limit.rlim_cur) {
+        errno = EFBIG;
+        return false;
+    }
+    if (size == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+    // A filesystem that allocates nothing ahead: its free space must do.
+    struct statvfs fs {};
+    const off_t held = now.st_blocks * 512;
+    if (size <= held || fstatvfs(fd, &fs) != 0) return true;
+    if (static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < static_cast<unsigned long long>(size - held)) {
+        errno = ENOSPC;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(const std::string& path, bool quiet) : path_(path) {
@@ -64,10 +132,12 @@ OutputFile::OutputFile(const std::string& path, bool quiet) : path_(path) {
     if (exists && S_ISDIR(st.st_mode)) throw CliError(aboutOutput(path, "is a directory"));
     if (descriptor != -1 || (exists && !S_ISREG(st.st_mode))) {
         // A device, FIFO, socket or descriptor: written to, never replaced.
-        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) throw CliError(aboutOutput(path, failure("cannot open")));
         struct stat opened {};
-        openCopy(fd, true, fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode));
+        const bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+        if (regular) fd = readableToo(fd, path);
+        openCopy(fd, true, regular);
         return;
     }
     target_ = followLinks(path);
@@ -78,8 +148,9 @@ OutputFile::OutputFile(const std::string& path, bool quiet) : path_(path) {
     if (fd_ < 0) {
         const bool folderLocked = errno == EACCES || errno == EPERM || errno == EROFS;
         if (!exists || !folderLocked) throw CliError(aboutOutput(path, failure("cannot create")));
-        const int fd = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        int fd = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) throw CliError(aboutOutput(path, failure("cannot write")));
+        fd = readableToo(fd, target_);
         if (!quiet) {
             std::fprintf(stderr, "pelora: note: %s: the folder is not writable; writing the file in place\n",
                          path.c_str());
@@ -118,13 +189,58 @@ OutputFile::~OutputFile() {
     setPendingTemporary("");
 }
 
+// A file that cannot be replaced is rewritten only once the room for the
+// new one is reserved and a copy of the old one kept, which is put back if
+// the rewrite fails. Its first bytes are zeroed first and written last, so
+// that a rewrite cut short (a power cut, SIGKILL) leaves a file that no
+// reader takes for whole.
+void OutputFile::rewriteInPlace() {
+    struct stat spool {}, old {};
+    if (fstat(fd_, &spool) != 0 || fstat(destination_, &old) != 0) {
+        throw CliError(aboutOutput(path_, failure("cannot write")));
+    }
+    const off_t size = spool.st_size, oldSize = old.st_size;
+    if (!reserve(destination_, size, old)) {
+        throw CliError(aboutOutput(path_, failure("cannot write the file in place") + "; it is as it was"));
+    }
+    const int backup = openAnonymousFile(spoolFolder());
+    if (backup < 0) {
+        throw CliError(about(spoolFolder(), failure("cannot keep a copy of " + path_ + " while it is rewritten in place")) +
+                       "; it is as it was");
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closeBackup{backup};
+    if (!copyAt(destination_, backup, 0, oldSize)) {
+        throw CliError(aboutOutput(path_, failure("cannot keep a copy of the old file while it is rewritten in place")) +
+                       "; it is as it was");
+    }
+    constexpr off_t kHead = 4096;
+    const off_t head = std::min(size, kHead);
+    const std::vector<char> zeros(static_cast<std::size_t>(head), 0);
+    if (writeAt(destination_, zeros.data(), zeros.size(), 0) && copyAt(fd_, destination_, head, size - head) &&
+        ftruncate(destination_, size) == 0 && fdatasync(destination_) == 0 && copyAt(fd_, destination_, 0, head) &&
+        fdatasync(destination_) == 0) {
+        return;
+    }
+    const std::string reason = failure("cannot write");
+    const bool restored = copyAt(backup, destination_, 0, oldSize) && ftruncate(destination_, oldSize) == 0 &&
+                          fdatasync(destination_) == 0;
+    throw CliError(aboutOutput(path_, reason + (restored ? "; the old file is put back as it was"
+                                                         : "; the old file could not be put back (" +
+                                                               std::string(std::strerror(errno)) +
+                                                               ") and is left incomplete")));
+}
+
 void OutputFile::commit() {
     if (destination_ >= 0) {
-        if (lseek(fd_, 0, SEEK_SET) < 0) throw CliError(aboutOutput(path_, std::strerror(errno)));
-        if (truncateDestination_ && ftruncate(destination_, 0) != 0) {
-            throw CliError(aboutOutput(path_, failure("cannot write")));
+        if (truncateDestination_) {
+            rewriteInPlace();
+        } else {
+            if (lseek(fd_, 0, SEEK_SET) < 0) throw CliError(aboutOutput(path_, std::strerror(errno)));
+            readAll(fd_, path_, [this](const char* data, std::size_t n) { writeAll(destination_, data, n, path_); });
         }
-        readAll(fd_, path_, [this](const char* data, std::size_t n) { writeAll(destination_, data, n, path_); });
         if (ownDestination_) {
             const int fd = destination_;
             destination_ = -1;

@@ -4,7 +4,8 @@
 // folder and renamed into place only when complete, keeping the old file's
 // mode and owner; symlinks lead to their target. Standard output, devices,
 // FIFOs, descriptor paths, and files in folders the user cannot write to are
-// instead spooled in $TMPDIR and copied to the destination when complete.
+// instead spooled in $TMPDIR and copied to the destination when complete; a
+// regular file so rewritten is left as it was when the rewrite fails.
 
 #include <sys/stat.h>
 
@@ -28,6 +29,7 @@ public:
 
 private:
     void openCopy(int destination, bool own, bool truncate);
+    void rewriteInPlace();
 
     std::string path_;    // as given, for messages
     std::string target_;  // the file it lands in, symlinks followed

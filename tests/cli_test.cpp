@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -1245,6 +1247,84 @@ TEST_F(Cli, UnreadableStandardInputIsRefusedFromItsFirstBytes) {
         EXPECT_TRUE(fs::is_empty(dir_ / "spool")) << c.what;
         EXPECT_FALSE(fs::exists(path("out.wav"))) << c.what;
     }
+}
+
+// A file rewritten in place (it cannot be replaced) is left as it was when
+// the new one cannot be written whole: where the room for it cannot be had
+// (a file that may not grow, as a full disk refuses), nothing is touched,
+// and a rewrite that fails part way (a file that may not shrink) is undone.
+// Here the file is a sealed memfd, reached as a descriptor path.
+TEST_F(CliOutputs, AFileRewrittenInPlaceIsKeptWhenTheRewriteFails) {
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050, 26));
+    const auto expected = reference(path("in.wav"), ".wav");
+    ASSERT_GT(expected.size(), 1000u);
+    struct Case { const char* what; std::size_t oldSize; unsigned seals; bool converts; const char* message; };
+    const std::vector<Case> cases{
+        {"longer old file", expected.size() * 2, 0, true, ""},
+        {"shorter old file", 100, 0, true, ""},
+        {"may not grow", 100, F_SEAL_GROW, false, "/dev/fd/3: cannot write the file in place: Operation not permitted; it is as it was"},
+        {"may not shrink", expected.size() * 2, F_SEAL_SHRINK, false, "the old file is put back as it was"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int memory = memfd_create("old-output", MFD_ALLOW_SEALING);
+        ASSERT_GE(memory, 0);
+        std::vector<std::uint8_t> old(c.oldSize);
+        for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        ASSERT_EQ(pwrite(memory, old.data(), old.size(), 0), static_cast<ssize_t>(old.size()));
+        if (c.seals) {
+            ASSERT_EQ(fcntl(memory, F_ADD_SEALS, c.seals), 0);
+        }
+        const CliRun r = run({"-q", "-r", "2", path("in.wav"), "/dev/fd/3"}, [memory] { dup2(memory, 3); });
+        struct stat st {};
+        ASSERT_EQ(fstat(memory, &st), 0);
+        std::vector<std::uint8_t> now(static_cast<std::size_t>(st.st_size));
+        ASSERT_EQ(pread(memory, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+        close(memory);
+        EXPECT_EQ(r.status, c.converts ? 0 : 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(now, c.converts ? expected : old);
+    }
+}
+
+// --skip-existing leaves alone only outputs that are whole: one cut short,
+// one whose rewrite in place stopped before its header went back, and an
+// empty one are converted again.
+TEST_F(Cli, SkipExistingConvertsAgainOutputsThatAreNotWhole) {
+    fs::create_directories(dir_ / "in");
+    const std::vector<std::string> names{"cut.wav", "zeroed.flac", "empty.wav", "whole.flac"};
+    std::vector<std::string> args{"-r", "2", "-j", "1", "-o", path("out")};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        writeSound("in/" + names[i], SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050,
+                   reference::speechLike(22050, 27 + static_cast<std::uint32_t>(i)));
+        args.push_back(path("in/" + names[i]));
+    }
+    // The names keep their extension: WAV inputs written as such, and as FLAC.
+    for (const std::string& name : {std::string("zeroed.flac"), std::string("whole.flac")}) {
+        fs::rename(path("in/" + name), path("in/" + name + ".wav"));
+        ASSERT_EQ(run({"-q", "-r", "1", path("in/" + name + ".wav"), path("in/" + name)}).status, 0);
+        fs::remove(path("in/" + name + ".wav"));
+    }
+    ASSERT_EQ(run({"-q", "-r", "2", "-o", path("whole"), args[6], args[7], args[8], args[9]}).status, 0);
+    std::map<std::string, std::vector<std::uint8_t>> expected;
+    for (const std::string& name : names) expected[name] = readFile(path("whole/" + name));
+
+    fs::create_directories(dir_ / "out");
+    auto cut = expected["cut.wav"];
+    cut.resize(cut.size() / 2);
+    writeFile(path("out/cut.wav"), cut);
+    auto zeroed = expected["zeroed.flac"];
+    std::fill(zeroed.begin(), zeroed.begin() + 4096, 0);
+    writeFile(path("out/zeroed.flac"), zeroed);
+    writeFile(path("out/empty.wav"), {});
+    writeFile(path("out/whole.flac"), expected["whole.flac"]);
+    args.insert(args.begin(), "--skip-existing");
+    const CliRun r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("4 files: 3 converted, 0 failed, 1 skipped"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("out/cut.wav is not whole (" + path("out/cut.wav") + ": is truncated"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("out/empty.wav is not whole (it is empty)"), std::string::npos) << r.err;
+    for (const std::string& name : names) EXPECT_EQ(readFile(path("out/" + name)), expected[name]) << name;
 }
 
 }  // namespace
