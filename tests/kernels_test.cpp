@@ -292,7 +292,7 @@ TEST(Kernels, Packed16BitBlocksInAnyOrderSumExactly) {
                 const auto lag = static_cast<std::int32_t>(gen() % (734 - length));
                 std::vector<PairBlock> blocks;
                 for (std::int32_t start = 0; start + 16 <= length;) {
-                    const std::int32_t count = std::min<std::int32_t>(16 * static_cast<std::int32_t>(1 + gen() % 4),
+                    const std::int32_t count = std::min<std::int32_t>(16 * static_cast<std::int32_t>(1 + gen() % 8),
                                                                       (length - start) / 16 * 16);
                     blocks.push_back({start, count});
                     start += count;

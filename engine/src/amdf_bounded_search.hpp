@@ -34,7 +34,7 @@ namespace PeloraDotNet::native::detail::bounded {
 // stack; longer ones take the pruned scan with the vector kernels.
 inline constexpr std::int64_t kMaxBoundedSamples = 4096;
 // Pairs of the packed frame a block holds; blocks are scored loudest first.
-inline constexpr std::int32_t kPackedBlock = 64;
+inline constexpr std::int32_t kPackedBlock = 128;
 // Room for one sum a lag, rounded up as the bounds kernel writes them.
 inline constexpr std::int64_t kMaxLagSums = kMaxBoundedSamples + kBoundLanes;
 

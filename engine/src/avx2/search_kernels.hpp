@@ -34,7 +34,7 @@ struct Avx2Kernels {
         return r;
     }
 
-    // At most 2^21 over a block, so 32-bit lanes hold it.
+    // At most 2^22 over a block, so 32-bit lanes hold it.
     PELORA_AVX2 static std::int64_t blockLoudness(const std::int32_t* is) {
         __m256i acc = _mm256_setzero_si256();
         for (std::int32_t j = 0; j < bounded::kPackedBlock; j += 8) {

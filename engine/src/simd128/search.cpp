@@ -77,7 +77,7 @@ struct WideLanes {
 };
 
 // |a - b| of 16-bit values read as unsigned 16 bits, summed pairwise into
-// unsigned 32-bit lanes: a block of 64 pairs stays below 2^22. When the
+// unsigned 32-bit lanes: a block of 128 pairs stays below 2^23. When the
 // samples span less than 2^15 the distance is one subtraction and an abs.
 template <bool kAnySpread>
 __attribute__((always_inline)) inline std::int64_t sumInt16Blocks(const std::int16_t* ref, const std::int16_t* lagged,
@@ -292,7 +292,7 @@ struct Simd128Kernels {
         return r;
     }
 
-    // Only called on frames within 16 bits: at most 2^21 over a block.
+    // Only called on frames within 16 bits: at most 2^22 over a block.
     static std::int64_t blockLoudness(const std::int32_t* is) {
         v128_t acc = wasm_i32x4_const(0, 0, 0, 0);
         for (std::int32_t j = 0; j < bounded::kPackedBlock; j += kLanes) {
