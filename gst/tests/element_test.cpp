@@ -744,21 +744,44 @@ TEST(Element, RefusedSettingsAreNamed) {
     gst_object_unref(element);
 }
 
-// Listening options reach the stream: long pauses in speech come out shorter.
-TEST(Element, TrimSilenceShortensPauses) {
+struct Listening {
+    const char* properties;          // the element's
+    std::vector<std::string> flags;  // the tool's, to the same end
+    double ratio;
+    bool shorter;                    // the 3 s pause comes out shorter
+};
+
+// The listening options reach the stream as the tool's flags do: the same
+// samples from both, with a long pause in speech shortened.
+TEST(Element, ListeningOptionsGiveTheToolsOutput) {
     const Wav input = readWav(speech());
     std::vector<std::int16_t> padded(input.samples);
     padded.insert(padded.begin() + static_cast<long>(padded.size() / 2), static_cast<std::size_t>(input.rate * 3), 0);
     const std::string in = path("pause.wav"), out = path("pause-out.wav"), tool = path("pause-tool.wav");
     writeWav(in, padded, input.rate, 1);
-    {
-        Pipeline p("filesrc location=" + in + " ! wavparse ! pelora trim-silence=strong ! wavenc ! filesink location=" + out);
-        ASSERT_TRUE(play(p.p).eos);
+    const Listening cases[] = {
+        {"trim-silence=strong", {"--trim-silence", "strong"}, 1.0, true},
+        {"max-pause=1.0", {"--max-pause", "1.0"}, 1.0, true},
+        {"trim-silence=mild max-pause=0.5 tempo=1.3", {"--trim-silence", "mild", "--max-pause", "0.5"}, 1.3, true},
+        {"auto-gain=-20 tempo=1.2", {"--auto-gain", "-20"}, 1.2, false},
+    };
+    for (const Listening& c : cases) {
+        SCOPED_TRACE(c.properties);
+        {
+            Pipeline p("filesrc location=" + in + " ! wavparse ! pelora " + c.properties + " ! wavenc ! filesink location=" + out);
+            ASSERT_TRUE(play(p.p).eos);
+        }
+        std::vector<std::string> args{"-q"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.insert(args.end(), {"-r", std::to_string(c.ratio), in, tool});
+        runTool(args);
+        const Wav a = readWav(out), b = readWav(tool);
+        if (c.shorter) {
+            EXPECT_LT(static_cast<double>(a.samples.size()) * c.ratio + input.rate * 1.5, static_cast<double>(padded.size()));
+        }
+        ASSERT_GT(a.samples.size(), 0u);
+        EXPECT_TRUE(a.samples == b.samples);
     }
-    runTool({"-q", "-r", "1", "--trim-silence", "strong", in, tool});
-    const Wav a = readWav(out), b = readWav(tool);
-    EXPECT_LT(a.samples.size() + static_cast<std::size_t>(input.rate * 2), padded.size());
-    EXPECT_TRUE(a.samples == b.samples);
 }
 
 }  // namespace
