@@ -17,3 +17,9 @@ done
 scripts/test-python.sh
 echo "== WebAssembly build, npm package and demo page" >&2
 scripts/test-web.sh
+# Every example in README.md, CONTRIBUTING.md and docs/, against the builds
+# above; first, that the harness fails on broken examples.
+echo "== the documentation's examples" >&2
+scripts/deps.sh espeak-ng
+/usr/bin/python3 tests/docs/run_examples.py --self-test
+/usr/bin/python3 tests/docs/run_examples.py
