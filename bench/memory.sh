@@ -9,6 +9,7 @@ cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 seconds=$(soxi -D examples/speech.wav)
+echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "| input | ratio | time (s) | peak memory (MB) |"
 echo "|---|---:|---:|---:|"
 for minutes in 1 60; do
@@ -20,3 +21,5 @@ for minutes in 1 60; do
     printf '| %s min (%s) | %s | %s | %.1f |\n' "$minutes" "$(soxi -d "$work/in.wav")" "$r" "$e" "$(awk -v k="$m" 'BEGIN { print k / 1024 }')"
   done
 done
+echo
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -25,7 +25,7 @@ book.m4b (AAC with two chapters and a cover), lecture.mp4 (a small video),
 chapters/ (three MP3s), a link `pelora` to the source tree, and a bin folder
 where `aplay` reads what it is given and plays nothing.
 
-Usage: run_examples.py [--build DIR] [--venv DIR] [--jobs N] [PAGE.md...]
+Usage: run_examples.py [--build DIR] [--venv DIR] [--jobs N] [--verbose] [PAGE.md...]
        run_examples.py --self-test   (the harness itself: broken examples fail)
 """
 
@@ -51,6 +51,7 @@ LANGUAGES = {
 MARKER = re.compile(r"^\s*<!--\s*example:\s*(.*?)\s*-->\s*$")
 FENCE = re.compile(r"^(\s*)(```+|~~~+)\s*([^\s`]*)")
 TIMEOUT = 240
+VERBOSE = False
 
 
 class PageError(Exception):
@@ -186,6 +187,8 @@ def run(argv, cwd, env=None, stdin=subprocess.DEVNULL):
                        stderr=subprocess.STDOUT, timeout=TIMEOUT, text=True, errors="replace")
     if p.returncode != 0:
         raise subprocess.CalledProcessError(p.returncode, argv, p.stdout)
+    if VERBOSE and p.stdout.strip():
+        print(p.stdout.rstrip(), flush=True)
     return p.stdout
 
 
@@ -343,8 +346,11 @@ def main():
     ap.add_argument("--venv", default=os.path.join(repo, "build", "python-venv"))
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--self-test", action="store_true")
+    ap.add_argument("--verbose", action="store_true", help="print what each example prints")
     ap.add_argument("pages", nargs="*")
     args = ap.parse_args()
+    global VERBOSE
+    VERBOSE = args.verbose
     args.build = os.path.realpath(args.build)
     args.venv = os.path.realpath(args.venv) if os.path.isdir(args.venv) else None
     if args.self_test:
