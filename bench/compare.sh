@@ -18,7 +18,7 @@ seconds=$(soxi -D examples/speech.wav)
 repeats=$(awk -v m="$minutes" -v s="$seconds" 'BEGIN { r = int(m * 60 / s); if (r * s < m * 60) r++; print (r > 0 ? r - 1 : 0) }')
 sox examples/speech.wav "$work/speech.wav" repeat "$repeats"
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "input: $(soxi -d "$work/speech.wav") of 22,050 Hz mono 16-bit speech; $(nproc) cores; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "input: $(soxi -d "$work/speech.wav") of 22,050 Hz mono 16-bit speech"
 
 declare -A seconds
 measure() {  # key name command...: best elapsed of 5 runs (to the millisecond), and its peak RSS

@@ -10,6 +10,7 @@ place of the pipe.
 Usage: bench/live_pipe.py PELORA [--ratio 1.3] [--runs 5]
 """
 import argparse
+import datetime
 import os
 import statistics
 import subprocess
@@ -66,6 +67,7 @@ def main():
         "sox tempo": ["sox", "-q", "-t", "wav", "-", "-t", "wav", "-", "tempo", "-s", a.ratio],
         "ffmpeg atempo": ["ffmpeg", "-v", "error", "-f", "wav", "-i", "-", "-af", "atempo=" + a.ratio, "-f", "wav", "-"],
     }
+    print(machine_line("load before"))
     for paced in (False, True):
         print(f"\n{'paced at real time' if paced else 'espeak-ng as fast as it writes'}, ratio {a.ratio}, median of {a.runs}:")
         print("| program | first byte (s) | first audio (s) | end (s) |")
@@ -75,6 +77,18 @@ def main():
             med = lambda k: statistics.median(r.get(k, float("nan")) for r in runs)
             print(f"| {name} | {med('byte'):.3f} | {med('audio'):.3f} | {med('end'):.3f} |")
     print(f"\n(input: {one_run(['cat'], False)[1]:.2f} s of espeak-ng speech)")
+    print(f"load after: {load()}")
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def machine_line(label):
+    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    return f"date: {now}; machine: {os.cpu_count()} cores, {model}; {label}: {load()}"
 
 
 if __name__ == "__main__":
