@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace pelora_cli {
 namespace {

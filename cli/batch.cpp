@@ -14,8 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "errors.hpp"
-#include "media_formats.hpp"
+#include "core/errors.hpp"
+#include "core/format_table.hpp"
 
 namespace pelora_cli {
 namespace {

@@ -12,16 +12,16 @@
 #include <optional>
 #include <stdexcept>
 
-#include "background_io.hpp"
-#include "errors.hpp"
-#include "fd_io.hpp"
-#include "formats.hpp"
-#include "media_formats.hpp"
-#include "media_io.hpp"
-#include "output_file.hpp"
+#include "core/background_io.hpp"
+#include "core/errors.hpp"
+#include "core/descriptors.hpp"
+#include "sndfile/sndfile_formats.hpp"
+#include "core/format_table.hpp"
+#include "convert/open_audio.hpp"
+#include "core/output_file.hpp"
 #include "pelora/limits.hpp"
 #include "pelora/speed_stream.hpp"
-#include "temp_file.hpp"
+#include "core/temp_file.hpp"
 
 namespace pelora_cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace pelora_cli {
 

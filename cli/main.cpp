@@ -17,22 +17,22 @@
 #include <vector>
 
 #include "arguments.hpp"
-#include "background_io.hpp"
+#include "core/background_io.hpp"
 #include "batch.hpp"
 #include "convert.hpp"
-#include "errors.hpp"
-#include "fd_io.hpp"
-#include "formats.hpp"
-#include "media_formats.hpp"
+#include "core/errors.hpp"
+#include "core/descriptors.hpp"
+#include "sndfile/sndfile_formats.hpp"
+#include "core/format_table.hpp"
 #include "listening.hpp"
-#include "output_file.hpp"
+#include "core/output_file.hpp"
 #include "pelora/fast_convertor.hpp"
 #include "pelora/limits.hpp"
 #include "pelora/speed_stream.hpp"
 #include "pelora/version.h"
 #include "progress.hpp"
-#include "sound_file.hpp"
-#include "temp_file.hpp"
+#include "sndfile/sndfile_audio.hpp"
+#include "core/temp_file.hpp"
 
 using namespace pelora_cli;
 

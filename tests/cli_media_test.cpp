@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "av_input.hpp"
-#include "av_tags.hpp"
-#include "media_formats.hpp"
+#include "ffmpeg/ffmpeg_input.hpp"
+#include "ffmpeg/ffmpeg_tags.hpp"
+#include "core/format_table.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelora_cli;

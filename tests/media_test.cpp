@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "av_input.hpp"
-#include "av_output.hpp"
-#include "errors.hpp"
-#include "media_formats.hpp"
-#include "av_tags.hpp"
-#include "media_tags.hpp"
-#include "pipe_input.hpp"
-#include "resample.hpp"
+#include "ffmpeg/ffmpeg_input.hpp"
+#include "ffmpeg/ffmpeg_output.hpp"
+#include "core/errors.hpp"
+#include "core/format_table.hpp"
+#include "ffmpeg/ffmpeg_tags.hpp"
+#include "core/tags.hpp"
+#include "core/pipe_input.hpp"
+#include "ffmpeg/ffmpeg_resampler.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelora_cli;

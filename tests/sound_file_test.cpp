@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "sound_file.hpp"
+#include "sndfile/sndfile_audio.hpp"
 
 using namespace pelora_cli;
 

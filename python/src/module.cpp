@@ -24,7 +24,7 @@
 #include "pelora/listening.hpp"
 #include "pelora/pelora.h"
 #include "pelora/speed_stream.hpp"
-#include "sndfile_access.hpp"
+#include "sndfile/sndfile_open.hpp"
 
 namespace py = pybind11;
 using pelora::SpeedStream;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "av_input.hpp"
-#include "errors.hpp"
-#include "media_backend.hpp"
+#include "ffmpeg/ffmpeg_input.hpp"
+#include "core/errors.hpp"
+#include "ffmpeg/ffmpeg_module.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "errors.hpp"
-#include "sound_file.hpp"
+#include "core/errors.hpp"
+#include "sndfile/sndfile_audio.hpp"
 
 namespace {
 

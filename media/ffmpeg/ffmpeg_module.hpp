@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "media_tags.hpp"
-#include "pipe_input.hpp"
+#include "core/tags.hpp"
+#include "core/pipe_input.hpp"
 
 namespace pelora_cli {
 

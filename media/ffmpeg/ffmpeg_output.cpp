@@ -1,4 +1,4 @@
-#include "av_output.hpp"
+#include "ffmpeg/ffmpeg_output.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
-#include "av_tags.hpp"
-#include "av_util.hpp"
-#include "errors.hpp"
-#include "media_formats.hpp"
+#include "ffmpeg/ffmpeg_tags.hpp"
+#include "ffmpeg/ffmpeg_handles.hpp"
+#include "core/errors.hpp"
+#include "core/format_table.hpp"
 
 namespace pelora_cli {
 namespace {

@@ -1,5 +1,5 @@
-#include "media_formats.hpp"
-#include "text.hpp"
+#include "core/format_table.hpp"
+#include "core/text.hpp"
 
 #include <sndfile.h>
 
@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "media_backend.hpp"
+#include "ffmpeg/ffmpeg_module.hpp"
 
 namespace pelora_cli {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "frame_io.hpp"
-#include "hand_off.hpp"
+#include "core/source_sink.hpp"
+#include "core/hand_off.hpp"
 
 namespace pelora_cli {
 

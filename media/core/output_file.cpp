@@ -1,4 +1,4 @@
-#include "output_file.hpp"
+#include "core/output_file.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -13,9 +13,9 @@
 #include <cstring>
 #include <vector>
 
-#include "errors.hpp"
-#include "fd_io.hpp"
-#include "temp_file.hpp"
+#include "core/errors.hpp"
+#include "core/descriptors.hpp"
+#include "core/temp_file.hpp"
 
 namespace pelora_cli {
 namespace {

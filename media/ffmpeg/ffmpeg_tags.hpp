@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "media_tags.hpp"
+#include "core/tags.hpp"
 
 struct AVFormatContext;
 

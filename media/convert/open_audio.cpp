@@ -1,4 +1,4 @@
-#include "media_io.hpp"
+#include "convert/open_audio.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,16 +9,16 @@
 #include <cstring>
 #include <optional>
 
-#include "av_input.hpp"
-#include "av_output.hpp"
-#include "errors.hpp"
-#include "fd_io.hpp"
-#include "media_backend.hpp"
+#include "ffmpeg/ffmpeg_input.hpp"
+#include "ffmpeg/ffmpeg_output.hpp"
+#include "core/errors.hpp"
+#include "core/descriptors.hpp"
+#include "ffmpeg/ffmpeg_module.hpp"
 #include "pelora/limits.hpp"
-#include "pipe_input.hpp"
-#include "sndfile_access.hpp"
-#include "sound_file.hpp"
-#include "temp_file.hpp"
+#include "core/pipe_input.hpp"
+#include "sndfile/sndfile_open.hpp"
+#include "sndfile/sndfile_audio.hpp"
+#include "core/temp_file.hpp"
 
 namespace pelora_cli {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
-#include "frame_io.hpp"
-#include "media_tags.hpp"
-#include "sndfile_access.hpp"
+#include "core/errors.hpp"
+#include "core/source_sink.hpp"
+#include "core/tags.hpp"
+#include "sndfile/sndfile_open.hpp"
 #include "pelora/limits.hpp"
 
 namespace pelora_cli {

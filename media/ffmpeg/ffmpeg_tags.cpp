@@ -1,5 +1,5 @@
-#include "av_tags.hpp"
-#include "text.hpp"
+#include "ffmpeg/ffmpeg_tags.hpp"
+#include "core/text.hpp"
 
 extern "C" {
 #include <libavutil/base64.h>
@@ -14,8 +14,8 @@ extern "C" {
 #include <new>
 #include <string_view>
 
-#include "av_util.hpp"
-#include "media_formats.hpp"
+#include "ffmpeg/ffmpeg_handles.hpp"
+#include "core/format_table.hpp"
 
 namespace pelora_cli {
 namespace {

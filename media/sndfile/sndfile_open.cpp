@@ -1,4 +1,4 @@
-#include "sndfile_access.hpp"
+#include "sndfile/sndfile_open.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "formats.hpp"
+#include "sndfile/sndfile_formats.hpp"
 
 namespace pelora_cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "resample.hpp"
+#include "ffmpeg/ffmpeg_resampler.hpp"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -8,8 +8,8 @@ extern "C" {
 #include <cmath>
 #include <string>
 
-#include "av_util.hpp"
-#include "errors.hpp"
+#include "ffmpeg/ffmpeg_handles.hpp"
+#include "core/errors.hpp"
 
 namespace pelora_cli {
 

@@ -1,5 +1,5 @@
-#include "formats.hpp"
-#include "text.hpp"
+#include "sndfile/sndfile_formats.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace pelora_cli {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "media_tags.hpp"
+#include "core/tags.hpp"
 
 namespace pelora_cli {
 

@@ -1,4 +1,4 @@
-#include "sound_file.hpp"
+#include "sndfile/sndfile_audio.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,11 +13,11 @@
 #include <string>
 #include <utility>
 
-#include "errors.hpp"
-#include "fd_io.hpp"
-#include "formats.hpp"
+#include "core/errors.hpp"
+#include "core/descriptors.hpp"
+#include "sndfile/sndfile_formats.hpp"
 #include "pelora/limits.hpp"
-#include "temp_file.hpp"
+#include "core/temp_file.hpp"
 
 namespace pelora_cli {
 namespace {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "frame_io.hpp"
-#include "media_formats.hpp"
-#include "media_tags.hpp"
+#include "core/source_sink.hpp"
+#include "core/format_table.hpp"
+#include "core/tags.hpp"
 
 namespace pelora_cli {
 

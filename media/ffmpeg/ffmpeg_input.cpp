@@ -1,4 +1,4 @@
-#include "av_input.hpp"
+#include "ffmpeg/ffmpeg_input.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@ extern "C" {
 #include <cstring>
 #include <limits>
 
-#include "av_tags.hpp"
-#include "av_util.hpp"
-#include "errors.hpp"
-#include "pipe_input.hpp"
+#include "ffmpeg/ffmpeg_tags.hpp"
+#include "ffmpeg/ffmpeg_handles.hpp"
+#include "core/errors.hpp"
+#include "core/pipe_input.hpp"
 
 namespace pelora_cli {
 namespace {

@@ -1,10 +1,10 @@
 // The module of FFmpeg-based readers and writers the tool opens on demand.
-#include "av_input.hpp"
-#include "av_output.hpp"
-#include "av_tags.hpp"
-#include "av_util.hpp"
-#include "media_backend.hpp"
-#include "resample.hpp"
+#include "ffmpeg/ffmpeg_input.hpp"
+#include "ffmpeg/ffmpeg_output.hpp"
+#include "ffmpeg/ffmpeg_tags.hpp"
+#include "ffmpeg/ffmpeg_handles.hpp"
+#include "ffmpeg/ffmpeg_module.hpp"
+#include "ffmpeg/ffmpeg_resampler.hpp"
 
 namespace pelora_cli {
 namespace {

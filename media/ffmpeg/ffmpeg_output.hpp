@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "media_tags.hpp"
+#include "core/tags.hpp"
 
 namespace pelora_cli {
 

@@ -1,5 +1,5 @@
-#include "media_tags.hpp"
-#include "text.hpp"
+#include "core/tags.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media_formats.hpp"
+#include "core/format_table.hpp"
 
 namespace pelora_cli {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace pelora_cli {
 

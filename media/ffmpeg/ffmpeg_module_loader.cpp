@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "errors.hpp"
-#include "media_backend.hpp"
+#include "core/errors.hpp"
+#include "ffmpeg/ffmpeg_module.hpp"
 
 #ifndef PELORA_MEDIA_MODULE
 #error "PELORA_MEDIA_MODULE: the module's path relative to the tool's folder"

@@ -1,4 +1,4 @@
-#include "pipe_input.hpp"
+#include "core/pipe_input.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 
 namespace pelora_cli {
 PrefixedPipe::PrefixedPipe(int fd, std::vector<std::uint8_t> head) {

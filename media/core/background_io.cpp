@@ -1,4 +1,4 @@
-#include "background_io.hpp"
+#include "core/background_io.hpp"
 
 #include <algorithm>
 #include <exception>
