@@ -684,6 +684,42 @@ TEST(Element, LatencyQueryReportsTheStreamsHold) {
     EXPECT_NEAR(static_cast<double>(min - sourceMin), static_cast<double>(frame), 1e3);
 }
 
+// The edges of what the element takes: the most channels, the lowest and
+// highest rates, unpositioned channels. Every frame of every channel goes
+// through, at the speed asked.
+TEST(Element, EdgesOfTheRangeAreTaken) {
+    struct Edge {
+        const char* caps;
+        int rate;
+    };
+    const Edge cases[] = {
+        {"format=S32LE,channels=8", 44100},
+        {"format=F32LE,channels=6,channel-mask=(bitmask)0x0", 48000},
+        {"format=S16LE,channels=1", 250},
+        {"format=S16LE,channels=2", 768000},
+    };
+    for (const auto& [caps, rate] : cases) {
+        SCOPED_TRACE(caps);
+        SCOPED_TRACE(rate);
+        // Two seconds in 100 ms buffers.
+        Pipeline p("audiotestsrc num-buffers=20 samplesperbuffer=" + std::to_string(rate / 10) + " ! audio/x-raw,rate=" +
+                   std::to_string(rate) + "," + caps + " ! pelora tempo=2 ! fakesink name=sink sync=false");
+        Capture out;
+        out.attach(p.get("sink"));
+        const Outcome o = play(p.p);
+        ASSERT_TRUE(o.eos) << o.error;
+        GstStructure* s = gst_structure_from_string((std::string("audio/x-raw,") + caps).c_str(), nullptr);
+        int channels = 0;
+        gst_structure_get_int(s, "channels", &channels);
+        const int width = std::string(gst_structure_get_string(s, "format")) == "S16LE" ? 2 : 4;
+        gst_structure_free(s);
+        std::lock_guard<std::mutex> hold(out.lock);
+        ASSERT_EQ(out.bytes.size() % static_cast<std::size_t>(channels * width), 0u);
+        const double frames = static_cast<double>(out.bytes.size()) / (channels * width);
+        EXPECT_NEAR(frames, rate * 2 / 2.0, rate * 2 * 0.05);
+    }
+}
+
 struct BadCaps {
     const char* caps;
     const char* offered;  // part of the offer the message names
