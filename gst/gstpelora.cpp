@@ -57,6 +57,9 @@ struct Settings {
     int trimSilence = kTrimNone;
     double maxPause = 0;  // seconds; 0: the level's own
     double autoGain = 0;  // LUFS; 0: off
+    // Not a property: the incoming segment's rate, for latency queries on
+    // other threads.
+    double segmentRate = 1.0;
 };
 
 // Streaming state, touched only by the streaming thread (and by state
@@ -319,6 +322,9 @@ bool setSegment(GstPelora* self, GstEvent* event) {
     st.passthrough = segment->rate < 0;
     const bool time = segment->format == GST_FORMAT_TIME;
     st.segmentRate = time && segment->rate > 0 ? segment->rate : 1.0;
+    GST_OBJECT_LOCK(self);
+    self->settings->segmentRate = st.segmentRate;
+    GST_OBJECT_UNLOCK(self);
     st.seqnum = gst_event_get_seqnum(event);
     if (!time || st.passthrough) return gst_pad_push_event(self->srcpad, event);
     st.sentSpeed = settingsOf(self).tempo * st.segmentRate;
@@ -528,17 +534,20 @@ gboolean srcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
         if (!known) return TRUE;
         const Settings s = settingsOf(self);
         const double rate = GST_AUDIO_INFO_RATE(&info);
-        double held = 2.0 * std::floor(rate / 60.0) / rate;  // the stream's working frame
+        // Input held: the stream's working frame and the pause stage's look
+        // ahead, which input coming at the segment's rate fills that much
+        // sooner; output held: the levelling's look ahead.
+        double inputHeld = 2.0 * std::floor(rate / 60.0) / rate;
         double extra = 0;
         if (pauseTrimOf(s)) {
-            held += 0.010;
-            extra = std::max(pl::kPauseKeepAfterSound, 0.4 * pauseTrimOf(s)->maxPause);
+            inputHeld += 0.010;
+            extra = std::max(pl::kPauseKeepAfterSound, 0.4 * pauseTrimOf(s)->maxPause) / s.segmentRate;
         }
-        if (s.autoGain < 0) held += 0.020;
+        const double outputHeld = s.autoGain < 0 ? 0.020 : 0.0;
         gboolean live;
         GstClockTime min, max;
         gst_query_parse_latency(query, &live, &min, &max);
-        const GstClockTime ours = static_cast<GstClockTime>(held * GST_SECOND);
+        const GstClockTime ours = static_cast<GstClockTime>((inputHeld / s.segmentRate + outputHeld) * GST_SECOND);
         min += ours;
         if (GST_CLOCK_TIME_IS_VALID(max)) max += ours + static_cast<GstClockTime>(extra * GST_SECOND);
         gst_query_set_latency(query, live, min, max);
@@ -598,6 +607,9 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
         gst_segment_init(&st.out, GST_FORMAT_TIME);
         st.segmentRate = 1.0;
         st.sentSpeed = 1.0;
+        GST_OBJECT_LOCK(self);
+        self->settings->segmentRate = 1.0;
+        GST_OBJECT_UNLOCK(self);
         st.passthrough = false;
         self->warnedCaps = FALSE;
     }
