@@ -336,3 +336,27 @@ TEST(Kernels, SearchEqualsThePlainFormForEveryHint) {
 }
 
 }  // namespace
+
+namespace {
+
+// PELORA_KERNELS picks a set only where it runs; anything else leaves the fastest.
+TEST(Kernels, ANamedSetRunsOnlyWhereTheProcessorHasIt) {
+    struct Case {
+        const char* name;
+        bool known;
+        KernelSet set;  // when known
+    };
+    const Case cases[] = {{"plain", true, KernelSet::Plain},     {"scalar", true, KernelSet::Scalar},
+                          {"avx2", true, KernelSet::Avx2},       {"avx512", true, KernelSet::Avx512},
+                          {"simd128", true, KernelSet::Simd128}, {"AVX2", false, {}},
+                          {"", false, {}},                       {"avx", false, {}},
+                          {nullptr, false, {}}};
+    for (const Case& c : cases) {
+        const KernelSet want = c.known && runs(c.set) ? c.set : fastestKernelSet();
+        EXPECT_EQ(kernelSetNamed(c.name), want) << (c.name ? c.name : "(none)");
+    }
+    EXPECT_TRUE(runs(fastestKernelSet()));
+    EXPECT_NE(fastestKernelSet(), KernelSet::Plain);
+}
+
+}  // namespace

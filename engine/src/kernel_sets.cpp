@@ -62,33 +62,26 @@ KernelSet fastestKernelSet() {
     return KernelSet::Scalar;
 }
 
-#if !defined(PELORA_PLAIN_ESTIMATOR)
-namespace {
-KernelSet namedKernelSet() {
-    const char* name = std::getenv("PELORA_KERNELS");
+KernelSet kernelSetNamed(const char* name) {
     if (name == nullptr) return fastestKernelSet();
     struct Named {
         const char* name;
         KernelSet set;
     };
-    static constexpr Named kNames[] = {{"plain", KernelSet::Plain},
-                                       {"scalar", KernelSet::Scalar},
-                                       {"avx2", KernelSet::Avx2},
-                                       {"avx512", KernelSet::Avx512},
+    static constexpr Named kNames[] = {{"plain", KernelSet::Plain},   {"scalar", KernelSet::Scalar},
+                                       {"avx2", KernelSet::Avx2},     {"avx512", KernelSet::Avx512},
                                        {"simd128", KernelSet::Simd128}};
     for (const Named& n : kNames) {
         if (std::strcmp(name, n.name) == 0 && runs(n.set)) return n.set;
     }
     return fastestKernelSet();
 }
-}  // namespace
-#endif
 
 KernelSet bestKernelSet() {
 #if defined(PELORA_PLAIN_ESTIMATOR)
     return KernelSet::Plain;
 #else
-    static const KernelSet set = namedKernelSet();
+    static const KernelSet set = kernelSetNamed(std::getenv("PELORA_KERNELS"));
     return set;
 #endif
 }

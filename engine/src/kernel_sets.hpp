@@ -36,10 +36,13 @@ bool runs(KernelSet set);
 // The fastest set this build holds and the processor runs.
 KernelSet fastestKernelSet();
 
+// The set `name` (plain, scalar, avx2, avx512 or simd128) when it runs here,
+// else fastestKernelSet(); null names none.
+KernelSet kernelSetNamed(const char* name);
+
 // The set the search runs: Plain in a build with PELORA_PLAIN_ESTIMATOR;
-// else the set named by the environment variable PELORA_KERNELS (plain,
-// scalar, avx2, avx512 or simd128) when it runs here, so that each path can be
-// checked end to end; else fastestKernelSet().
+// else kernelSetNamed(the environment variable PELORA_KERNELS), so that
+// each path can be checked end to end.
 KernelSet bestKernelSet();
 
 // The search for length > 0, pitmin < pitmax and `first` within [pitmin,
