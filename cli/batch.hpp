@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/reporter.hpp"
 #include "progress.hpp"
 
 namespace pelora_cli {
@@ -26,15 +27,6 @@ struct BatchItem {
 // same output, or when an output would be its own input.
 std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const std::string& dir,
                                  const OutputFormat* format);
-
-// Messages of a run: one line each on stderr, kept clear of the progress bar.
-class Reporter {
-public:
-    virtual ~Reporter() = default;
-    virtual void note(const std::string& text) = 0;     // "pelora: note: " + text
-    virtual void summary(const std::string& text) = 0;  // "pelora: " + text, the line a file ends with
-    virtual void progress(double fraction) = 0;         // of this file's input, 0 to 1
-};
 
 // A single file's reporter: lines straight to stderr, its own progress bar.
 class ConsoleReporter : public Reporter {

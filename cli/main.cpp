@@ -19,12 +19,12 @@
 #include "arguments.hpp"
 #include "core/background_io.hpp"
 #include "batch.hpp"
-#include "convert.hpp"
+#include "convert/convert_file.hpp"
 #include "core/errors.hpp"
 #include "core/descriptors.hpp"
 #include "sndfile/sndfile_formats.hpp"
 #include "core/format_table.hpp"
-#include "listening.hpp"
+#include "listening_flags.hpp"
 #include "core/output_file.hpp"
 #include "pelora/fast_convertor.hpp"
 #include "pelora/limits.hpp"
@@ -38,35 +38,25 @@ using namespace pelora_cli;
 
 namespace {
 
-constexpr std::size_t kBlockFrames = 32768;
-
+// The tool's arguments: what a conversion takes, as the media layer takes
+// it, and what only the tool does with files.
 struct Options {
-    std::string ratioText;
-    double ratio = 0.0;
+    ConvertOptions convert;
     std::vector<std::string> files;  // INPUT OUTPUT, or the inputs of a batch
     std::string input;
     std::string output;
     std::string outputDir;
     std::string formatName;
-    int rate = 0;
     unsigned jobs = 0;
     bool skipExisting = false;
     bool noTags = false;
     bool force = false;
     bool raw = false;
-    bool quiet = false;
-    bool mono = false;
-    ListeningOptions listening;
 };
 
 bool isDirectory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isPipe(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 void refuseSameFile(const std::string& input, const std::string& output) {
@@ -102,7 +92,7 @@ std::vector<std::uint8_t> readAllBytes(const std::string& path) {
 // bytes however the input is cut, written as it is converted.
 void convertRawLive(const Options& o) {
     constexpr std::uint32_t kRawRate = 22050;
-    pelora::SpeedStream stream(kRawRate, 2, o.ratio);
+    pelora::SpeedStream stream(kRawRate, 2, o.convert.ratio);
     std::vector<std::uint8_t> out(1 << 16);
     std::size_t bytesIn = 0, bytesOut = 0;
     auto drain = [&] {
@@ -123,9 +113,9 @@ void convertRawLive(const Options& o) {
     }
     stream.finish();
     drain();
-    if (!o.quiet) {
+    if (!o.convert.quiet) {
         std::fprintf(stderr, "pelora: - -> -: %zu bytes to %zu bytes (raw, ratio %s)\n", bytesIn, bytesOut,
-                     o.ratioText.c_str());
+                     o.convert.ratioText.c_str());
     }
 }
 
@@ -139,16 +129,16 @@ void convertRaw(const Options& o) {
     const auto input = readAllBytes(o.input);
     std::vector<std::uint8_t> output;
     try {
-        output = PeloraDotNet::FastConvertor().GetConverted(input, o.ratio);
+        output = PeloraDotNet::FastConvertor().GetConverted(input, o.convert.ratio);
     } catch (const std::out_of_range& e) {
-        throw CliError(about(o.input, std::string("too long for ratio ") + o.ratioText + ": " + e.what()));
+        throw CliError(about(o.input, std::string("too long for ratio ") + o.convert.ratioText + ": " + e.what()));
     }
-    OutputFile file(o.output, o.quiet);
+    OutputFile file(o.output, o.convert.quiet);
     writeAll(file.fd(), output.data(), output.size(), o.output);
     file.commit();
-    if (!o.quiet) {
+    if (!o.convert.quiet) {
         std::fprintf(stderr, "pelora: %s -> %s: %zu bytes to %zu bytes (raw, ratio %s)\n", o.input.c_str(),
-                     o.output.c_str(), input.size(), output.size(), o.ratioText.c_str());
+                     o.output.c_str(), input.size(), output.size(), o.convert.ratioText.c_str());
     }
 }
 
@@ -187,7 +177,7 @@ int main(int argc, char** argv) {
     Options o;
     CLI::App app{"pelora: change the speed of recorded speech while keeping its pitch.", "pelora"};
     app.allow_extras();  // named in the error, before any missing option is
-    app.add_option("-r,--ratio,--tempo", o.ratioText,
+    app.add_option("-r,--ratio,--tempo", o.convert.ratioText,
                    "speed ratio: 2 plays twice as fast, 0.5 half as fast; 150% is 1.5")
         ->type_name("R");
     app.add_option("FILES", o.files,
@@ -204,14 +194,14 @@ int main(int argc, char** argv) {
                    "output format when OUTPUT has no extension, or for every output with -o: " +
                        writableFormatList())
         ->type_name("NAME");
-    app.add_option("--rate", o.rate, "resample the output to HZ samples per second")->type_name("HZ");
+    app.add_option("--rate", o.convert.rate, "resample the output to HZ samples per second")->type_name("HZ");
     app.add_flag("--no-tags", o.noTags, "do not copy tags, cover art and chapters");
     app.add_flag("--force", o.force, "accept a ratio above 16 or below 1/16");
     app.add_flag("--raw", o.raw,
                  "INPUT and OUTPUT are headerless 16-bit signed little-endian mono PCM at 22,050 Hz");
-    app.add_flag("--mono", o.mono, "mix every channel down to one (by default every channel is kept)");
-    app.add_flag("-q,--quiet", o.quiet, "no notes, summary or progress bar");
-    addListeningOptions(app, o.listening);
+    app.add_flag("--mono", o.convert.mono, "mix every channel down to one (by default every channel is kept)");
+    app.add_flag("-q,--quiet", o.convert.quiet, "no notes, summary or progress bar");
+    addListeningOptions(app, o.convert.listening);
     refuseEmptyValues(app);
     app.set_version_flag("--version", std::string("pelora ") + PELORA_VERSION);
     app.footer(
@@ -232,13 +222,13 @@ int main(int argc, char** argv) {
 
     try {
         if (!app.remaining().empty()) throw CliError(describeUnexpected(app.remaining()), kExitUsage);
-        if (o.ratioText.empty()) {
+        if (o.convert.ratioText.empty()) {
             throw CliError("--ratio is required (-r 1.5 plays one and a half times as fast)", kExitUsage);
         }
-        const RatioArgument ratio = parseRatioArgument(o.ratioText, o.force);
-        o.ratio = ratio.ratio;
-        if (!ratio.note.empty() && !o.quiet) std::fprintf(stderr, "pelora: note: %s\n", ratio.note.c_str());
-        checkListeningOptions(o.listening);
+        const RatioArgument ratio = parseRatioArgument(o.convert.ratioText, o.force);
+        o.convert.ratio = ratio.ratio;
+        if (!ratio.note.empty() && !o.convert.quiet) std::fprintf(stderr, "pelora: note: %s\n", ratio.note.c_str());
+        checkListeningOptions(o.convert.listening);
         const OutputFormat* format = nullptr;
         if (!o.formatName.empty()) {
             format = formatForName(o.formatName);
@@ -248,9 +238,9 @@ int main(int argc, char** argv) {
                                kExitUsage);
             }
         }
-        if (o.rate != 0) {
+        if (o.convert.rate != 0) {
             try {
-                pelora::checkSampleRate(o.rate);
+                pelora::checkSampleRate(o.convert.rate);
             } catch (const std::invalid_argument& e) {
                 throw CliError(std::string("--rate: ") + e.what(), kExitUsage);
             }
@@ -259,20 +249,14 @@ int main(int argc, char** argv) {
         if (!batch && (o.jobs != 0 || o.skipExisting)) {
             throw CliError("-j and --skip-existing go with -o DIR, the batch form", kExitUsage);
         }
-        if (o.raw && (o.listening.any() || batch || format || o.rate != 0)) {
+        if (o.raw && (o.convert.listening.any() || batch || format || o.convert.rate != 0)) {
             throw CliError("--raw is exactly the library's block call: one INPUT and OUTPUT, no other format, "
                            "rate, pauses or loudness",
                            kExitUsage);
         }
-        ConvertOptions convert;
-        convert.ratio = o.ratio;
-        convert.ratioText = o.ratioText;
-        convert.listening = o.listening;
-        convert.format = format;
-        convert.rate = o.rate;
-        convert.tags = !o.noTags;
-        convert.mono = o.mono;
-        convert.quiet = o.quiet;
+        o.convert.format = format;
+        o.convert.tags = !o.noTags;
+        const ConvertOptions& convert = o.convert;
         if (batch) {
             if (o.files.empty()) throw CliError("-o DIR needs at least one INPUT", kExitUsage);
             if (!isDirectory(o.outputDir) && mkdir(o.outputDir.c_str(), 0777) != 0) {
@@ -280,7 +264,7 @@ int main(int argc, char** argv) {
             }
             const auto items = planBatch(o.files, o.outputDir, format);
             const BatchOutcome outcome =
-                runBatch(items, o.jobs ? o.jobs : availableCores(), o.skipExisting, o.quiet,
+                runBatch(items, o.jobs ? o.jobs : availableCores(), o.skipExisting, o.convert.quiet,
                          [&](const BatchItem& item, Reporter& reporter) {
                              convertFile(convert, item.input, item.output, reporter);
                          },
@@ -296,11 +280,11 @@ int main(int argc, char** argv) {
         o.input = o.files[0];
         o.output = o.files[1];
         refuseSameFile(o.input, o.output);
-        const SilencedStderr silence(o.quiet);
+        const SilencedStderr silence(o.convert.quiet);
         if (o.raw) {
             convertRaw(o);
         } else {
-            ConsoleReporter reporter(o.quiet);
+            ConsoleReporter reporter(o.convert.quiet);
             convertFile(convert, o.input, o.output, reporter);
             reporter.finish();
         }

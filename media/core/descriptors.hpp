@@ -17,6 +17,12 @@
 
 namespace pelora_cli {
 
+// A pipe or socket: read as it arrives, written as it is made, never sought.
+inline bool isPipe(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 inline void writeAll(int fd, const void* data, std::size_t n, const std::string& name) {
     const auto* p = static_cast<const char*>(data);
     while (n > 0) {

@@ -485,7 +485,6 @@ AvInput::~AvInput() = default;
 const AudioInfo& AvInput::info() const { return s_->info; }
 const MediaTags& AvInput::tags() const { return s_->tags; }
 std::int64_t AvInput::clampedSamples() const { return s_->clamped; }
-std::int64_t AvInput::skippedPackets() const { return s_->skipped; }
 
 std::size_t AvInput::read(std::int32_t* out, std::size_t frames, double floatScale) {
     State& s = *s_;

@@ -65,10 +65,8 @@ public:
     // channel count part way.
     std::size_t read(std::int32_t* out, std::size_t frames, double floatScale = 2147483648.0);
 
-    // Samples clamped so far, and packets dropped as undecodable (damaged
-    // frames of a lossy stream are skipped, as players do).
+    // Samples clamped so far.
     std::int64_t clampedSamples() const;
-    std::int64_t skippedPackets() const;
 
 private:
     struct State;

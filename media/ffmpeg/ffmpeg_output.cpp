@@ -80,7 +80,6 @@ struct AvOutput::State {
     std::string narrowed;
     std::int64_t clamped = 0;
     bool headerWritten = false;
-    bool coverKept = false;
     bool closed = false;
 
     static int writePacket(void* opaque, std::uint8_t* buf, int size) {
@@ -330,7 +329,6 @@ AvOutput::AvOutput(int fd, const std::string& name, const OutputFormat& fmt, con
         pic->time_base = AVRational{1, 90000};
         s.coverStream = pic->index;
     }
-    s.coverKept = kept.cover.has_value();
     putMediaTags(raw, kept, fmt);
 
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
@@ -432,6 +430,5 @@ void AvOutput::close() {
 
 const std::string& AvOutput::narrowedTo() const { return s_->narrowed; }
 std::int64_t AvOutput::clampedSamples() const { return s_->clamped; }
-bool AvOutput::coverKept() const { return s_->coverKept; }
 
 }  // namespace pelora_cli

@@ -48,9 +48,6 @@ public:
     // Samples clamped to the output's range so far (float input above full
     // scale into an integer format).
     std::int64_t clampedSamples() const;
-    // The input's cover went into the file (false when the format holds
-    // none or the picture does not decode).
-    bool coverKept() const;
 
 private:
     struct State;

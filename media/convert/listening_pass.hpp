@@ -1,9 +1,9 @@
 #pragma once
-// The tool's listening options: shorter pauses and even loudness. The rules
-// live in the library (pelora/listening.hpp, pelora/loudness.hpp); this file
-// only turns flags into them and runs the whole-file loudness pass.
+// The listening options of a file conversion: shorter pauses and even
+// loudness. The rules live in the library (pelora/listening.hpp,
+// pelora/loudness.hpp); this file turns the options into them and runs the
+// whole-file loudness pass.
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -24,8 +24,6 @@ struct ListeningOptions {
     std::optional<double> autoGain;    // LUFS, the stream's slow gain
     bool any() const { return !trimSilence.empty() || maxPause || loudness || autoGain; }
 };
-
-void addListeningOptions(CLI::App& app, ListeningOptions& options);
 
 // Checks the options against each other and the library's limits; throws
 // CliError (usage) with the reason.

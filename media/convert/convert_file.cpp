@@ -1,4 +1,4 @@
-#include "convert.hpp"
+#include "convert/convert_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,11 +48,6 @@ SF_INFO sndfileViewOf(const SourceInfo& in, int rate) {
         default: view.format = SF_FORMAT_PCM_16; break;
     }
     return view;
-}
-
-bool isPipe(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 std::string formatLabel(const OutputFormat& f) { return std::string(f.name); }

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "batch.hpp"
-#include "listening.hpp"
+#include "convert/listening_pass.hpp"
+#include "convert/reporter.hpp"
 
 namespace pelora_cli {
 

@@ -1,0 +1,12 @@
+#pragma once
+// The listening options as the tool's flags (see convert/listening_pass.hpp).
+
+#include <CLI/CLI.hpp>
+
+#include "convert/listening_pass.hpp"
+
+namespace pelora_cli {
+
+void addListeningOptions(CLI::App& app, ListeningOptions& options);
+
+}  // namespace pelora_cli
