@@ -29,9 +29,18 @@ std::string folderOf(const std::string& path) {
 
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Read while the process is still one thread: reading it means setting it,
-// which would race with threads that create files.
+// Read once, at load: from /proc where the kernel shows it, else by setting
+// it and back, which is safe only while the process is still one thread
+// (other threads' files would be created meanwhile under a mask of 0).
 const mode_t creationMask = [] {
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask & 0777);
+    }
     const mode_t mask = umask(0);
     umask(mask);
     return mask;
