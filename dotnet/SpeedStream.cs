@@ -29,6 +29,10 @@ namespace PeloraDotNet
         [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
         static extern int pelora_stream_set_ratio(IntPtr stream, double ratio);
         [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
+        static extern int pelora_stream_ratio(IntPtr stream, out double ratio);
+        [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
+        static extern int pelora_check_format(ulong sampleRate, ulong bytesPerSample, ulong channels);
+        [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
         static extern int pelora_stream_write(IntPtr stream, IntPtr bytes, UIntPtr length);
         [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
         static extern int pelora_stream_write_floats(IntPtr stream, IntPtr samples, UIntPtr count);
@@ -67,7 +71,6 @@ namespace PeloraDotNet
         }
 
         readonly StreamHandle stream;
-        double ratio;
 
         // `channels` (1 to 8) interleaved at sampleRate (250 to 768000) frames
         // a second; bytesPerSample 1 to 4 for byte I/O. Any finite ratio above
@@ -79,7 +82,6 @@ namespace PeloraDotNet
             IntPtr handle;
             Check(pelora_stream_new(sampleRate, bytesPerSample, ratio, channels, out handle));
             stream = new StreamHandle(handle);
-            this.ratio = ratio;
             SampleRate = sampleRate;
             BytesPerSample = bytesPerSample;
             Channels = channels;
@@ -93,8 +95,16 @@ namespace PeloraDotNet
         // ArgumentException and leaves the ratio as it was.
         public double Ratio
         {
-            get { return ratio; }
-            set { Check(pelora_stream_set_ratio(Handle(), value)); ratio = value; }
+            get { double ratio; Check(pelora_stream_ratio(Handle(), out ratio)); return ratio; }
+            set { Check(pelora_stream_set_ratio(Handle(), value)); }
+        }
+
+        // Throws ArgumentException, in the library's words, unless a stream
+        // of this rate, width and channel count can be made (the values as
+        // given, not cut to the constructor's types).
+        public static void CheckFormat(ulong sampleRate, ulong bytesPerSample, ulong channels)
+        {
+            Check(pelora_check_format(sampleRate, bytesPerSample, channels));
         }
 
         // Input frames held before any output can appear.

@@ -23,7 +23,13 @@ namespace {
 using pelora::SpeedStream;
 
 // The reason for the last failed call on this thread, for pelora_last_error.
+// WebAssembly without threads has one thread and no thread-local storage:
+// there a plain variable is that thread's.
+#if defined(__wasm__) && !defined(__wasm_atomics__)
+std::string lastError;
+#else
 thread_local std::string lastError;
+#endif
 
 pelora_status failed(pelora_status status, const char* reason) {
     try {

@@ -119,6 +119,24 @@ static class SpeedStreamTest
                       "the library's reason: " + e.Message);
             }
         }
+        // The format check: the stream's words, for counts beyond the constructor's types too.
+        foreach (var bad in new[] { new object[] { 22050UL, 2UL, 9UL, "9 channels are refused" },
+                                    new object[] { 22050UL, 2UL, 1UL << 32, "4294967296 channels are refused" },
+                                    new object[] { 100UL, 2UL, 1UL, "a sample rate of 100 is refused" },
+                                    new object[] { 22050UL, 5UL, 1UL, "5 bytes a sample is refused" } })
+        {
+            try
+            {
+                SpeedStream.CheckFormat((ulong)bad[0], (ulong)bad[1], (ulong)bad[2]);
+                Check(false, "refused format " + string.Join(" ", bad));
+            }
+            catch (ArgumentException e)
+            {
+                Check(e.Message.StartsWith((string)bad[3]), "the library's reason: " + e.Message);
+            }
+        }
+        SpeedStream.CheckFormat(22050, 2, 8);
+
         // Shorter pauses and levelling: two seconds of silence between two
         // copies of the input lose all but the preset's longest pause.
         var gapped = new float[2 * (2 * samples + 2 * 22050)];

@@ -1,6 +1,7 @@
-// The package's API over the WebAssembly build of the library. Nothing here
-// converts audio: every sample goes through the library's stream, and every
-// refusal is the library's own message.
+// The package's API over the WebAssembly build of the library, whose exports
+// are the functions of its C API, pelora.h. Nothing here converts audio: every
+// sample goes through the library's stream, and every refusal is the
+// library's own message.
 //
 // Loading is separate from use: initSync() takes a compiled WebAssembly.Module
 // or the .wasm bytes and is ready when it returns (for an AudioWorklet, whose
@@ -21,6 +22,10 @@ function start(module) {
   // The factory runs the module's start-up synchronously once the instance
   // is handed over at once, so `made` is usable now; its promise is not needed.
   createPeloraCore(made);
+  // Room for the out-values of one call (a pointer, a size, a double, an
+  // int), read back at once: calls allocate nothing.
+  made.scratch = made._malloc(16);
+  if (made.scratch === 0) throw new Error('pelora: out of memory');
   compiled = module;
   core = made;
 }
@@ -69,12 +74,24 @@ function lib() {
   return core;
 }
 
+// pelora_status values of pelora.h.
+const kOk = 0;
+const kRefused = 4;
+
 // The library's message for a failed call: a RangeError for a refused value,
-// an Error for a call out of order or exhausted memory.
-function failure(c, kind = 0) {
-  const message = `pelora: ${readText(c, c._pelora_web_error())}`;
-  return kind === 0 ? new RangeError(message) : new Error(message);
+// an Error for a call out of order, exhausted memory or anything else.
+function failure(c, status) {
+  const message = `pelora: ${readText(c, c._pelora_last_error())}`;
+  return status === kRefused ? new RangeError(message) : new Error(message);
 }
+
+function check(c, status) {
+  if (status !== kOk) throw failure(c, status);
+}
+
+// A whole number from 0 to 2^53 as the low and high halves of the uint64_t
+// parameter it fills.
+const halves = (n) => [n % 0x100000000, Math.floor(n / 0x100000000)];
 
 // An AudioWorklet's scope has no TextDecoder; the library's words are ASCII.
 function readText(c, at) {
@@ -95,7 +112,7 @@ function checkNumber(name, value) {
 }
 
 function checkCount(name, value, least) {
-  if (!Number.isInteger(value) || value < least) {
+  if (!Number.isSafeInteger(value) || value < least) {
     throw new RangeError(`pelora: ${name} must be a whole number of at least ${least}, not ${value}`);
   }
 }
@@ -145,7 +162,7 @@ const kPauseTrimKeys = ['preset', 'maxPause', 'threshold'];
 const isOff = (value) => value === null || value === undefined || value === false;
 
 const release = typeof FinalizationRegistry === 'function'
-  ? new FinalizationRegistry(({ c, stream, buffer }) => { c._pelora_web_free(stream); c._free(buffer); })
+  ? new FinalizationRegistry(({ c, stream, buffer }) => { c._pelora_stream_free(stream); c._free(buffer); })
   : null;
 
 /**
@@ -161,7 +178,6 @@ export class Stream {
   #format;
   #channels;
   #sampleRate;
-  #levelling = null;  // the target taken, as the library has no getter for it
 
   constructor({ sampleRate, ratio, channels = 1, format = 'float32', blockFrames = 4096, pauseTrim = null,
                 levelling = null } = {}) {
@@ -172,23 +188,26 @@ export class Stream {
     }
     checkCount('blockFrames', blockFrames, 1);
     checkCount('channels', channels, 1);
-    // A rate the wasm call would wrap; the library refuses the rest in its own words.
-    if (!Number.isInteger(sampleRate) || sampleRate < 0 || sampleRate > 0xFFFFFFFF) {
+    // A rate the 64-bit check could not take as given; the library refuses the rest in its own words.
+    if (!Number.isSafeInteger(sampleRate) || sampleRate < 0) {
       throw new RangeError(`pelora: a sample rate of ${sampleRate} is refused: it must be a whole number`);
     }
     const c = lib();
-    const stream = c._pelora_web_new(sampleRate, format === 'int16' ? 2 : 4, ratio, Math.min(channels, 0xFFFFFFFF));
-    if (stream === 0) throw failure(c, c._pelora_web_error_kind());
+    const width = format === 'int16' ? 2 : 4;
+    // The format checked as given, before pelora_stream_new's narrower parameters could cut it.
+    check(c, c._pelora_check_format(...halves(sampleRate), ...halves(width), ...halves(channels)));
+    check(c, c._pelora_stream_new(sampleRate, width, ratio, channels, c.scratch));
+    const stream = c.HEAPU32[c.scratch >> 2];
     // malloc takes a 32-bit size: a larger one would wrap and hand back a buffer too small.
     const bytes = blockFrames * channels * 4;
     if (bytes > 0x7FFFFFFF) {
-      c._pelora_web_free(stream);
+      c._pelora_stream_free(stream);
       throw new RangeError(`pelora: blockFrames ${blockFrames} of ${channels} channels need ${bytes} bytes, `
         + 'beyond 2 GiB');
     }
     const buffer = c._malloc(bytes);
     if (buffer === 0) {
-      c._pelora_web_free(stream);
+      c._pelora_stream_free(stream);
       throw new RangeError('pelora: out of memory');
     }
     this.#c = c;
@@ -213,35 +232,35 @@ export class Stream {
   get format() { return this.#format; }
 
   get ratio() {
-    return this.#c._pelora_web_ratio(this.#live());
+    const c = this.#c;
+    check(c, c._pelora_stream_ratio(this.#live(), c.scratch));
+    return c.HEAPF64[c.scratch >> 3];
   }
 
   set ratio(value) {
     checkNumber('ratio', value);
-    const got = this.#c._pelora_web_set_ratio(this.#live(), value);
-    if (got !== 1) throw failure(this.#c, got);
+    check(this.#c, this.#c._pelora_stream_set_ratio(this.#live(), value));
   }
 
   // Shorter pauses: a preset's name, or { preset, maxPause, threshold } with
   // the library's defaults for what is left out; reads back as the values taken.
   get pauseTrim() {
-    const stream = this.#live();
-    const maxPause = this.#c._pelora_web_pause_max(stream);
-    return maxPause === 0 ? null : { maxPause, threshold: this.#c._pelora_web_pause_threshold(stream) };
+    const c = this.#c;
+    check(c, c._pelora_stream_pause_trim(this.#live(), c.scratch, c.scratch + 8));
+    const maxPause = c.HEAPF64[c.scratch >> 3];
+    return maxPause === 0 ? null : { maxPause, threshold: c.HEAP32[(c.scratch + 8) >> 2] };
   }
 
   set pauseTrim(value) {
     const stream = this.#live();
     const c = this.#c;
     if (isOff(value)) {
-      const got = c._pelora_web_set_pause_trim(stream, 0, 0, 0, 0, 0);
-      if (got !== 1) throw failure(c, got);
+      check(c, c._pelora_stream_set_pause_trim(stream, 0, 0));
       return;
     }
     let preset;
-    let given = 0;
-    let maxPause = 0;
-    let threshold = 0;
+    let maxPause;
+    let threshold;
     if (typeof value === 'string') {
       preset = value;
     } else if (typeof value === 'object' && !Array.isArray(value)) {
@@ -257,7 +276,6 @@ export class Stream {
       if (value.maxPause !== undefined) {
         checkNumber('pauseTrim.maxPause', value.maxPause);
         maxPause = value.maxPause;
-        given |= 1;
       }
       if (value.threshold !== undefined) {
         checkNumber('pauseTrim.threshold', value.threshold);
@@ -265,47 +283,59 @@ export class Stream {
           throw new RangeError(`pelora: pauseTrim.threshold must be a whole number of percent, not ${value.threshold}`);
         }
         threshold = value.threshold;
-        given |= 2;
       }
     } else {
       throw new TypeError(`pelora: pauseTrim takes a preset's name, { ${kPauseTrimKeys.join(', ')} } or null, `
         + `not ${Array.isArray(value) ? 'an array' : typeof value}`);
     }
-    const set = (name) => c._pelora_web_set_pause_trim(stream, 1, name, given, maxPause, threshold);
-    const got = preset === undefined ? set(0) : withText(c, preset, set);
-    if (got !== 1) throw failure(c, got);
+    // A preset's values (the medium one's, PauseTrim's defaults, when none is
+    // named), then what is given in their place.
+    withText(c, preset ?? 'medium', (name) => check(c, c._pelora_pause_trim_preset(name, c.scratch, c.scratch + 8)));
+    maxPause ??= c.HEAPF64[c.scratch >> 3];
+    // A threshold beyond int goes in as the nearest int, which the library refuses in its own words.
+    threshold = threshold === undefined ? c.HEAP32[(c.scratch + 8) >> 2]
+      : Math.min(Math.max(threshold, -0x80000000), 0x7FFFFFFF);
+    // Checked first: the setter takes a longest pause of 0 as "off", which given here is refused.
+    check(c, c._pelora_check_pause_trim(maxPause, threshold));
+    check(c, c._pelora_stream_set_pause_trim(stream, maxPause, threshold));  // a refusal leaves the earlier choice
   }
 
   /** Input frames the pause stage has removed since the start or the last reset(). */
   get framesTrimmed() {
-    return this.#c._pelora_web_frames_trimmed(this.#live());
+    const c = this.#c;
+    check(c, c._pelora_stream_frames_trimmed(this.#live(), c.scratch));
+    const at = c.scratch >> 2;
+    return c.HEAP32[at + 1] * 0x100000000 + c.HEAPU32[at];  // an int64_t, far below 2^53
   }
 
   // Even loudness: a slow gain toward this many LUFS after the speed change.
   get levelling() {
-    this.#live();
-    return this.#levelling;
+    const c = this.#c;
+    check(c, c._pelora_stream_levelling(this.#live(), c.scratch + 8, c.scratch));
+    return c.HEAP32[(c.scratch + 8) >> 2] !== 0 ? c.HEAPF64[c.scratch >> 3] : null;
   }
 
   set levelling(value) {
     const stream = this.#live();
     const c = this.#c;
     if (!isOff(value)) checkNumber('levelling', value);
-    const got = isOff(value) ? c._pelora_web_set_levelling(stream, 0, 0) : c._pelora_web_set_levelling(stream, 1, value);
-    if (got !== 1) throw failure(c, got);
-    this.#levelling = isOff(value) ? null : value;
+    check(c, isOff(value) ? c._pelora_stream_set_levelling(stream, 0, 0) : c._pelora_stream_set_levelling(stream, 1, value));
   }
 
   get latency() {
-    return this.#c._pelora_web_latency(this.#live());
+    const c = this.#c;
+    check(c, c._pelora_stream_latency(this.#live(), c.scratch));
+    return c.HEAPU32[c.scratch >> 2];
   }
 
   get available() {
-    return Math.floor(this.#c._pelora_web_available(this.#live()) / this.#channels);
+    const c = this.#c;
+    check(c, c._pelora_stream_available(this.#live(), c.scratch));
+    return Math.floor(c.HEAPU32[c.scratch >> 2] / this.#channels);
   }
 
   get done() {
-    return this.#c._pelora_web_done(this.#live()) !== 0;
+    return this.#c._pelora_stream_done(this.#live()) !== 0;
   }
 
   write(input, frames, offset = 0) {
@@ -327,9 +357,8 @@ export class Stream {
       } else {
         copyIn(int16 ? c.HEAP16 : c.HEAPF32, this.#buffer >> (int16 ? 1 : 2), input, from * channels, n * channels);
       }
-      const got = int16 ? c._pelora_web_write(stream, this.#buffer, n * channels * 2)
-                        : c._pelora_web_write_floats(stream, this.#buffer, n * channels);
-      if (got !== 1) throw failure(c, got);
+      check(c, int16 ? c._pelora_stream_write(stream, this.#buffer, n * channels * 2)
+                     : c._pelora_stream_write_floats(stream, this.#buffer, n * channels));
       done += n;
     }
   }
@@ -344,9 +373,9 @@ export class Stream {
     while (stored < room) {
       const want = Math.min(this.#blockFrames, room - stored);
       const to = offset + stored;
-      const got = int16 ? c._pelora_web_read(stream, this.#buffer, want * channels * 2)
-                        : c._pelora_web_read_floats(stream, this.#buffer, want * channels);
-      if (got < 0) throw failure(c, c._pelora_web_error_kind());
+      check(c, int16 ? c._pelora_stream_read(stream, this.#buffer, want * channels * 2, c.scratch)
+                     : c._pelora_stream_read_floats(stream, this.#buffer, want * channels, c.scratch));
+      const got = c.HEAPU32[c.scratch >> 2];
       const n = int16 ? got / (2 * channels) : got / channels;
       if (Array.isArray(output)) {
         const heap = c.HEAPF32;
@@ -365,19 +394,17 @@ export class Stream {
   }
 
   finish() {
-    const got = this.#c._pelora_web_finish(this.#live());
-    if (got !== 1) throw failure(this.#c, got);
+    check(this.#c, this.#c._pelora_stream_finish(this.#live()));
   }
 
   reset() {
-    const got = this.#c._pelora_web_reset(this.#live());
-    if (got !== 1) throw failure(this.#c, got);
+    check(this.#c, this.#c._pelora_stream_reset(this.#live()));
   }
 
   free() {
     if (this.#stream === 0) return;
     release?.unregister(this);
-    this.#c._pelora_web_free(this.#stream);
+    this.#c._pelora_stream_free(this.#stream);
     this.#c._free(this.#buffer);
     this.#stream = 0;
     this.#buffer = 0;

@@ -117,7 +117,13 @@ test('misuse is refused with a clear error and leaves the stream usable', () => 
   assert.throws(() => stream.read(new Float32Array(10)), /freed/);
   assert.throws(() => new Stream({ sampleRate: 22050, ratio: 1.5, format: 'int8' }), TypeError);
   assert.throws(() => new Stream({ sampleRate: 22050, ratio: 1.5, channels: 0 }), RangeError);
-  assert.throws(() => new Stream({ sampleRate: 22050, ratio: 1.5, channels: 70000 }), /channels are refused/);
+  // Counts the C calls take in 16 or 32 bits are refused as given, in the library's words.
+  for (const channels of [9, 70000, 2 ** 32, 2 ** 40 + 3]) {
+    assert.throws(() => new Stream({ sampleRate: 22050, ratio: 1.5, channels }),
+      (e) => e instanceof RangeError && e.message === `pelora: ${channels} channels are refused: it must be 1 to 8`);
+  }
+  assert.throws(() => new Stream({ sampleRate: 2 ** 32 + 22050, ratio: 1.5 }),
+    (e) => e instanceof RangeError && /a sample rate of 4294989346 is refused/.test(e.message));
   assert.throws(() => new Stream({ sampleRate: 2 ** 32, ratio: 1.5 }), RangeError);
   assert.throws(() => new Stream({ sampleRate: 22050 }), TypeError);
   const pair = new Stream({ sampleRate: 22050, ratio: 1.5, channels: 2, format: 'int16' });
