@@ -200,6 +200,9 @@ function pausePlayer() {
 
 function stopPlayer() {
   if (state.audio) {
+    // Reports the worklet sent before it stopped still arrive: they are of a
+    // recording the page may no longer hold.
+    state.audio.node.port.onmessage = null;
     state.audio.node.disconnect();
     state.audio.context.close();
   }
