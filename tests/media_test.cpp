@@ -97,12 +97,14 @@ MediaTags sampleTags() {
     return t;
 }
 
-void writeWith(const std::string& file, const OutputFormat& format, const OutputAudio& audio,
+void writeWith(const std::string& file, const OutputFormat& format, const SinkSetup& audio,
                const std::vector<std::int32_t>& frames, const MediaTags& tags) {
     const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     {
-        AvOutput out(fd, file, format, audio, tags);
+        SinkSetup setup = audio;
+        setup.format = &format;
+        AvOutput out(fd, file, setup, tags);
         const std::size_t n = frames.size() / static_cast<std::size_t>(audio.channels);
         // Uneven pieces, as the engine hands them over.
         std::size_t done = 0;
@@ -166,8 +168,8 @@ TEST_F(Media, EveryEncodedFormatRoundTripsAudioTagsCoverAndChapters) {
         const OutputFormat& format = *formatForName(name);
         const int rate = nearestRateTaken(format, 44100);
         const auto frames = tones(2, rate, rate * 3 / 2);
-        OutputAudio audio;
-        audio.sampleRate = rate;
+        SinkSetup audio;
+        audio.outputRate = rate;
         audio.channels = 2;
         const std::string file = path(std::string("out.") + name);
         writeWith(file, format, audio, frames, tags);
@@ -376,8 +378,8 @@ TEST_F(Media, FlacKeepsSixteenAndTwentyFourBitsExactlyAndNarrowsWiderInput) {
     for (const Case& c : {Case{2, false, "", 2}, Case{3, false, "", 3}, Case{4, false, "24-bit", 3},
                           Case{4, true, "24-bit", 3}}) {
         SCOPED_TRACE(c.width * 10 + c.isFloat);
-        OutputAudio audio;
-        audio.sampleRate = 48000;
+        SinkSetup audio;
+        audio.outputRate = 48000;
         audio.channels = 1;
         audio.width = c.width;
         audio.isFloat = c.isFloat;
@@ -389,7 +391,8 @@ TEST_F(Media, FlacKeepsSixteenAndTwentyFourBitsExactlyAndNarrowsWiderInput) {
         }
         const std::string file = path("w.flac");
         const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        AvOutput out(fd, file, *formatForName("flac"), audio, {});
+        audio.format = formatForName("flac");
+        AvOutput out(fd, file, audio, {});
         out.write(frames.data(), frames.size());
         out.close();
         close(fd);
@@ -408,22 +411,24 @@ TEST_F(Media, FlacKeepsSixteenAndTwentyFourBitsExactlyAndNarrowsWiderInput) {
 TEST_F(Media, WriteFailuresAreErrors) {
     const int fd = open("/dev/full", O_WRONLY);
     ASSERT_GE(fd, 0);
-    OutputAudio audio;
-    audio.sampleRate = 44100;
+    SinkSetup audio;
+    audio.outputRate = 44100;
     const auto frames = tones(1, 44100, 44100 * 5);
     EXPECT_THROW(
         {
-            AvOutput out(fd, "full.flac", *formatForName("flac"), audio, sampleTags());
+            audio.format = formatForName("flac");
+            AvOutput out(fd, "full.flac", audio, sampleTags());
             out.write(frames.data(), frames.size());
             out.close();
         },
         CliError);
     close(fd);
-    OutputAudio tooMany = audio;
+    SinkSetup tooMany = audio;
     tooMany.channels = 6;
     const int fd2 = open(path("six.mp3").c_str(), O_RDWR | O_CREAT, 0644);
     try {
-        AvOutput out(fd2, "six.mp3", *formatForName("mp3"), tooMany, {});
+        tooMany.format = formatForName("mp3");
+        AvOutput out(fd2, "six.mp3", tooMany, {});
         ADD_FAILURE() << "MP3 has no 6-channel mode";
     } catch (const CliError& e) {
         EXPECT_NE(std::string(e.what()).find("6-channel"), std::string::npos) << e.what();

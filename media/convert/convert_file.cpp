@@ -32,7 +32,7 @@ constexpr std::size_t kBlockFrames = 32768;
 constexpr std::size_t kLiveBlockFrames = 512;
 
 // libsndfile's view of audio FFmpeg decoded, for choosing a sample format.
-SF_INFO sndfileViewOf(const SourceInfo& in, int rate) {
+SF_INFO sndfileViewOf(const StreamInfo& in, int rate) {
     SF_INFO view{};
     view.samplerate = rate;
     view.channels = in.channels;
@@ -143,7 +143,7 @@ bool outputIsWhole(const std::string& path, std::string& why) {
 void convertFile(const ConvertOptions& o, const std::string& input, const std::string& output, Reporter& reporter) {
     const OutputFormat* format = outputFormatFor(output, o.format);
     const auto source = openSource(input, o.tags);
-    const SourceInfo& in = source->info();
+    const StreamInfo& in = source->info();
     if (!format) {
         format = formatForInput(input, in.demuxer, in.codec, in.sndfileFormat & SF_FORMAT_TYPEMASK);
         if (!format) {
@@ -211,6 +211,7 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
     setup.channels = channels;
     setup.width = width;
     setup.isFloat = floats;
+    setup.floatScale = pelora::kFloatScale;
     setup.sourceBitRate = in.bitRate;
     setup.sourceLossy = in.lossy;
     // A second of slack over the expected length.

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <optional>
 
-#include "ffmpeg/ffmpeg_input.hpp"
-#include "ffmpeg/ffmpeg_output.hpp"
 #include "core/errors.hpp"
 #include "core/descriptors.hpp"
 #include "ffmpeg/ffmpeg_module.hpp"
@@ -88,19 +86,9 @@ private:
 class FfmpegSource : public Source {
 public:
     FfmpegSource(std::unique_ptr<AudioReader> in, const std::string& name, bool live) : in_(std::move(in)) {
-        const AudioInfo& a = in_->info();
-        refuseUnsupportedRate(name, a.sampleRate);
-        info_.sampleRate = a.sampleRate;
-        info_.channels = a.channels;
-        info_.width = a.width;
-        info_.isFloat = a.isFloat;
-        info_.lossy = a.lossy;
-        info_.frames = live ? -1 : a.frames;
-        info_.bitRate = a.bitRate;
-        info_.demuxer = a.demuxer;
-        info_.codec = a.codec;
-        info_.audioTracks = a.audioTracks;
-        info_.audioTrack = a.audioTrack;
+        info_ = in_->info();
+        refuseUnsupportedRate(name, info_.sampleRate);
+        if (live) info_.frames = -1;
         tags_ = in_->tags();
         live_ = live;
     }
@@ -267,10 +255,8 @@ std::unique_ptr<Source> openPipe(int fd, const std::string& name, bool wantTags)
 // Hands encoded blocks to FFmpeg's encoder; the samples stay as they are.
 class FfmpegSink : public Sink {
 public:
-    FfmpegSink(int fd, const std::string& name, const OutputFormat& format, const OutputAudio& audio,
-               const MediaTags& tags)
-        : out_(ffmpegBackend().openWriter(fd, name, format, audio, tags)),
-          channels_(static_cast<std::size_t>(audio.channels)) {}
+    FfmpegSink(int fd, const std::string& name, const SinkSetup& setup, const MediaTags& tags)
+        : out_(ffmpegBackend().openWriter(fd, name, setup, tags)), channels_(setup.channels) {}
     // n samples: whole frames of interleaved channels.
     void encode(const std::int32_t* samples, std::size_t n, EncodedBlock& into) override {
         into.ints.assign(samples, samples + n);
@@ -368,15 +354,7 @@ std::unique_ptr<Sink> openSink(int fd, const std::string& name, const SinkSetup&
     if (setup.format->writer == Writer::Sndfile) {
         sink = std::make_unique<SndfileSink>(fd, name, setup, tags);
     } else {
-        OutputAudio audio;
-        audio.sampleRate = setup.outputRate;
-        audio.channels = setup.channels;
-        audio.width = setup.width;
-        audio.isFloat = setup.isFloat;
-        audio.floatScale = pelora::kFloatScale;
-        audio.sourceBitRate = setup.sourceBitRate;
-        audio.sourceLossy = setup.sourceLossy;
-        sink = std::make_unique<FfmpegSink>(fd, name, *setup.format, audio, tags);
+        sink = std::make_unique<FfmpegSink>(fd, name, setup, tags);
     }
     if (setup.outputRate == setup.engineRate) return sink;
     // Float samples may exceed full scale; integers keep to their width.

@@ -15,27 +15,13 @@
 
 namespace pelora_cli {
 
-struct SourceInfo {
-    int sampleRate = 0;
-    int channels = 0;
-    std::uint16_t width = 2;   // bytes a sample the engine runs at
-    bool isFloat = false;
-    bool lossy = false;
-    std::int64_t frames = -1;  // declared; -1 when unknown (a live pipe)
-    std::int64_t bitRate = 0;
-    int sndfileFormat = 0;     // the libsndfile format when libsndfile reads it, else 0
-    std::string demuxer;       // FFmpeg's names, when FFmpeg reads it
-    std::string codec;
-    int audioTracks = 1;  // audio streams in the container; only audioTrack (from 1) is read
-    int audioTrack = 1;
-};
 
 class Source : public FrameSource {
 public:
     ~Source() override;
     // A descriptor to close when the source is done with.
     void holdDescriptor(int fd) { held_ = fd; }
-    const SourceInfo& info() const { return info_; }
+    const StreamInfo& info() const { return info_; }
     const MediaTags& tags() const { return tags_; }
     // Read as it arrives from a pipe, not from a file or a spool.
     bool live() const { return live_; }
@@ -45,7 +31,7 @@ public:
     virtual void mixDown(bool mono) = 0;
 
 protected:
-    SourceInfo info_;
+    StreamInfo info_;
     MediaTags tags_;
     bool live_ = false;
 
@@ -58,17 +44,6 @@ private:
 // and chapters come too. Throws CliError with the reason.
 std::unique_ptr<Source> openSource(const std::string& path, bool wantTags);
 
-struct SinkSetup {
-    const OutputFormat* format = nullptr;
-    int sndfileFormat = 0;  // for libsndfile's formats: container and sample format
-    int engineRate = 0;     // the rate the engine's samples come at
-    int outputRate = 0;     // the rate written (resampled when it differs)
-    std::uint16_t channels = 1;
-    std::uint16_t width = 2;  // the scale of the engine's samples
-    bool isFloat = false;     // float audio, at the stream's float scale with headroom
-    std::int64_t sourceBitRate = 0;
-    bool sourceLossy = false;
-};
 
 // A writer for the output file on `fd`, resampling when asked. Throws
 // CliError when the format cannot hold the audio.

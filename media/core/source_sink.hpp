@@ -4,9 +4,49 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace pelora_cli {
+
+struct OutputFormat;
+
+// An input's audio, whichever library reads it.
+struct StreamInfo {
+    int sampleRate = 0;
+    int channels = 0;
+    // Bytes a sample the engine runs at: 1 to 4. Lossy codecs decode to
+    // 16 bits; 1-byte data is carried at 16-bit scale, as the engine takes it.
+    std::uint16_t width = 2;
+    bool isFloat = false;      // float samples, carried at the float scale given to read()
+    bool lossy = false;
+    std::int64_t frames = -1;  // as the container declares it; -1 when unknown (a live pipe)
+    std::int64_t bitRate = 0;  // of the audio stream, bits a second; 0 when unknown
+    int sndfileFormat = 0;     // the libsndfile format when libsndfile reads it, else 0
+    std::string demuxer;       // FFmpeg's names when FFmpeg reads it, e.g. "mov,mp4,m4a,3gp,3g2,mj2" and "aac"
+    std::string codec;
+    // The audio streams the container holds, and which of them (from 1) is
+    // read; the others are left out.
+    int audioTracks = 1;
+    int audioTrack = 1;
+};
+
+// An output's audio and the format it is written in, whichever library
+// writes it.
+struct SinkSetup {
+    const OutputFormat* format = nullptr;
+    int sndfileFormat = 0;  // for libsndfile's formats: container and sample format
+    int engineRate = 0;     // the rate the samples come at
+    int outputRate = 0;     // the rate written (resampled when it differs); one the format takes
+    std::uint16_t channels = 1;
+    std::uint16_t width = 2;  // the scale of the samples: 1 to 4 bytes, 1-byte data at 16-bit scale
+    bool isFloat = false;
+    double floatScale = 2147483648.0;  // the value of 1.0 in float samples
+    // The source's audio, for the lossy bit rate: a lossy source keeps its
+    // own rate, anything else gets the format's rate for each channel.
+    std::int64_t sourceBitRate = 0;
+    bool sourceLossy = false;
+};
 
 class FrameSource {
 public:

@@ -127,7 +127,7 @@ struct AvInput::State {
     av::Packet packet{av_packet_alloc()};
     av::Frame frame{av_frame_alloc()};
     int stream = -1;
-    AudioInfo info;
+    StreamInfo info;
     std::int64_t declaredFrames = -1;  // as the container's header gives it; -1 when it gives none
     std::int64_t clockTickFrames = 0;  // frames in one tick of the stream's clock, when a tick is longer
     std::int64_t delivered = 0;
@@ -482,7 +482,7 @@ AvInput::AvInput(int fd, const std::string& name, std::vector<std::uint8_t> head
 
 AvInput::~AvInput() = default;
 
-const AudioInfo& AvInput::info() const { return s_->info; }
+const StreamInfo& AvInput::info() const { return s_->info; }
 const MediaTags& AvInput::tags() const { return s_->tags; }
 std::int64_t AvInput::clampedSamples() const { return s_->clamped; }
 

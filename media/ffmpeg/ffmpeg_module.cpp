@@ -9,64 +9,23 @@
 namespace pelora_cli {
 namespace {
 
-class Reader : public AudioReader {
-public:
-    explicit Reader(std::unique_ptr<AvInput> in) : in_(std::move(in)) {}
-    const AudioInfo& info() const override { return in_->info(); }
-    const MediaTags& tags() const override { return in_->tags(); }
-    std::size_t read(std::int32_t* out, std::size_t frames, double floatScale) override {
-        return in_->read(out, frames, floatScale);
-    }
-    std::int64_t clampedSamples() const override { return in_->clampedSamples(); }
-
-private:
-    std::unique_ptr<AvInput> in_;
-};
-
-class Writer : public AudioWriter {
-public:
-    Writer(int fd, const std::string& name, const OutputFormat& format, const OutputAudio& audio,
-           const MediaTags& tags)
-        : out_(fd, name, format, audio, tags) {}
-    void write(const std::int32_t* frames, std::size_t n) override { out_.write(frames, n); }
-    void close() override { out_.close(); }
-    std::int64_t clampedSamples() const override { return out_.clampedSamples(); }
-
-private:
-    AvOutput out_;
-};
-
-class Converter : public SampleRateConverter {
-public:
-    Converter(int channels, int from, int to, std::int64_t lowest, std::int64_t highest)
-        : rc_(channels, from, to, lowest, highest) {}
-    void convert(const std::int32_t* in, std::size_t n, std::vector<std::int32_t>& out) override {
-        rc_.convert(in, n, out);
-    }
-    void finish(std::vector<std::int32_t>& out) override { rc_.finish(out); }
-    std::int64_t clampedSamples() const override { return rc_.clampedSamples(); }
-
-private:
-    RateConverter rc_;
-};
-
 class Backend : public MediaBackend {
 public:
     Backend() { av::quietLibraries(); }
     std::unique_ptr<AudioReader> openFile(const std::string& path, const std::string& name) const override {
-        return std::make_unique<Reader>(std::make_unique<AvInput>(path, name));
+        return std::make_unique<AvInput>(path, name);
     }
     std::unique_ptr<AudioReader> openPipe(int fd, const std::string& name,
                                           std::vector<std::uint8_t> head) const override {
-        return std::make_unique<Reader>(std::make_unique<AvInput>(fd, name, std::move(head)));
+        return std::make_unique<AvInput>(fd, name, std::move(head));
     }
-    std::unique_ptr<AudioWriter> openWriter(int fd, const std::string& name, const OutputFormat& format,
-                                            const OutputAudio& audio, const MediaTags& tags) const override {
-        return std::make_unique<Writer>(fd, name, format, audio, tags);
+    std::unique_ptr<AudioWriter> openWriter(int fd, const std::string& name, const SinkSetup& setup,
+                                            const MediaTags& tags) const override {
+        return std::make_unique<AvOutput>(fd, name, setup, tags);
     }
     std::unique_ptr<SampleRateConverter> openRateConverter(int channels, int from, int to, std::int64_t lowest,
                                                            std::int64_t highest) const override {
-        return std::make_unique<Converter>(channels, from, to, lowest, highest);
+        return std::make_unique<RateConverter>(channels, from, to, lowest, highest);
     }
     MediaTags readTags(const std::string& path) const override { return readMediaTags(path); }
     PipeStart probePipe(int fd, const std::string& name) const override { return pelora_cli::probePipe(fd, name); }

@@ -6,22 +6,27 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "core/tags.hpp"
 #include "core/pipe_input.hpp"
+#include "core/source_sink.hpp"
+#include "core/tags.hpp"
 
 namespace pelora_cli {
 
-struct OutputFormat;
-struct AudioInfo;
-struct OutputAudio;
-
+// Thrown by openPipe when the stream cannot be read front to back or is
+// not one FFmpeg recognises: the caller spools it.
+struct NeedsSeeking : std::runtime_error {
+    NeedsSeeking(const std::string& why, std::vector<std::uint8_t> taken)
+        : std::runtime_error(why), consumed(std::move(taken)) {}
+    std::vector<std::uint8_t> consumed;  // read from the descriptor, to come first in the spool
+};
 class AudioReader {
 public:
     virtual ~AudioReader() = default;
-    virtual const AudioInfo& info() const = 0;
+    virtual const StreamInfo& info() const = 0;
     virtual const MediaTags& tags() const = 0;
     // As AvInput::read.
     virtual std::size_t read(std::int32_t* out, std::size_t frames, double floatScale) = 0;
@@ -44,16 +49,17 @@ public:
     virtual std::int64_t clampedSamples() const = 0;
 };
 
-// The calls, as AvInput, AvOutput, RateConverter and the tag and probe
-// functions describe them; errors are thrown as they throw them.
+// The module's calls: AvInput, AvOutput and RateConverter (which implement
+// the interfaces above) and the tag and probe functions; errors are thrown
+// as they throw them.
 class MediaBackend {
 public:
     virtual ~MediaBackend() = default;
     virtual std::unique_ptr<AudioReader> openFile(const std::string& path, const std::string& name) const = 0;
     virtual std::unique_ptr<AudioReader> openPipe(int fd, const std::string& name,
                                                   std::vector<std::uint8_t> head) const = 0;
-    virtual std::unique_ptr<AudioWriter> openWriter(int fd, const std::string& name, const OutputFormat& format,
-                                                    const OutputAudio& audio, const MediaTags& tags) const = 0;
+    virtual std::unique_ptr<AudioWriter> openWriter(int fd, const std::string& name, const SinkSetup& setup,
+                                                    const MediaTags& tags) const = 0;
     virtual std::unique_ptr<SampleRateConverter> openRateConverter(int channels, int fromRate, int toRate,
                                                                    std::int64_t lowest,
                                                                    std::int64_t highest) const = 0;

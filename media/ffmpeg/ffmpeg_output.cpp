@@ -31,7 +31,7 @@ double scaleOfWidth(std::uint16_t width) { return width <= 2 ? 32768.0 : std::ld
 
 // The encoder's sample format nearest the input's: lossy encoders take
 // floats; FLAC takes 16 bits, or 24 bits in a 32-bit word.
-AVSampleFormat chooseSampleFormat(const AVCodec* codec, const OutputAudio& audio, bool lossy) {
+AVSampleFormat chooseSampleFormat(const AVCodec* codec, const SinkSetup& audio, bool lossy) {
     const AVSampleFormat* fmts = codec->sample_fmts;
     auto has = [fmts](AVSampleFormat f) {
         for (const AVSampleFormat* p = fmts; p && *p != AV_SAMPLE_FMT_NONE; ++p) {
@@ -248,9 +248,9 @@ struct AvOutput::State {
     }
 };
 
-AvOutput::AvOutput(int fd, const std::string& name, const OutputFormat& fmt, const OutputAudio& audio,
-                   const MediaTags& tags)
+AvOutput::AvOutput(int fd, const std::string& name, const SinkSetup& audio, const MediaTags& tags)
     : s_(std::make_unique<State>()) {
+    const OutputFormat& fmt = *audio.format;
     av::quietLibraries();
     State& s = *s_;
     s.name = name;
@@ -269,8 +269,8 @@ AvOutput::AvOutput(int fd, const std::string& name, const OutputFormat& fmt, con
     s.codec.reset(avcodec_alloc_context3(encoder));
     if (!s.codec) throw std::bad_alloc();
     AVCodecContext* c = s.codec.get();
-    c->sample_rate = audio.sampleRate;
-    c->time_base = AVRational{1, audio.sampleRate};
+    c->sample_rate = audio.outputRate;
+    c->time_base = AVRational{1, audio.outputRate};
     av_channel_layout_default(&c->ch_layout, audio.channels);
     c->sample_fmt = chooseSampleFormat(encoder, audio, fmt.lossy);
     c->flags |= AV_CODEC_FLAG_BITEXACT;
@@ -306,7 +306,7 @@ AvOutput::AvOutput(int fd, const std::string& name, const OutputFormat& fmt, con
     rc = avcodec_open2(c, encoder, nullptr);
     if (rc < 0) {
         s.fail("cannot encode " + std::to_string(audio.channels) + "-channel audio at " +
-                   std::to_string(audio.sampleRate) + " Hz as " + std::string(fmt.name),
+                   std::to_string(audio.outputRate) + " Hz as " + std::string(fmt.name),
                rc);
     }
     s.audioStream = avformat_new_stream(raw, nullptr);

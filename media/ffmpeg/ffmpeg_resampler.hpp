@@ -7,15 +7,17 @@
 #include <memory>
 #include <vector>
 
+#include "ffmpeg/ffmpeg_module.hpp"
+
 namespace pelora_cli {
 
-class RateConverter {
+class RateConverter : public SampleRateConverter {
 public:
     // Interleaved int32 frames of `channels` channels, whose values lie in
     // [lowest, highest] (the range of the samples' width), from one rate to
     // another. Throws CliError when the resampler cannot be set up.
     RateConverter(int channels, int fromRate, int toRate, std::int64_t lowest, std::int64_t highest);
-    ~RateConverter();
+    ~RateConverter() override;
     RateConverter(const RateConverter&) = delete;
     RateConverter& operator=(const RateConverter&) = delete;
 
@@ -23,9 +25,9 @@ public:
     // the last input, finish() gives the rest. Values are rounded to nearest
     // and clamped to the range (a resampled peak can overshoot); clamped
     // samples are counted.
-    void convert(const std::int32_t* in, std::size_t n, std::vector<std::int32_t>& out);
-    void finish(std::vector<std::int32_t>& out);
-    std::int64_t clampedSamples() const;
+    void convert(const std::int32_t* in, std::size_t n, std::vector<std::int32_t>& out) override;
+    void finish(std::vector<std::int32_t>& out) override;
+    std::int64_t clampedSamples() const override;
 
 private:
     struct State;
