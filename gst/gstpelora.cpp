@@ -699,5 +699,5 @@ static gboolean pluginInit(GstPlugin* plugin) {
 
 #define PACKAGE "pelora"  // GST_PLUGIN_DEFINE names the package by this macro
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, pelora,
-                  "Speech speed change keeping pitch", pluginInit, PELORA_VERSION, "unknown", "pelora",
+                  "Speech speed change keeping pitch", pluginInit, PELORA_VERSION, "MIT/X11", "pelora",
                   "https://pelora.invalid/")
