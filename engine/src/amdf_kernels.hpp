@@ -20,8 +20,9 @@ using MagnitudeSumKernel = std::int64_t (*)(const std::int32_t* ref, const std::
                                             std::int32_t length, std::int64_t limit);
 
 // The whole sum, never stopping: the plain search's score, and the tail of
-// the vector kernels.
-inline std::int64_t magnitudeSumPlain(const std::int32_t* ref, const std::int32_t* lagged, std::int32_t length) {
+// the vector kernels (over 32- or 16-bit samples).
+template <class Sample>
+inline std::int64_t magnitudeSumPlain(const Sample* ref, const Sample* lagged, std::int32_t length) {
     std::int64_t sum = 0;
     for (std::int32_t j = 0; j < length; ++j) {
         const std::int64_t d = std::int64_t{lagged[j]} - ref[j];

@@ -96,11 +96,7 @@ struct Avx2Kernels {
             vectorPairs += blocks[b].count;
             if (sum > limit) return sum;
         }
-        for (std::int32_t j = vectorPairs; j < length; ++j) {
-            const std::int32_t d = std::int32_t{lagged[j]} - ref[j];
-            sum += d > 0 ? d : -d;
-        }
-        return sum;
+        return sum + magnitudeSumPlain(ref + vectorPairs, lagged + vectorPairs, length - vectorPairs);
     }
 
     static constexpr auto splitFrame = splitFrameAvx2;

@@ -105,11 +105,7 @@ __attribute__((always_inline)) inline std::int64_t sumInt16Blocks(const std::int
         vectorPairs += blocks[b].count;
         if (sum > limit) return sum;
     }
-    for (std::int32_t j = vectorPairs; j < length; ++j) {
-        const std::int32_t d = std::int32_t{lagged[j]} - ref[j];
-        sum += d > 0 ? d : -d;
-    }
-    return sum;
+    return sum + magnitudeSumPlain(ref + vectorPairs, lagged + vectorPairs, length - vectorPairs);
 }
 
 constexpr std::int32_t kByteStep = 16;
