@@ -263,10 +263,8 @@ void resetStream(GstPelora* self) {
 bool formatTaken(const GstAudioInfo& info) {
     const GstAudioFormat f = GST_AUDIO_INFO_FORMAT(&info);
     return (f == GST_AUDIO_FORMAT_S16LE || f == GST_AUDIO_FORMAT_S32LE || f == GST_AUDIO_FORMAT_F32LE) &&
-           GST_AUDIO_INFO_LAYOUT(&info) == GST_AUDIO_LAYOUT_INTERLEAVED && GST_AUDIO_INFO_CHANNELS(&info) >= 1 &&
-           GST_AUDIO_INFO_CHANNELS(&info) <= pl::kMaxChannels &&
-           static_cast<std::uint32_t>(GST_AUDIO_INFO_RATE(&info)) >= pl::kMinSampleRate &&
-           static_cast<std::uint32_t>(GST_AUDIO_INFO_RATE(&info)) <= pl::kMaxSampleRate;
+           GST_AUDIO_INFO_LAYOUT(&info) == GST_AUDIO_LAYOUT_INTERLEAVED &&
+           pl::isChannelCount(GST_AUDIO_INFO_CHANNELS(&info)) && pl::isSampleRate(GST_AUDIO_INFO_RATE(&info));
 }
 
 void warnRefused(GstPelora* self, const GstCaps* offered) {
