@@ -51,10 +51,21 @@ inline void ola(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2) {
     }
 }
 
+// One cycle of the loop below: where its frame starts in the input, how much
+// output was written before it, its period and pass-through length.
+struct Cycle {
+    std::int64_t input;
+    std::int64_t output;
+    std::int32_t period;
+    std::int32_t passThrough;
+};
+
 // The conversion loop written out in one piece over a sample vector, for
-// sample rates of 250 and more and rates the driver accepts.
+// sample rates of 250 and more and rates the driver accepts; each cycle is
+// appended to `cycles` when given.
 inline std::vector<std::int32_t> convert(const std::vector<std::int32_t>& in,
-                                         std::uint32_t sampleRate, double fRate) {
+                                         std::uint32_t sampleRate, double fRate,
+                                         std::vector<Cycle>* cycles = nullptr) {
     const double stretch = 1.0 / fRate;
     const double seg = stretch > 1.0 ? 1.0 / (stretch - 1.0) : stretch / (1.0 - stretch);
     const std::int32_t pitmin = static_cast<std::int32_t>(sampleRate / 250);
@@ -85,6 +96,9 @@ inline std::vector<std::int32_t> convert(const std::vector<std::int32_t>& in,
         carry = (l - exact) + carry;
         if (carry >= 0.5) { l -= 1; carry -= 1.0; }
         else if (carry <= -0.5) { l += 1; carry += 1.0; }
+        if (cycles != nullptr) {
+            cycles->push_back({static_cast<std::int64_t>(pos) - fl, static_cast<std::int64_t>(out.size()), p, l});
+        }
         if (stretch < 1.0) {
             ola(p, frame.data(), frame.data() + p);
             shift(p);

@@ -99,6 +99,9 @@ public:
     //   bool write(const std::int32_t* from, std::int32_t n); false aborts the run
     // and may have
     //   bool full() const;   true pauses the run (OutputFull) before its next step.
+    //   void splice(std::int32_t period, std::int32_t passThrough, bool speedUp);
+    //        told at the top of each splicing cycle, before its first write,
+    //        while the frame holds a whole frame of input (for the time map).
     // With several channels a Source may offer its samples in place and a
     // Sink its room, which saves a copy each way:
     //   SampleRun take(std::int32_t n);        delivers min(n, available) frames
@@ -209,6 +212,9 @@ Progress CycleEngine::advance(Source& source, Sink& sink, bool inputEnded) {
                 const std::int32_t p = amdfSearch(range_.pitmin, range_.pitmax, range_.pitmax, analysis(), period_);
                 period_ = p;
                 remainder_ = nextPassThrough(p * rate_.segmentFactor, carry_);
+                if constexpr (requires { sink.splice(p, remainder_, rate_.speedUp); }) {
+                    sink.splice(p, remainder_, rate_.speedUp);
+                }
                 if (rate_.speedUp) {
                     // Remove the first period: its content lives on in the crossfade.
                     crossfade(p, 0, p);

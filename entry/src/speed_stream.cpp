@@ -13,6 +13,7 @@
 #include "cycle.hpp"
 #include "listening_stages.hpp"
 #include "pelora/pcm.hpp"
+#include "time_map_recorder.hpp"
 
 namespace pelora {
 namespace {
@@ -152,6 +153,46 @@ struct LevellingSink {
     bool full() const { return queue.size() >= kOutputBoundFrames * channels; }
 };
 
+// The engine's input and output counted for the time map; only a stream
+// that records one runs the engine through these.
+template <class Source>
+struct CountingSource {
+    Source& source;
+    detail::TimeMapRecorder& map;
+    std::int64_t available() const { return source.available(); }
+    std::int32_t read(std::int32_t* to, std::int32_t n) {
+        const std::int32_t got = source.read(to, n);
+        if (got > 0) map.engineIn += got;
+        return got;
+    }
+    native::detail::SampleRun take(std::int32_t n) {
+        const native::detail::SampleRun run = source.take(n);
+        if (run.frames > 0) map.engineIn += run.frames;
+        return run;
+    }
+};
+
+template <class Sink>
+struct CountingSink {
+    Sink& sink;
+    detail::TimeMapRecorder& map;
+    std::int32_t frameLength;
+    bool write(const std::int32_t* from, std::int32_t n) {
+        if (n > 0) map.engineOut += n;
+        return sink.write(from, n);
+    }
+    std::int32_t* extend(std::int32_t n)
+        requires requires(Sink& s) { s.extend(n); }
+    {
+        map.engineOut += n;
+        return sink.extend(n);
+    }
+    bool full() const { return sink.full(); }
+    void splice(std::int32_t period, std::int32_t passThrough, bool speedUp) {
+        map.splice(frameLength, period, passThrough, speedUp);
+    }
+};
+
 std::string describe(double ratio) {
     char text[64];
     std::snprintf(text, sizeof text, "%.17g", ratio);
@@ -217,6 +258,21 @@ struct SpeedStream::State {
     std::size_t partialOutBytes = 0;
     std::size_t partialOutPos = 0;
     std::size_t outputPhase = 0;  // samples popped, modulo channels
+    bool written = false;         // since the start or reset()
+    std::unique_ptr<detail::TimeMapRecorder> map;  // only when asked for
+
+    void startMap() {
+        map = std::make_unique<detail::TimeMapRecorder>();
+        listening.recordCuts(&map->cuts());
+    }
+
+    template <class Source, class Sink>
+    Progress advance(Source& source, Sink& sink) {
+        if (!map) return engine.advance(source, sink, finished);
+        CountingSource<Source> counted{source, *map};
+        CountingSink<Sink> countedSink{sink, *map, range.frameLength};
+        return engine.advance(counted, countedSink, finished);
+    }
 
     // Runs the engine on the queued input followed by `samples`, which are
     // queued as far as it does not take them.
@@ -225,14 +281,15 @@ struct SpeedStream::State {
         QueueSource source{input, channels, samples, n};
         if (listening.levels()) {
             LevellingSink sink{output, channels, listening};
-            progress = engine.advance(source, sink, finished);
+            progress = advance(source, sink);
         } else {
             QueueSink sink{output, channels};
-            progress = engine.advance(source, sink, finished);
+            progress = advance(source, sink);
         }
         source.keepRest();
         if (progress == Progress::Finished) {
             input.clear();  // a trailing partial frame
+            if (map) map->finish();
             if (listening.levels()) {
                 const auto rest = listening.finishLevelling();
                 output.push(rest.data(), rest.size());
@@ -364,6 +421,7 @@ void SpeedStream::writeSamples(std::span<const std::int32_t> samples) {
     s.checkWritable();
     s.checkWholeSamplesIn();
     s.listening.written(false);
+    s.written = true;
     s.feed(samples.data(), samples.size());
 }
 
@@ -378,6 +436,7 @@ void SpeedStream::writeFloats(std::span<const float> samples) {
         }
     }
     s.listening.written(true);
+    s.written = true;
     std::array<std::int32_t, kPieceSamples> scaled;
     for (std::size_t pos = 0; pos < samples.size(); pos += kPieceSamples) {
         const std::size_t n = std::min(kPieceSamples, samples.size() - pos);
@@ -392,6 +451,7 @@ void SpeedStream::writeBytes(std::span<const std::uint8_t> bytes) {
     s.checkWritable();
     if (bytes.empty()) return;
     s.listening.written(false);
+    s.written = true;
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
     if (s.partialInBytes > 0) {
@@ -434,6 +494,22 @@ void SpeedStream::reset() {
     s.partialOutBytes = 0;
     s.partialOutPos = 0;
     s.outputPhase = 0;
+    s.written = false;
+    if (s.map) s.startMap();
+}
+
+void SpeedStream::enableTimeMap() {
+    State& s = state();
+    if (s.written) throw OutOfOrder("the time map is asked for before the first write");
+    if (!s.map) s.startMap();
+}
+
+bool SpeedStream::timeMapEnabled() const { return state().map != nullptr; }
+
+std::vector<TimePoint> SpeedStream::takeTimeMap() {
+    State& s = state();
+    if (!s.map) throw OutOfOrder("no time map was asked for (enableTimeMap)");
+    return s.map->take();
 }
 
 void SpeedStream::setPauseTrim(const std::optional<PauseTrim>& trim) { state().listening.setPauseTrim(trim); }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -30,6 +31,7 @@ public:
         // first): a refused choice leaves the one before.
         if (trim) {
             pauses_ = PauseShortener(rate_, channels_, *trim);
+            pauses_->recordCuts(cuts_);
         } else {
             pauses_.reset();
         }
@@ -49,6 +51,11 @@ public:
     bool shortensPauses() const { return pauses_.has_value(); }
     bool levels() const { return leveller_.has_value(); }
     std::int64_t framesCut() const { return pauses_ ? pauses_->framesCut() : 0; }
+    // Pauses cut from now on are appended to `cuts` (nullptr: none).
+    void recordCuts(std::deque<PauseCut>* cuts) {
+        cuts_ = cuts;
+        if (pauses_) pauses_->recordCuts(cuts);
+    }
 
     // Called by every write. The first fixes what full scale is: floats are
     // carried at kFloatScale, other writes at the sample width's scale.
@@ -115,6 +122,7 @@ private:
     bool written_ = false;
     std::optional<PauseTrim> trim_;
     std::optional<PauseShortener> pauses_;
+    std::deque<PauseCut>* cuts_ = nullptr;
     std::optional<Levelling> levelling_;
     std::optional<Leveller> leveller_;
     std::vector<std::int32_t> partial_;

@@ -115,6 +115,8 @@ void PauseShortener::reset() {
     sound_.clear();
     soundBlocks_ = 0;
     framesCut_ = 0;
+    cutAtPauseStart_ = 0;
+    framesOutBefore_ = framesOut_ = 0;
 }
 
 std::size_t PauseShortener::framesHeld() const {
@@ -123,6 +125,7 @@ std::size_t PauseShortener::framesHeld() const {
 
 void PauseShortener::write(std::span<const std::int32_t> samples, std::vector<std::int32_t>& out) {
     checkWholeFrames("pause trimming", samples.size(), channels_);
+    framesOutBefore_ = framesOut_ - static_cast<std::int64_t>(out.size() / channels_);
     const std::size_t blockSamples = blockFrames_ * channels_;
     std::size_t pos = 0;
     while (pos < samples.size()) {
@@ -136,15 +139,18 @@ void PauseShortener::write(std::span<const std::int32_t> samples, std::vector<st
         pos += take;
         if (block_.size() == blockSamples) endBlock(out);
     }
+    framesOut_ = framesOutBefore_ + static_cast<std::int64_t>(out.size() / channels_);
 }
 
 void PauseShortener::finish(std::vector<std::int32_t>& out) {
+    framesOutBefore_ = framesOut_ - static_cast<std::int64_t>(out.size() / channels_);
     if (block_.size() >= channels_) endBlock(out);
     block_.clear();
     if (inPause_) closePause(out);
     out.insert(out.end(), sound_.begin(), sound_.end());  // a last sound, however short
     sound_.clear();
     soundBlocks_ = 0;
+    framesOut_ = framesOutBefore_ + static_cast<std::int64_t>(out.size() / channels_);
 }
 
 void PauseShortener::endBlock(std::vector<std::int32_t>& out) {
@@ -239,6 +245,7 @@ void PauseShortener::addToPause(const std::int32_t* frames, std::size_t n, std::
     const std::size_t ch = channels_;
     if (!inPause_) {
         inPause_ = true;
+        cutAtPauseStart_ = framesCut_;
         runFrames_ = 0;
         cutting_ = false;
     }
@@ -283,6 +290,11 @@ void PauseShortener::closePause(std::vector<std::int32_t>& out) {
     } else {
         // The pause's start fades into its end: no step in the waveform.
         const std::size_t fade = fadeFrames_;
+        framesCut_ += static_cast<std::int64_t>(fade);
+        if (cuts_ != nullptr) {
+            const std::int64_t fadeStart = framesOutBefore_ + static_cast<std::int64_t>(out.size() / ch);
+            cuts_->push_back({fadeStart + static_cast<std::int64_t>(fade / 2), framesCut_ - cutAtPauseStart_});
+        }
         const std::int64_t den = static_cast<std::int64_t>(fade) + 1;
         for (std::size_t i = 0; i < fade; ++i) {
             const std::int64_t wOut = static_cast<std::int64_t>(fade - i);
@@ -292,7 +304,6 @@ void PauseShortener::closePause(std::vector<std::int32_t>& out) {
             }
         }
         out.insert(out.end(), held + fade * ch, held + heldSamples);
-        framesCut_ += static_cast<std::int64_t>(fade);
     }
     fadeOut_.clear();
     held_.clear();

@@ -7,12 +7,20 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <vector>
 
 #include "pelora/listening.hpp"
 
 namespace pelora::detail {
+
+// A shortened pause, for a time map: `length` input frames were removed at
+// output frame `at`, the middle of the crossfade that joins what is kept.
+struct PauseCut {
+    std::int64_t at;
+    std::int64_t length;
+};
 
 class PauseShortener {
 public:
@@ -29,6 +37,9 @@ public:
     void reset();
 
     std::int64_t framesCut() const { return framesCut_; }
+    // Each pause cut from now on is appended to `cuts` (nullptr: none), before
+    // any of its output is given out.
+    void recordCuts(std::deque<PauseCut>* cuts) { cuts_ = cuts; }
     // Frames written but not yet given out: at most a block plus a pause's
     // kept part.
     std::size_t framesHeld() const;
@@ -79,6 +90,11 @@ private:
     std::vector<std::int32_t> sound_;  // loud blocks in a pause, until they are enough to end it
     std::size_t soundBlocks_ = 0;
     std::int64_t framesCut_ = 0;
+    std::int64_t cutAtPauseStart_ = 0;
+    // Frames given out before the current call's `out`, whose size adds the rest.
+    std::int64_t framesOutBefore_ = 0;
+    std::int64_t framesOut_ = 0;
+    std::deque<PauseCut>* cuts_ = nullptr;
 };
 
 }  // namespace pelora::detail

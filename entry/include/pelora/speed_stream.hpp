@@ -31,11 +31,13 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "pelora/errors.hpp"
 #include "pelora/export.hpp"
 #include "pelora/limits.hpp"
 #include "pelora/listening.hpp"
+#include "pelora/time_map.hpp"
 
 namespace pelora {
 
@@ -130,6 +132,18 @@ public:
     std::optional<Levelling> levelling() const;
     // Input frames the pause stage has removed since the start or reset().
     std::int64_t framesTrimmed() const;
+
+    // The time map (pelora/time_map.hpp), off by default and free when off:
+    // asked for before the first write (or after reset(), which starts it
+    // afresh), it records where each input frame goes, pause trim, ratio
+    // changes and the flushed tail included. takeTimeMap() hands over the
+    // points final so far and forgets them, so a live caller keeps memory
+    // bounded; once done(), the points taken end at
+    // (input frames, output frames). enableTimeMap() throws std::logic_error
+    // once input was written; takeTimeMap() without it, too.
+    void enableTimeMap();
+    bool timeMapEnabled() const;
+    std::vector<TimePoint> takeTimeMap();
 
     std::uint32_t sampleRate() const;
     std::uint16_t bytesPerSample() const;
