@@ -1,11 +1,14 @@
 #include "pelora/pelora.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "pelora/errors.hpp"
 #include "pelora/fast_convertor.hpp"
@@ -13,9 +16,14 @@
 #include "pelora/listening.hpp"
 #include "pelora/loudness.hpp"
 #include "pelora/speed_stream.hpp"
+#include "pelora/time_map.hpp"
+#include "time_map_lookup.hpp"
 
 struct pelora_stream {
     pelora::SpeedStream stream;
+    // Time map points taken from the stream and not yet handed out.
+    std::vector<pelora::TimePoint> mapPoints{};
+    std::size_t mapNext = 0;
 };
 
 namespace {
@@ -256,6 +264,49 @@ pelora_status pelora_stream_frames_trimmed(const pelora_stream* stream, int64_t*
     if (stream == nullptr || frames == nullptr) return failed(PELORA_INVALID_ARGUMENT);
     return guarded([&] {
         *frames = stream->stream.framesTrimmed();
+        return PELORA_OK;
+    });
+}
+
+pelora_status pelora_stream_enable_time_map(pelora_stream* stream) {
+    return onStream(stream, [](SpeedStream& s) { s.enableTimeMap(); });
+}
+
+pelora_status pelora_stream_take_time_map(pelora_stream* stream, int64_t* pairs, size_t capacity, size_t* stored) {
+    if (stream == nullptr || stored == nullptr || (pairs == nullptr && capacity != 0)) {
+        return failed(PELORA_INVALID_ARGUMENT);
+    }
+    return guarded([&] {
+        if (stream->mapNext == stream->mapPoints.size()) {
+            stream->mapPoints = stream->stream.takeTimeMap();
+            stream->mapNext = 0;
+        }
+        const std::size_t n = std::min(capacity, stream->mapPoints.size() - stream->mapNext);
+        for (std::size_t i = 0; i < n; ++i) {
+            const pelora::TimePoint& p = stream->mapPoints[stream->mapNext + i];
+            pairs[2 * i] = p.input;
+            pairs[2 * i + 1] = p.output;
+        }
+        stream->mapNext += n;
+        *stored = n;
+        return PELORA_OK;
+    });
+}
+
+pelora_status pelora_map_frames(const int64_t* pairs, size_t count, const double* frames, double* mapped,
+                                size_t n) {
+    if ((pairs == nullptr && count != 0) || ((frames == nullptr || mapped == nullptr) && n != 0)) {
+        return failed(PELORA_INVALID_ARGUMENT);
+    }
+    return guarded([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::isnan(frames[i])) throw pelora::Refused("frame " + std::to_string(i) + " to map is not a number");
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            mapped[i] = pelora::detail::lookUp(
+                count, [&](std::size_t k) { return pairs[2 * k]; }, [&](std::size_t k) { return pairs[2 * k + 1]; },
+                frames[i]);
+        }
         return PELORA_OK;
     });
 }

@@ -122,6 +122,28 @@ PELORA_API pelora_status pelora_stream_levelling(const pelora_stream *stream, in
 /* Input frames the pause stage has removed since the start or the last reset. */
 PELORA_API pelora_status pelora_stream_frames_trimmed(const pelora_stream *stream, int64_t *frames);
 
+/* The time map (see pelora/time_map.hpp): where each input frame went, as
+ * corner points (input frame, output frame) of a monotone piecewise-linear
+ * map, exact at each point; a removed period or pause maps to the point where
+ * it was cut, a repeated period's frame to where it is first heard. Asked for
+ * before the first write or after pelora_stream_reset (PELORA_OUT_OF_ORDER
+ * once input was written); about 4 MB per hour of speech at 1.5x unless
+ * taken as it comes. */
+PELORA_API pelora_status pelora_stream_enable_time_map(pelora_stream *stream);
+/* Moves up to capacity points final so far into pairs (2 * capacity values:
+ * input, output, input, ...); *stored is how many. Call until *stored is 0;
+ * once pelora_stream_done, the points end at (input frames, output frames).
+ * PELORA_OUT_OF_ORDER when the map was not asked for. */
+PELORA_API pelora_status pelora_stream_take_time_map(pelora_stream *stream, int64_t *pairs, size_t capacity,
+                                                     size_t *stored);
+/* mapped[i] = the output frame of input frame frames[i] (fractions welcome)
+ * through the count points of pairs: linear between points, the lower output
+ * at a vertical step, the first or last point's output outside the map, 0
+ * for no points. frames and mapped may be the same array. PELORA_REFUSED,
+ * nothing written, when a frame is NaN. */
+PELORA_API pelora_status pelora_map_frames(const int64_t *pairs, size_t count, const double *frames, double *mapped,
+                                           size_t n);
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,9 +19,10 @@
 // trimmed pauses counts the input as written, before the pause stage.
 //
 // Each splicing cycle adds two points (32 bytes); a cycle lasts at least one
-// shortest pitch period (1/250 s) of input and of output, so memory grows by
-// at most 29 MB per hour, about 4 MB per hour of speech at 1.5x (at 22,050 Hz
-// as at 48 kHz: the period is a time, not a count).
+// shortest pitch period (1/250 s) of input or of output, so memory grows by
+// at most 29 MB per hour; for speech, about 3 MB per hour at 0.8x, 4 MB at
+// 1.5x and 6 MB at 2x, at any sample rate (a period is a time, not a count).
+// Taking the points as they come keeps it bounded.
 
 #include <cstdint>
 #include <span>
