@@ -23,7 +23,7 @@ if _typing.TYPE_CHECKING:
     import numpy
     import numpy.typing
 
-__all__ = ["tempo", "Stream", "check_format", "MIN_SAMPLE_RATE", "MAX_SAMPLE_RATE", "MAX_CHANNELS", "FLOAT_SCALE", "__version__"]
+__all__ = ["tempo", "map_times", "Stream", "check_format", "MIN_SAMPLE_RATE", "MAX_SAMPLE_RATE", "MAX_CHANNELS", "FLOAT_SCALE", "__version__"]
 
 
 def __dir__():
@@ -48,6 +48,7 @@ def tempo(
     axis: int = -1,
     pause_trim: _typing.Union[str, _typing.Tuple[float, int], None] = None,
     levelling: _typing.Optional[float] = None,
+    return_map: bool = False,
 ) -> _typing.Any:
     """Change the speed of speech while keeping its pitch.
 
@@ -65,6 +66,12 @@ def tempo(
                  threshold percent), as for Stream.
     levelling    a slow gain toward this loudness in LUFS (e.g. -16) after
                  the speed change, held under -1 dBFS (off by default).
+    return_map   also return where every input moment went: (output, map),
+                 the map an (N, 2) int64 array of (input frame, output frame)
+                 corners, from (0, 0) to (input frames, output frames), exact
+                 at each corner and linear between; read it with map_times.
+                 A period or pause removed maps to the point where it was
+                 cut. The output is the same either way.
 
     Returns a new array of the same dtype and layout: a numpy array, or for
     a torch tensor a tensor on its device (without gradient). int16 and int32 run
@@ -98,11 +105,40 @@ def tempo(
     # A Python function so that it pickles by name (for Dask and
     # multiprocessing), which a compiled module's function does not.
     if type(samples) is _numpy.ndarray:
-        return _pelora.tempo(samples, sample_rate, ratio, axis, pause_trim, levelling)
+        return _pelora.tempo(samples, sample_rate, ratio, axis, pause_trim, levelling, return_map)
     torch = _sys.modules.get("torch")  # a tensor's module is loaded already; pelora never loads it
     if torch is None or not isinstance(samples, torch.Tensor):
-        return _pelora.tempo(samples, sample_rate, ratio, axis, pause_trim, levelling)
+        return _pelora.tempo(samples, sample_rate, ratio, axis, pause_trim, levelling, return_map)
     if samples.dtype not in (torch.int16, torch.int32, torch.float32, torch.float64):
         raise TypeError(f"samples of dtype {samples.dtype} are not supported: use int16, int32, float32 or float64")
-    result = _pelora.tempo(samples.detach().cpu().numpy(), sample_rate, ratio, axis, pause_trim, levelling)
+    result = _pelora.tempo(samples.detach().cpu().numpy(), sample_rate, ratio, axis, pause_trim, levelling, return_map)
+    if return_map:
+        return torch.from_numpy(result[0]).to(samples.device), result[1]
     return torch.from_numpy(result).to(samples.device)
+
+
+def map_times(time_map: numpy.typing.ArrayLike, seconds: numpy.typing.ArrayLike, sample_rate: float) -> _typing.Any:
+    """Where moments of the input went in the output, in seconds.
+
+    time_map     the map tempo(..., return_map=True) returned: (N, 2) frames.
+    seconds      a time or an array of times in the input, in seconds.
+    sample_rate  the audio's frames a second.
+
+    Returns the output times, of the shape of seconds (a float for a
+    scalar): linear between the map's corners; a time inside a removed
+    period or pause gives the point where it was cut, a repeated period's
+    moment where it is first heard; times before 0 give 0 and times past the
+    input's end the output's end. Raises ValueError for a map of another
+    shape or one that goes back, a NaN time, or a sample_rate not above 0.
+
+    >>> out, m = pelora.tempo(data, rate, 1.5, axis=0, pause_trim="strong", return_map=True)
+    >>> starts = pelora.map_times(m, [0.0, 61.2, 130.5], rate)
+    """
+    import numpy
+
+    rate = float(sample_rate)
+    if not rate > 0 or rate == float("inf"):
+        raise ValueError(f"sample_rate must be a number above 0, not {sample_rate!r}")
+    times = numpy.asarray(seconds, dtype=numpy.float64)
+    mapped = _pelora.map_frames(numpy.asarray(time_map), times * rate) / rate
+    return float(mapped) if mapped.ndim == 0 else mapped

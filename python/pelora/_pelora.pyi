@@ -1,6 +1,6 @@
 """Type stubs for the compiled half of pelora: Stream, the limits, and what pelora.tempo calls."""
 
-from typing import Optional, Tuple, Union
+from typing import Any, Optional, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -27,8 +27,12 @@ def tempo(
     axis: int = -1,
     pause_trim: Union[str, Tuple[float, int], None] = None,
     levelling: Optional[float] = None,
-) -> numpy.ndarray:
+    return_map: bool = False,
+) -> Any:
     """The compiled half of pelora.tempo, which describes it (and takes axis and the rest by keyword)."""
+
+def map_frames(map: numpy.typing.ArrayLike, frames: numpy.typing.ArrayLike) -> numpy.ndarray:
+    """The compiled half of pelora.map_times, in frames."""
 
 class Stream:
     """Live speed change: write samples as they come, read converted ones.

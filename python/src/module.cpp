@@ -24,6 +24,7 @@
 #include "pelora/listening.hpp"
 #include "pelora/pelora.h"
 #include "pelora/speed_stream.hpp"
+#include "pelora/time_map.hpp"
 #include "sndfile/sndfile_open.hpp"
 
 namespace py = pybind11;
@@ -379,9 +380,22 @@ std::size_t silentLength(SpeedStream& stream, std::size_t frames, const Interrup
     return out;
 }
 
-// tempo() for one dtype.
+// The whole time map of a finished stream as an (N, 2) int64 array.
+py::array takeMap(SpeedStream& stream) {
+    std::vector<pelora::TimePoint> points = stream.takeTimeMap();
+    py::array_t<std::int64_t> map({static_cast<py::ssize_t>(points.size()), py::ssize_t{2}});
+    auto at = map.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        at(static_cast<py::ssize_t>(i), 0) = points[i].input;
+        at(static_cast<py::ssize_t>(i), 1) = points[i].output;
+    }
+    return map;
+}
+
+// tempo() for one dtype; `map` receives the time map when given.
 template <Kind K>
-py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, int timeAxis, const Stages& stages) {
+py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, int timeAxis, const Stages& stages,
+                  py::object* map) {
     using T = typename Types<K>::T;
     using W = typename Types<K>::W;
     View v;
@@ -398,6 +412,7 @@ py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, in
         // would, so that the result keeps the layout (no stream takes 0 channels).
         SpeedStream silent(rate, bytesPerSampleFor(K), ratio);
         stages.applyTo(silent);
+        if (map != nullptr) silent.enableTimeMap();
         std::size_t frames = 0;
         {
             const Interruptible interrupt;
@@ -406,6 +421,7 @@ py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, in
         }
         std::vector<py::ssize_t> shape(2, 0);
         shape[static_cast<std::size_t>(timeAxis)] = static_cast<py::ssize_t>(frames);
+        if (map != nullptr) *map = takeMap(silent);
         return py::array(py::dtype::of<T>(), shape);
     }
     const char* hint = timeAxis == 1 ? " (time runs along axis -1; pass axis=0 for frames x channels arrays, "
@@ -415,6 +431,7 @@ py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, in
 
     SpeedStream stream(rate, bytesPerSampleFor(K), ratio, channels);
     stages.applyTo(stream);
+    if (map != nullptr) stream.enableTimeMap();
     // A ratio near 0 asks for an output the machine cannot hold: say so before
     // filling memory (an array is the whole output; Stream has no such limit).
     const double estimate = (static_cast<double>(v.frames) / ratio * 1.02 + 1024) * channels;
@@ -437,6 +454,7 @@ py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, in
         feed<T, W>(stream, v, out, interrupt);
         finishInto<T, W>(stream, out, interrupt);
     }
+    if (map != nullptr) *map = takeMap(stream);
     return arrayOf(std::move(out), channels, mono, timeAxis);
 }
 
@@ -447,7 +465,8 @@ py::array nativeOrder(const py::array& samples) {
 }
 
 py::object tempo(const py::object& input, const py::object& sampleRate, const py::object& ratioGiven,
-                 const py::object& axis, const py::object& pauseTrim, const py::object& levelling) {
+                 const py::object& axis, const py::object& pauseTrim, const py::object& levelling,
+                 bool returnMap) {
     const long long rateGiven = wholeNumber(sampleRate, "sample_rate");
     const double ratio = realNumber(ratioGiven, "ratio");
     const long long axisGiven = wholeNumber(axis, "axis");
@@ -462,14 +481,48 @@ py::object tempo(const py::object& input, const py::object& sampleRate, const py
     const Stages stages{pauseTrimOf(pauseTrim), optionalReal(levelling, "levelling")};
     const py::array samples = nativeOrder(given);
     py::array result;
+    py::object map;
+    py::object* mapTo = returnMap ? &map : nullptr;
     switch (kind) {
-        case Kind::Int16: result = tempoAs<Kind::Int16>(samples, rate, ratio, timeAxis, stages); break;
-        case Kind::Int32: result = tempoAs<Kind::Int32>(samples, rate, ratio, timeAxis, stages); break;
-        case Kind::Float32: result = tempoAs<Kind::Float32>(samples, rate, ratio, timeAxis, stages); break;
-        case Kind::Float64: result = tempoAs<Kind::Float64>(samples, rate, ratio, timeAxis, stages); break;
+        case Kind::Int16: result = tempoAs<Kind::Int16>(samples, rate, ratio, timeAxis, stages, mapTo); break;
+        case Kind::Int32: result = tempoAs<Kind::Int32>(samples, rate, ratio, timeAxis, stages, mapTo); break;
+        case Kind::Float32: result = tempoAs<Kind::Float32>(samples, rate, ratio, timeAxis, stages, mapTo); break;
+        case Kind::Float64: result = tempoAs<Kind::Float64>(samples, rate, ratio, timeAxis, stages, mapTo); break;
     }
-    if (!given.dtype().is(samples.dtype())) return result.attr("astype")(given.dtype());
+    if (!given.dtype().is(samples.dtype())) result = result.attr("astype")(given.dtype());
+    if (returnMap) return py::make_tuple(result, map);
     return result;
+}
+
+// Output frames of input frames through a time map: pelora::mapFrame on
+// each, the map an (N, 2) int64 array, the frames float64 of any shape.
+py::array mapFrames(const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& map,
+                    const py::array_t<double, py::array::c_style | py::array::forcecast>& frames) {
+    if (map.ndim() != 2 || map.shape(1) != 2) {
+        throw py::value_error("a time map is an (N, 2) array of (input frame, output frame) rows");
+    }
+    const std::size_t count = static_cast<std::size_t>(map.shape(0));
+    const std::int64_t* pairs = map.data();
+    for (std::size_t i = 1; i < count; ++i) {
+        if (pairs[2 * i] < pairs[2 * i - 2] || pairs[2 * i + 1] < pairs[2 * i - 1]) {
+            throw py::value_error("a time map never goes back: row " + std::to_string(i) + " is before row " +
+                                  std::to_string(i - 1));
+        }
+    }
+    py::array_t<double> mapped(std::vector<py::ssize_t>(frames.shape(), frames.shape() + frames.ndim()));
+    const double* from = frames.data();
+    double* to = mapped.mutable_data();
+    const auto n = static_cast<std::size_t>(frames.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(from[i])) throw py::value_error("a time to map is NaN");
+    }
+    std::vector<pelora::TimePoint> points(count);
+    for (std::size_t i = 0; i < count; ++i) points[i] = {pairs[2 * i], pairs[2 * i + 1]};
+    {
+        py::gil_scoped_release unlocked;
+        for (std::size_t i = 0; i < n; ++i) to[i] = pelora::mapFrame(points, from[i]);
+    }
+    return mapped;
 }
 
 // pelora.Stream: one SpeedStream and the dtype it speaks. Calls from several
@@ -624,7 +677,7 @@ private:
 // tempo's description is pelora.tempo's, the Python function that calls this
 // one: a function of a compiled module does not pickle, and Dask pickles it.
 constexpr const char* kTempoDoc =
-    "tempo(samples, sample_rate, ratio, axis=-1, pause_trim=None, levelling=None)\n--\n\n"
+    "tempo(samples, sample_rate, ratio, axis=-1, pause_trim=None, levelling=None, return_map=False)\n--\n\n"
     "The compiled half of pelora.tempo: see help(pelora.tempo).";
 
 constexpr const char* kStreamDoc = R"(Stream(sample_rate, channels, ratio, dtype="int16", *, axis=0, pause_trim=None, levelling=None)
@@ -699,7 +752,10 @@ PYBIND11_MODULE(_pelora, m) {
         py::arg("sample_rate"), py::arg("bytes_per_sample"), py::arg("channels"));
     // Positional, as pelora.tempo calls it: pybind11 spends microseconds on keywords.
     m.def("tempo", &tempo, kTempoDoc, py::arg("samples"), py::arg("sample_rate"), py::arg("ratio"),
-          py::arg("axis") = -1, py::arg("pause_trim") = py::none(), py::arg("levelling") = py::none());
+          py::arg("axis") = -1, py::arg("pause_trim") = py::none(), py::arg("levelling") = py::none(),
+          py::arg("return_map") = false);
+    m.def("map_frames", &mapFrames, py::arg("map"), py::arg("frames"),
+          "map_frames(map, frames)\n--\n\nThe compiled half of pelora.map_times, in frames.");
 
     py::class_<Stream>(m, "Stream", streamDoc.c_str())
         .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&,
