@@ -147,15 +147,15 @@ TEST_F(CliMedia, EveryFormatToEveryFormatKeepsChannelsTagsCoverAndChapters) {
             EXPECT_EQ(back.info().channels, 2) << "stereo stays stereo";
             EXPECT_EQ(back.info().sampleRate, nearestRateTaken(format, in.rate));
             const MediaTags tags = back.tags();
-            if (format.tags) {
+            if (format.tags()) {
                 for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
                          {"title", "Chapter Twelve"}, {"artist", "A. Reader"}, {"album", "The Long Book"}}) {
                     ASSERT_NE(tags.find(k), nullptr) << k;
                     EXPECT_EQ(*tags.find(k), v);
                 }
             }
-            EXPECT_EQ(tags.cover.has_value(), in.cover && format.cover);
-            if (in.chapters && format.chapters) {
+            EXPECT_EQ(tags.cover.has_value(), in.cover && format.cover());
+            if (in.chapters && format.chapters()) {
                 ASSERT_EQ(tags.chapters.size(), 3u);
                 // Chapter 3 began at 6 s; at 1.25 times the speed it begins at 4.8 s.
                 EXPECT_NEAR(tags.chapters[2].startUs / 1e6, 6.0 / ratio, 0.002);
@@ -289,8 +289,9 @@ TEST_F(CliMedia, EveryWritableFormatDecodesToTheWavOfTheSameRun) {
             EXPECT_EQ(bytesOf(out), bytesOf(again)) << "the same input, different bytes";
             SF_INFO raw{};
             if (ext == "raw") raw = {0, 48000, channels, SF_FORMAT_RAW | SF_FORMAT_PCM_16, 0, 0};
-            const Decoded got = format->writer == Writer::Ffmpeg ? decodeWithFfmpeg(out, channels)
-                                                                 : decodeWithSndfile(out, raw);
+            // What only FFmpeg writes, FFmpeg reads back.
+            const Decoded got = format->sndfileMajor == 0 ? decodeWithFfmpeg(out, channels)
+                                                          : decodeWithSndfile(out, raw);
             ASSERT_EQ(got.channels, channels);
             if (!format->lossy) {
                 // Exact, but for SDS's last packet of 40 samples, of which

@@ -194,13 +194,13 @@ TEST_F(Media, EveryEncodedFormatRoundTripsAudioTagsCoverAndChapters) {
 
         const MediaTags got = in.tags();
         for (const auto& [k, v] : tags.fields) {
-            if (format.tags) {
+            if (format.ffmpeg.tags) {
                 ASSERT_NE(got.find(k), nullptr) << k;
                 EXPECT_EQ(*got.find(k), v) << k;
             }
         }
         EXPECT_EQ(got.find("encoder"), nullptr) << "no library version in the tags";
-        if (format.cover) {
+        if (format.ffmpeg.cover) {
             ASSERT_TRUE(got.cover.has_value());
             EXPECT_EQ(got.cover->data, tags.cover->data);
             CoverArt measured = *got.cover;
@@ -208,7 +208,7 @@ TEST_F(Media, EveryEncodedFormatRoundTripsAudioTagsCoverAndChapters) {
             EXPECT_EQ(measured.width, 24);
             EXPECT_EQ(measured.height, 16);
         }
-        if (format.chapters) {
+        if (format.ffmpeg.chapters) {
             ASSERT_EQ(got.chapters.size(), tags.chapters.size());
             for (std::size_t i = 0; i < got.chapters.size(); ++i) {
                 EXPECT_NEAR(got.chapters[i].startUs, tags.chapters[i].startUs, 1000) << i;

@@ -117,7 +117,7 @@ bool outputIsWhole(const std::string& path, std::string& why) {
     }
     bool hasExtension = false;
     const OutputFormat* format = formatForPath(path, &hasExtension);
-    if (format && format->writer == Writer::Sndfile && (format->sndfileMajor & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW) {
+    if (format && format->sndfileMajor == SF_FORMAT_RAW) {
         return true;  // headerless: nothing more to check it against
     }
     try {
@@ -191,21 +191,12 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
     const std::string lost = notHeld(tags, *format);
     if (!lost.empty()) reporter.note(output + ": " + formatLabel(*format) + " holds no " + lost + "; left out");
 
-    // Live: a pipe in and a pipe out, written as it is converted.
-    const bool live = source->live() && output == "-" && isPipe(STDOUT_FILENO);
-    const OutputFormat* streamed = nullptr;
-    if (live) {
-        streamed = format->writer == Writer::Sndfile ? streamingPcm(*format, in.width, floats)
-                   : std::string_view(format->muxer) == "ipod" ? nullptr  // MP4 needs its index written last
-                                                                 : format;
-    }
-
-    // libsndfile's own FLAC where nothing needs FFmpeg's.
-    const OutputFormat* plain = sndfileForm(*format);
-    const bool plainWriter = !streamed && plain && !tags.cover && tags.chapters.empty();
+    // Live: a pipe in and a pipe out, written as it is converted where the format streams.
+    const bool streamed = source->live() && output == "-" && isPipe(STDOUT_FILENO) && format->streams;
 
     SinkSetup setup;
-    setup.format = streamed ? streamed : plainWriter ? plain : format;
+    setup.format = format;
+    setup.writer = writerFor(*format, streamed, tags.cover.has_value(), !tags.chapters.empty());
     setup.engineRate = in.sampleRate;
     setup.outputRate = outputRate;
     setup.channels = channels;
@@ -218,9 +209,8 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
     const double expected = in.frames < 0 ? -1.0
                                           : static_cast<double>(in.frames) / o.ratio * outputRate / in.sampleRate +
                                                 outputRate;
-    if (setup.format->writer == Writer::Sndfile) {
-        setup.sndfileFormat =
-            chooseOutputFormat(setup.format->sndfileMajor, output, sndfileViewOf(in, outputRate), channels);
+    if (setup.writer == Writer::Sndfile) {
+        setup.sndfileFormat = chooseOutputFormat(format->sndfileMajor, output, sndfileViewOf(in, outputRate), channels);
         if (expected > 0) refuseOversizedOutput(output, setup.sndfileFormat, expected, channels);
     } else if (format->name == "flac" && expected > 0) {
         refuseOversizedOutput(output, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, expected, channels);

@@ -23,7 +23,7 @@ namespace {
 
 // FFmpeg decodes MP3 and Ogg (as it must from a pipe, so that a file and a
 // pipe of the same stream give the same samples) and the containers
-// libsndfile does not know; libsndfile reads the rest, as it always has.
+// libsndfile does not know; libsndfile reads the rest.
 // Told from a file's first bytes, so that a WAV or FLAC run never loads
 // FFmpeg; what neither list names goes to libsndfile, then to FFmpeg if
 // libsndfile does not recognise it.
@@ -351,7 +351,7 @@ std::unique_ptr<Source> openSource(const std::string& path, bool wantTags) {
 
 std::unique_ptr<Sink> openSink(int fd, const std::string& name, const SinkSetup& setup, const MediaTags& tags) {
     std::unique_ptr<Sink> sink;
-    if (setup.format->writer == Writer::Sndfile) {
+    if (setup.writer == Writer::Sndfile) {
         sink = std::make_unique<SndfileSink>(fd, name, setup, tags);
     } else {
         sink = std::make_unique<FfmpegSink>(fd, name, setup, tags);

@@ -1,8 +1,8 @@
 #pragma once
-// The tool's inputs and outputs, whichever library handles them: libsndfile
-// reads what it always read and writes the uncompressed containers; FFmpeg's
-// libraries read the rest (MP4/M4A/M4B, AAC, video files' audio, ...) and
-// write the compressed formats. Standard input from a pipe is read as it
+// Inputs and outputs behind one interface, whichever library handles them:
+// libsndfile reads the PCM containers and FLAC and writes what the format
+// table gives it; FFmpeg's libraries read the rest (MP3, Ogg, MP4/M4A/M4B,
+// AAC, video files' audio, ...) and write the compressed formats. Standard input from a pipe is read as it
 // arrives where its format allows, else spooled in $TMPDIR.
 
 #include <cstdint>

@@ -12,45 +12,53 @@
 namespace pelora_cli {
 namespace {
 
-constexpr OutputFormat sndfileFormat(std::string_view name, int major, std::string_view ext2 = {}, std::string_view ext3 = {},
-                          bool tags = false) {
-    return {name, {name, ext2, ext3}, Writer::Sndfile, major, nullptr, nullptr, false, tags, false, false, 0};
+constexpr WriterHolds kNothing{};
+constexpr WriterHolds kTags{true, false, false};
+constexpr WriterHolds kEverything{true, true, true};
+
+// Written by libsndfile only.
+constexpr OutputFormat sndfileOnly(std::string_view name, int major, std::string_view ext2 = {},
+                                   std::string_view ext3 = {}) {
+    return {name, {name, ext2, ext3}, false, 0, major, kNothing, nullptr, nullptr, kNothing, false};
 }
-constexpr OutputFormat ffmpegFormat(std::string_view name, const char* muxer, const char* encoder, bool lossy, bool tags,
-                          bool cover, bool chapters, int kbps, std::string_view ext2 = {}) {
-    return {name, {name, ext2, {}}, Writer::Ffmpeg, 0, muxer, encoder, lossy, tags, cover, chapters, kbps};
+// Written by FFmpeg only, streamed to a pipe unless it is MP4.
+constexpr OutputFormat ffmpegOnly(std::string_view name, const char* muxer, const char* encoder, WriterHolds holds,
+                                  int kbps, std::string_view ext2 = {}) {
+    return {name, {name, ext2, {}}, true, kbps, 0, kNothing, muxer, encoder, holds,
+            std::string_view(muxer) != "ipod"};
 }
 
 // Bit rates a channel: enough that speech sounds as it did, at about the
 // sizes audiobook and podcast files have.
 const OutputFormat kFormats[] = {
-    sndfileFormat("wav", SF_FORMAT_WAV, "wave", {}, true),
-    sndfileFormat("wavex", SF_FORMAT_WAVEX),
-    sndfileFormat("w64", SF_FORMAT_W64),
-    sndfileFormat("rf64", SF_FORMAT_RF64),
-    sndfileFormat("aiff", SF_FORMAT_AIFF, "aif", "aifc"),
-    sndfileFormat("au", SF_FORMAT_AU, "snd"),
-    sndfileFormat("caf", SF_FORMAT_CAF),
-    ffmpegFormat("flac", "flac", "flac", false, true, true, true, 0),
-    ffmpegFormat("ogg", "ogg", "libvorbis", true, true, true, true, 64, "oga"),
-    ffmpegFormat("opus", "opus", "libopus", true, true, true, true, 32),
-    ffmpegFormat("mp3", "mp3", "libmp3lame", true, true, true, true, 64),
-    ffmpegFormat("m4a", "ipod", "aac", true, true, true, true, 64),
-    ffmpegFormat("m4b", "ipod", "aac", true, true, true, true, 64),
-    ffmpegFormat("aac", "adts", "aac", true, false, false, false, 64),
-    sndfileFormat("voc", SF_FORMAT_VOC),
-    sndfileFormat("sf", SF_FORMAT_IRCAM),
-    sndfileFormat("mat", SF_FORMAT_MAT5),
-    sndfileFormat("pvf", SF_FORMAT_PVF),
-    sndfileFormat("xi", SF_FORMAT_XI),
-    sndfileFormat("htk", SF_FORMAT_HTK),
-    sndfileFormat("sds", SF_FORMAT_SDS),
-    sndfileFormat("avr", SF_FORMAT_AVR),
-    sndfileFormat("nist", SF_FORMAT_NIST),
-    sndfileFormat("paf", SF_FORMAT_PAF),
-    sndfileFormat("svx", SF_FORMAT_SVX, "8svx"),
-    sndfileFormat("mpc", SF_FORMAT_MPC2K),
-    sndfileFormat("raw", SF_FORMAT_RAW, "pcm"),
+    // name, extensions, lossy, kbps, libsndfile's container and holds, FFmpeg's muxer, encoder and holds, streams
+    {"wav", {"wav", "wave", {}}, false, 0, SF_FORMAT_WAV, kTags, "wav", nullptr, kNothing, true},
+    sndfileOnly("wavex", SF_FORMAT_WAVEX),
+    sndfileOnly("w64", SF_FORMAT_W64),
+    sndfileOnly("rf64", SF_FORMAT_RF64),
+    sndfileOnly("aiff", SF_FORMAT_AIFF, "aif", "aifc"),
+    {"au", {"au", "snd", {}}, false, 0, SF_FORMAT_AU, kNothing, "au", nullptr, kNothing, true},
+    sndfileOnly("caf", SF_FORMAT_CAF),
+    {"flac", {"flac", {}, {}}, false, 0, SF_FORMAT_FLAC, kTags, "flac", "flac", kEverything, true},
+    ffmpegOnly("ogg", "ogg", "libvorbis", kEverything, 64, "oga"),
+    ffmpegOnly("opus", "opus", "libopus", kEverything, 32),
+    ffmpegOnly("mp3", "mp3", "libmp3lame", kEverything, 64),
+    ffmpegOnly("m4a", "ipod", "aac", kEverything, 64),
+    ffmpegOnly("m4b", "ipod", "aac", kEverything, 64),
+    ffmpegOnly("aac", "adts", "aac", kNothing, 64),
+    sndfileOnly("voc", SF_FORMAT_VOC),
+    sndfileOnly("sf", SF_FORMAT_IRCAM),
+    sndfileOnly("mat", SF_FORMAT_MAT5),
+    sndfileOnly("pvf", SF_FORMAT_PVF),
+    sndfileOnly("xi", SF_FORMAT_XI),
+    sndfileOnly("htk", SF_FORMAT_HTK),
+    sndfileOnly("sds", SF_FORMAT_SDS),
+    sndfileOnly("avr", SF_FORMAT_AVR),
+    sndfileOnly("nist", SF_FORMAT_NIST),
+    sndfileOnly("paf", SF_FORMAT_PAF),
+    sndfileOnly("svx", SF_FORMAT_SVX, "8svx"),
+    sndfileOnly("mpc", SF_FORMAT_MPC2K),
+    sndfileOnly("raw", SF_FORMAT_RAW, "pcm"),
 };
 
 // The rates MPEG audio layer III carries: the standard's own, so known
@@ -62,7 +70,7 @@ constexpr int kMpegRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44
 // writes are always offered, so that writing them without a cover or
 // chapters never loads FFmpeg.
 bool available(const OutputFormat& f) {
-    if (f.writer == Writer::Sndfile || sndfileForm(f)) return true;
+    if (f.sndfileMajor != 0) return true;
     try {
         return ffmpegBackend().canWrite(f.muxer, f.encoder);
     } catch (const std::exception&) {
@@ -100,12 +108,11 @@ const OutputFormat* formatForInput(std::string_view path, std::string_view demux
                                    int sndfileMajor) {
     if (const OutputFormat* f = path == "-" ? nullptr : formatForPath(path)) return f;
     if (sndfileMajor != 0) {
-        // A container libsndfile read and writes; its compressed ones (FLAC,
-        // Ogg, MP3) are written by FFmpeg and found by name below.
+        // A container libsndfile read and writes; its compressed ones that
+        // only FFmpeg writes (Ogg, MP3) are found by name below.
         for (const auto& f : kFormats) {
-            if (f.writer == Writer::Sndfile && f.sndfileMajor == sndfileMajor) return &f;
+            if (f.sndfileMajor == sndfileMajor) return &f;
         }
-        if (sndfileMajor == SF_FORMAT_FLAC) return formatForName("flac");
         if (sndfileMajor == SF_FORMAT_MPEG) return formatForName("mp3");
         if (sndfileMajor == SF_FORMAT_OGG) return formatForName(codec == "opus" ? "opus" : "ogg");
         return nullptr;
@@ -133,9 +140,8 @@ std::string writableFormatList() {
 }
 
 std::vector<int> ratesTaken(const OutputFormat& format) {
-    if (format.writer != Writer::Ffmpeg) return {};
+    if (format.sndfileMajor != 0) return {};  // PCM and FLAC take any rate, whoever writes them
     if (format.name == "mp3") return {std::begin(kMpegRates), std::end(kMpegRates)};
-    if (sndfileForm(format)) return {};  // FLAC takes any rate
     std::vector<int> rates = ffmpegBackend().encoderRates(format.encoder);
     std::sort(rates.begin(), rates.end());
     return rates;
@@ -151,29 +157,20 @@ int nearestRateTaken(const OutputFormat& format, int rate) {
     return best;
 }
 
-const OutputFormat* sndfileForm(const OutputFormat& format) {
-    static const OutputFormat kPlain[] = {
-        sndfileFormat("flac", SF_FORMAT_FLAC, {}, {}, true),
-    };
-    for (const auto& f : kPlain) {
-        if (format.writer == Writer::Ffmpeg && f.name == format.name) return &f;
-    }
-    return nullptr;
+Writer writerFor(const OutputFormat& format, bool live, bool cover, bool chapters) {
+    if (!format.muxer) return Writer::Sndfile;
+    if (format.sndfileMajor == 0 || (live && format.streams)) return Writer::Ffmpeg;
+    const bool onlyFfmpeg = (cover && format.ffmpeg.cover && !format.sndfile.cover) ||
+                            (chapters && format.ffmpeg.chapters && !format.sndfile.chapters);
+    return onlyFfmpeg ? Writer::Ffmpeg : Writer::Sndfile;
 }
 
-const OutputFormat* streamingPcm(const OutputFormat& format, std::uint16_t width, bool isFloat) {
-    static const OutputFormat kWav[] = {
-        ffmpegFormat("wav", "wav", "pcm_u8", false, false, false, false, 0), ffmpegFormat("wav", "wav", "pcm_s16le", false, false, false, false, 0),
-        ffmpegFormat("wav", "wav", "pcm_s24le", false, false, false, false, 0), ffmpegFormat("wav", "wav", "pcm_s32le", false, false, false, false, 0),
-        ffmpegFormat("wav", "wav", "pcm_f32le", false, false, false, false, 0)};
-    static const OutputFormat kAu[] = {
-        ffmpegFormat("au", "au", "pcm_s8", false, false, false, false, 0), ffmpegFormat("au", "au", "pcm_s16be", false, false, false, false, 0),
-        ffmpegFormat("au", "au", "pcm_s24be", false, false, false, false, 0), ffmpegFormat("au", "au", "pcm_s32be", false, false, false, false, 0),
-        ffmpegFormat("au", "au", "pcm_f32be", false, false, false, false, 0)};
-    const OutputFormat* table = format.name == "wav" ? kWav : format.name == "au" ? kAu : nullptr;
-    if (!table || format.writer != Writer::Sndfile) return nullptr;
-    const std::size_t row = isFloat ? 4 : std::clamp<std::size_t>(width, 1, 4) - 1;
-    return &table[row];
+const char* pcmEncoder(const OutputFormat& format, std::uint16_t width, bool isFloat) {
+    static const char* const kWav[] = {"pcm_u8", "pcm_s16le", "pcm_s24le", "pcm_s32le", "pcm_f32le"};
+    static const char* const kAu[] = {"pcm_s8", "pcm_s16be", "pcm_s24be", "pcm_s32be", "pcm_f32be"};
+    const char* const* table = format.name == "wav" ? kWav : format.name == "au" ? kAu : nullptr;
+    if (!table) return nullptr;
+    return table[isFloat ? 4 : std::clamp<std::size_t>(width, 1, 4) - 1];
 }
 
 std::string describeRates(const std::vector<int>& rates) {

@@ -1,13 +1,15 @@
 #pragma once
-// The formats the tool writes, which library writes each, and what each
-// container holds. An output is named by its extension or by --format.
+// The formats written, what each holds and which library writes it. An
+// output is named by its extension or by --format.
 //
-// libsndfile writes the uncompressed containers, exactly as it always has,
-// and FLAC when there is no cover or chapter to carry; FFmpeg's libraries
-// write FLAC otherwise, because only they carry cover art and chapters
-// there, and the lossy formats always: libsndfile's MP3 encoder garbles
-// stereo and records no encoder delay, and its Ogg Vorbis takes a random
-// serial number each run and more than two channels in the wrong order.
+// libsndfile writes the uncompressed containers, and FLAC when there is no
+// cover or chapter to carry; FFmpeg's libraries write FLAC otherwise,
+// because only they carry cover art and chapters there, and the lossy
+// formats always: libsndfile's MP3 encoder garbles stereo and records no
+// encoder delay, and its Ogg Vorbis takes a random serial number each run
+// and more than two channels in the wrong order. FFmpeg also writes WAV, AU
+// and the compressed formats to a pipe as they are converted, which
+// libsndfile cannot.
 
 #include <cstdint>
 #include <optional>
@@ -19,19 +21,46 @@ namespace pelora_cli {
 
 enum class Writer { Sndfile, Ffmpeg };
 
+// What one library's writer puts in a file of the format.
+struct WriterHolds {
+    bool tags = false;      // title, artist, album, ...
+    bool cover = false;     // a cover picture
+    bool chapters = false;  // chapter marks
+};
+
+// The lossy encoders' bit rates a channel, in kbit/s: the least that still
+// carries speech, and the most any of them uses.
+inline constexpr int kMinKbpsPerChannel = 8;
+inline constexpr int kMaxKbpsPerChannel = 256;
+
 struct OutputFormat {
     std::string_view name;  // for --format, and the first extension
     std::string_view extensions[3];
-    Writer writer;
-    int sndfileMajor;      // SF_FORMAT_* container (Writer::Sndfile)
-    const char* muxer;     // FFmpeg muxer (Writer::Ffmpeg)
-    const char* encoder;   // FFmpeg encoder (Writer::Ffmpeg)
     bool lossy;
-    bool tags;             // holds title, artist, album, ...
-    bool cover;            // holds a cover picture
-    bool chapters;         // holds chapter marks
     int kbpsPerChannel;    // lossy bit rate when the input's is unknown or lossless
+    int sndfileMajor;      // libsndfile's SF_FORMAT_* container when it writes the format, else 0
+    WriterHolds sndfile;   // what libsndfile's writer holds
+    const char* muxer;     // FFmpeg's muxer when it writes the format, else nullptr
+    const char* encoder;   // its encoder; nullptr for PCM, chosen by the samples (pcmEncoder)
+    WriterHolds ffmpeg;    // what FFmpeg's writer holds
+    bool streams;          // FFmpeg writes it to a pipe as it is converted (MP4 needs its index last)
+
+    // What the format holds, with the writer that holds the most.
+    bool tags() const { return sndfile.tags || ffmpeg.tags; }
+    bool cover() const { return sndfile.cover || ffmpeg.cover; }
+    bool chapters() const { return sndfile.chapters || ffmpeg.chapters; }
+    const WriterHolds& holds(Writer writer) const { return writer == Writer::Sndfile ? sndfile : ffmpeg; }
 };
+
+// The library that writes `format`: FFmpeg's when the output is streamed
+// (`live`, and the format streams) or when it carries a cover or chapters
+// that only FFmpeg's writer holds there; libsndfile's otherwise, where it
+// writes the format at all.
+Writer writerFor(const OutputFormat& format, bool live, bool cover, bool chapters);
+
+// FFmpeg's PCM encoder for a format it writes with none named (WAV, AU):
+// 8 to 32 bits, or float, as the samples come.
+const char* pcmEncoder(const OutputFormat& format, std::uint16_t width, bool isFloat);
 
 // The format a file name's extension names (case ignored), or nullptr when
 // it has none or names none we write; `hasExtension` tells the two apart.
@@ -53,17 +82,6 @@ std::string writableFormatList();
 // to the higher rate, which loses less).
 std::vector<int> ratesTaken(const OutputFormat& format);
 int nearestRateTaken(const OutputFormat& format, int rate);
-
-// The libsndfile form of FLAC, which it has always written:
-// used when there is no cover picture or chapter to carry (which only
-// FFmpeg writes), so that such outputs stay what they were. nullptr for
-// other formats.
-const OutputFormat* sndfileForm(const OutputFormat& format);
-
-// WAV or AU written through FFmpeg's muxers, which can stream them to a
-// pipe with their sizes left unknown (libsndfile cannot); nullptr for other
-// formats. The encoder follows the samples: 8 to 32 bits, or float.
-const OutputFormat* streamingPcm(const OutputFormat& format, std::uint16_t width, bool isFloat);
 
 // "8000, 12000, 16000, 24000 or 48000 Hz"
 std::string describeRates(const std::vector<int>& rates);

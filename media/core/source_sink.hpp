@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace pelora_cli {
+#include "core/format_table.hpp"
 
-struct OutputFormat;
+namespace pelora_cli {
 
 // An input's audio, whichever library reads it.
 struct StreamInfo {
@@ -35,7 +35,8 @@ struct StreamInfo {
 // writes it.
 struct SinkSetup {
     const OutputFormat* format = nullptr;
-    int sndfileFormat = 0;  // for libsndfile's formats: container and sample format
+    Writer writer = Writer::Sndfile;  // the library that writes it (writerFor)
+    int sndfileFormat = 0;  // for libsndfile's writer: container and sample format
     int engineRate = 0;     // the rate the samples come at
     int outputRate = 0;     // the rate written (resampled when it differs); one the format takes
     std::uint16_t channels = 1;

@@ -128,7 +128,7 @@ MediaTags scaledForRatio(MediaTags tags, double ratio) {
 std::string fitChapters(MediaTags& tags, std::int64_t durationUs, const OutputFormat& format) {
     constexpr std::int64_t kSlackUs = 1000000;
     constexpr std::int64_t kLongestUs = std::int64_t{0xFFFFFFFF} * 1000;  // ID3 and MP4 count milliseconds in 32 bits
-    if (!format.chapters || tags.chapters.empty()) return {};
+    if (!format.chapters() || tags.chapters.empty()) return {};
     const std::int64_t last = durationUs >= 0 ? std::min(durationUs, kLongestUs) : kLongestUs;
     std::string note;
     std::size_t moved = 0;
@@ -149,7 +149,7 @@ std::string fitChapters(MediaTags& tags, std::int64_t durationUs, const OutputFo
                " began or ended outside the audio (" + range + "); moved to its bounds";
     }
     const bool vorbis = format.name == "flac" || format.name == "ogg" || format.name == "opus";
-    if (format.chapters && vorbis && tags.chapters.size() > kMaxVorbisChapters) {
+    if (format.chapters() && vorbis && tags.chapters.size() > kMaxVorbisChapters) {
         if (!note.empty()) note += "; ";
         note += std::string(format.name) + " numbers at most " + std::to_string(kMaxVorbisChapters) +
                 " chapters; chapters " + std::to_string(kMaxVorbisChapters + 1) + " to " +
@@ -163,7 +163,7 @@ std::string fitCover(MediaTags& tags, const OutputFormat& format) {
     // The block: type, MIME type, an empty description, size, depth,
     // colours and the data, each count 32 bits.
     constexpr std::size_t kFlacBlockLimit = 0xFFFFFF, kFixedBytes = 32;
-    if (!tags.cover || !format.cover || format.name != "flac") return {};
+    if (!tags.cover || !format.cover() || format.name != "flac") return {};
     const std::size_t bytes = kFixedBytes + tags.cover->mime.size() + tags.cover->data.size();
     if (bytes <= kFlacBlockLimit) return {};
     char text[160];
@@ -177,9 +177,9 @@ std::string fitCover(MediaTags& tags, const OutputFormat& format) {
 
 std::string notHeld(const MediaTags& tags, const OutputFormat& format) {
     std::vector<std::string> lost;
-    if (!tags.fields.empty() && !format.tags) lost.emplace_back("tags");
-    if (tags.cover && !format.cover) lost.emplace_back("cover art");
-    if (!tags.chapters.empty() && !format.chapters) lost.emplace_back("chapters");
+    if (!tags.fields.empty() && !format.tags()) lost.emplace_back("tags");
+    if (tags.cover && !format.cover()) lost.emplace_back("cover art");
+    if (!tags.chapters.empty() && !format.chapters()) lost.emplace_back("chapters");
     std::string text;
     for (std::size_t i = 0; i < lost.size(); ++i) {
         if (i > 0) text += i + 1 == lost.size() ? " and " : ", ";

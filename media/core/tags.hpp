@@ -1,7 +1,7 @@
 #pragma once
 // What a file says about its audio besides the samples: tags, a cover
 // picture and chapter marks. They are read and written through libavformat
-// (av_tags.hpp), whose demuxers and muxers translate between ID3, Vorbis
+// (ffmpeg/ffmpeg_tags.hpp), whose demuxers and muxers translate between ID3, Vorbis
 // comments and MP4 atoms by way of common lower-case names ("title",
 // "artist", "album_artist", "track", "disc", "date", "genre", "comment",
 // "composer", ...).

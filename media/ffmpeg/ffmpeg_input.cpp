@@ -527,7 +527,7 @@ constexpr std::size_t kMaxHead = 1 << 16;
 constexpr int kSureScore = AVPROBE_SCORE_MAX / 2;
 
 PipeReader readerOf(const std::string& demuxer) {
-    // libsndfile reads these front to back on a pipe, as it always has.
+    // libsndfile reads these front to back on a pipe.
     if (demuxer == "wav" || demuxer == "au" || demuxer == "aiff") return PipeReader::Sndfile;
     return readsWithoutSeeking(demuxer) ? PipeReader::Ffmpeg : PipeReader::Spool;
 }

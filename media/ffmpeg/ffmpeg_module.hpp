@@ -1,8 +1,8 @@
 #pragma once
-// What the tool asks of FFmpeg's libraries, behind one interface. The
-// libraries (and the hundred-odd libraries they load) live in a module the
-// tool opens the first time a file needs them, so that a WAV or FLAC run
-// starts as fast as before and never maps them.
+// What the media layer asks of FFmpeg's libraries, behind one interface.
+// The libraries (and the hundred-odd libraries they load) live in a module
+// opened the first time a file needs them, so that a WAV or FLAC run starts
+// without them and never maps them.
 
 #include <cstdint>
 #include <memory>

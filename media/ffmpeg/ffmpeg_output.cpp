@@ -24,8 +24,8 @@ namespace {
 constexpr int kIoBufferBytes = 1 << 16;
 constexpr int kVariableFrameSize = 4096;  // frames a call for encoders that take any count
 constexpr int kLiveFrameSize = 256;
-constexpr std::int64_t kMinBitsPerChannel = 8000;
-constexpr std::int64_t kMaxBitsPerChannel = 256000;
+constexpr std::int64_t kMinBitsPerChannel = std::int64_t{kMinKbpsPerChannel} * 1000;
+constexpr std::int64_t kMaxBitsPerChannel = std::int64_t{kMaxKbpsPerChannel} * 1000;
 
 double scaleOfWidth(std::uint16_t width) { return width <= 2 ? 32768.0 : std::ldexp(1.0, 8 * width - 1); }
 
@@ -264,8 +264,9 @@ AvOutput::AvOutput(int fd, const std::string& name, const SinkSetup& audio, cons
     // No library versions or times in the file: the same input gives the same bytes.
     raw->flags |= AVFMT_FLAG_BITEXACT;
 
-    const AVCodec* encoder = avcodec_find_encoder_by_name(fmt.encoder);
-    if (!encoder) s.fail(std::string("this build has no ") + fmt.encoder + " encoder", 0);
+    const char* encoderName = fmt.encoder ? fmt.encoder : pcmEncoder(fmt, audio.width, audio.isFloat);
+    const AVCodec* encoder = encoderName ? avcodec_find_encoder_by_name(encoderName) : nullptr;
+    if (!encoder) s.fail(std::string("this build has no encoder for ") + std::string(fmt.name), 0);
     s.codec.reset(avcodec_alloc_context3(encoder));
     if (!s.codec) throw std::bad_alloc();
     AVCodecContext* c = s.codec.get();
@@ -294,7 +295,7 @@ AvOutput::AvOutput(int fd, const std::string& name, const SinkSetup& audio, cons
         if (audio.width > 2 || audio.isFloat) s.narrowed = "16-bit";
     } else if (packed == AV_SAMPLE_FMT_S32) {
         // FFmpeg's FLAC encoder takes at most 24 bits; float input to integer PCM gets 24 too.
-        const int widest = std::string_view(fmt.encoder) == "flac" || audio.isFloat ? 24 : 32;
+        const int widest = std::string_view(encoderName) == "flac" || audio.isFloat ? 24 : 32;
         const int bits = fmt.lossy ? 32 : std::min(widest, std::max(16, 8 * audio.width));
         if (!fmt.lossy) c->bits_per_raw_sample = bits;
         s.targetMax = (std::int64_t{1} << (bits - 1)) - 1;
@@ -317,7 +318,7 @@ AvOutput::AvOutput(int fd, const std::string& name, const SinkSetup& audio, cons
 
     // A picture that does not decode is left out rather than fail the file.
     MediaTags kept = tags;
-    if (kept.cover && (!fmt.cover || !measureCover(*kept.cover))) kept.cover.reset();
+    if (kept.cover && (!fmt.ffmpeg.cover || !measureCover(*kept.cover))) kept.cover.reset();
     if (kept.cover && std::string_view(fmt.muxer) != "ogg" && std::string_view(fmt.muxer) != "opus") {
         AVStream* pic = avformat_new_stream(raw, nullptr);
         if (!pic) throw std::bad_alloc();

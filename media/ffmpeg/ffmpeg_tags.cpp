@@ -175,7 +175,7 @@ void putMediaTags(AVFormatContext* output, const MediaTags& tags, const OutputFo
     const bool vorbisComments = inOgg || muxer == "flac";
     AVDictionary** dict = &output->metadata;
     if (inOgg && output->nb_streams > 0) dict = &output->streams[0]->metadata;
-    if (format.tags) {
+    if (format.ffmpeg.tags) {
         for (const auto& [k, v] : tags.fields) {
             // Vorbis comment names are written in upper case by convention.
             std::string key = k;
@@ -185,10 +185,10 @@ void putMediaTags(AVFormatContext* output, const MediaTags& tags, const OutputFo
             av_dict_set(dict, key.c_str(), v.c_str(), 0);
         }
     }
-    if (format.cover && tags.cover && inOgg) {
+    if (format.ffmpeg.cover && tags.cover && inOgg) {
         av_dict_set(dict, "METADATA_BLOCK_PICTURE", pictureComment(*tags.cover).c_str(), 0);
     }
-    if (!format.chapters) return;
+    if (!format.ffmpeg.chapters) return;
     if (vorbisComments) {
         // FFmpeg's FLAC and Ogg muxers write no chapters themselves: Vorbis
         // chapter comments (CHAPTER001=00:01:02.500, CHAPTER001NAME=...).

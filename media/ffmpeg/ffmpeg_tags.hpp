@@ -1,6 +1,6 @@
 #pragma once
 // Tags, cover art and chapters read from and written to files through
-// libavformat (see media_tags.hpp for the model).
+// libavformat (see core/tags.hpp for the model).
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the tool knows of libsndfile's containers and sample formats: one
-// table of sample formats and one of containers (in formats.cpp), and the
+// table of sample formats and one of containers (in sndfile_formats.cpp), and the
 // choices made from them.
 
 #include <sndfile.h>
