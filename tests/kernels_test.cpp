@@ -263,7 +263,7 @@ TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
             }
             for (const std::int32_t pairs : {0, 1, 15, 31, 32, 33, 63, 64, 65, 100, 128, 367, 735, 1024, 2048, 3000}) {
                 for (const std::int32_t pitmin : {0, 1, 88, 300}) {
-                    for (const std::int32_t lagCount : {1, 7, 8, 9, 280}) {
+                    for (const std::int32_t lagCount : {1, 7, 8, 9, 15, 16, 17, 33, 280}) {
                         std::vector<std::int32_t> want(lagCount), got(lagCount + kBoundLanes);
                         byteDistanceSumsScalar(bytes.data(), pitmin, lagCount, pairs, want.data());
                         v.byteDistanceSums(bytes.data(), pitmin, lagCount, pairs, got.data());

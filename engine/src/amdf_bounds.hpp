@@ -16,10 +16,10 @@
 
 namespace PeloraDotNet::native::detail {
 
-// The vector forms handle lags eight at a time, pairs 32 at a time, and
-// may write sums up to lagCount rounded up to kBoundLanes (the extra ones
-// are scratch).
-inline constexpr std::int32_t kBoundLanes = 8;
+// The vector forms handle up to kBoundLanes lags at a time (AVX-512 sixteen,
+// the others eight), and may write sums up to lagCount rounded up to
+// kBoundLanes (the extra ones are scratch).
+inline constexpr std::int32_t kBoundLanes = 16;
 inline constexpr std::int32_t kBoundPairStep = 32;
 // Bytes the vector forms may read past pairs + pitmin + lagCount.
 inline constexpr std::int32_t kBoundReadPast = 64;

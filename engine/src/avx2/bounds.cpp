@@ -9,6 +9,10 @@
 namespace PeloraDotNet::native::detail {
 
 namespace {
+// Lags the byte sums take at a time: eight accumulators and the reference
+// fill half the registers.
+constexpr std::int32_t kLagsAtOnce = 8;
+
 // Four registers of eight 32-bit values, each below 256, to 32 bytes in order.
 PELORA_AVX2 inline __m256i wordsToBytes(__m256i a, __m256i b, __m256i c, __m256i d) {
     const __m256i ab = _mm256_packus_epi32(a, b);       // per 128-bit half: a b
@@ -78,20 +82,20 @@ PELORA_AVX2 void byteDistanceSumsAvx2(const std::uint8_t* v, std::int32_t pitmin
                                       std::int32_t* sums) {
     const std::int32_t fullSteps = pairs - pairs % kBoundPairStep;
     const __m256i tailMask = firstBytesMask(pairs % kBoundPairStep);
-    for (std::int32_t i = 0; i < lagCount; i += kBoundLanes) {
+    for (std::int32_t i = 0; i < lagCount; i += kLagsAtOnce) {
         // Eight lags share each load of the reference bytes.
-        __m256i acc[kBoundLanes];
+        __m256i acc[kLagsAtOnce];
         for (auto& a : acc) a = _mm256_setzero_si256();
         const std::uint8_t* lagged = v + pitmin + i;
         for (std::int32_t j = 0; j < fullSteps; j += kBoundPairStep) {
             const __m256i ref = avx2::load(v + j);
-            for (std::int32_t l = 0; l < kBoundLanes; ++l) {
+            for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {
                 acc[l] = _mm256_add_epi64(acc[l], _mm256_sad_epu8(ref, avx2::load(lagged + j + l)));
             }
         }
         if (fullSteps < pairs) {
             const __m256i ref = _mm256_and_si256(avx2::load(v + fullSteps), tailMask);
-            for (std::int32_t l = 0; l < kBoundLanes; ++l) {
+            for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {
                 const __m256i lag = _mm256_and_si256(avx2::load(lagged + fullSteps + l), tailMask);
                 acc[l] = _mm256_add_epi64(acc[l], _mm256_sad_epu8(ref, lag));
             }

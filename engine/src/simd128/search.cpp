@@ -109,6 +109,8 @@ __attribute__((always_inline)) inline std::int64_t sumInt16Blocks(const std::int
 }
 
 constexpr std::int32_t kByteStep = 16;
+// Lags the byte sums take at a time: eight sets of accumulators.
+constexpr std::int32_t kLagsAtOnce = 8;
 // Steps of byte distances a 16-bit lane takes before it is widened: each step
 // adds at most 2 * 255, and 128 of them stay within 65535.
 constexpr std::int32_t kStepsPerWidening = 128;
@@ -202,38 +204,38 @@ void byteDistanceSumsSimd128(const std::uint8_t* v, std::int32_t pitmin, std::in
     for (std::int32_t j = 0; j < pairs; ++j) refSum += v[j];
     std::int32_t windowSum = 0;  // of v[pitmin + i .. pitmin + i + pairs)
     for (std::int32_t j = 0; j < pairs; ++j) windowSum += v[pitmin + j];
-    for (std::int32_t i = 0; i < lagCount; i += kBoundLanes) {
+    for (std::int32_t i = 0; i < lagCount; i += kLagsAtOnce) {
         // Eight lags share each load of the reference bytes.
-        v128_t acc[kBoundLanes];
+        v128_t acc[kLagsAtOnce];
         for (auto& a : acc) a = wasm_i32x4_const(0, 0, 0, 0);
         const std::uint8_t* lagged = v + pitmin + i;
         for (std::int32_t chunk = 0; chunk < fullSteps; chunk += kByteStep * kStepsPerWidening) {
             const std::int32_t chunkEnd = std::min(fullSteps, chunk + kByteStep * kStepsPerWidening);
-            v128_t acc16[kBoundLanes];
+            v128_t acc16[kLagsAtOnce];
             for (auto& a : acc16) a = wasm_i16x8_const(0, 0, 0, 0, 0, 0, 0, 0);
             for (std::int32_t j = chunk; j < chunkEnd; j += kByteStep) {
                 const v128_t ref = load(v + j);
-                for (std::int32_t l = 0; l < kBoundLanes; ++l) {
+                for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {
                     acc16[l] = wasm_i16x8_add(acc16[l],
                                               wasm_u16x8_extadd_pairwise_u8x16(wasm_u8x16_min(ref, load(lagged + j + l))));
                 }
             }
-            for (std::int32_t l = 0; l < kBoundLanes; ++l) {
+            for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {
                 acc[l] = wasm_i32x4_add(acc[l], wasm_u32x4_extadd_pairwise_u16x8(acc16[l]));
             }
         }
         if (fullSteps < pairs) {
             // Zeroed bytes on the reference side make the lagged side's extra bytes' minima 0.
             const v128_t ref = wasm_v128_and(load(v + fullSteps), tailMask);
-            for (std::int32_t l = 0; l < kBoundLanes; ++l) {
+            for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {
                 acc[l] = wasm_i32x4_add(acc[l], wasm_u32x4_extadd_pairwise_u16x8(wasm_u16x8_extadd_pairwise_u8x16(
                                                     wasm_u8x16_min(ref, load(lagged + fullSteps + l)))));
             }
         }
-        alignas(16) std::int32_t minima[kBoundLanes];
+        alignas(16) std::int32_t minima[kLagsAtOnce];
         wasm_v128_store(minima, totalsOfFour(acc[0], acc[1], acc[2], acc[3]));
         wasm_v128_store(minima + 4, totalsOfFour(acc[4], acc[5], acc[6], acc[7]));
-        for (std::int32_t l = 0; l < kBoundLanes; ++l) {
+        for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {
             sums[i + l] = refSum + windowSum - 2 * minima[l];
             // Slide the window one lag on; past the last lag the sums are scratch, the bytes still readable.
             windowSum += v[pitmin + i + l + pairs] - v[pitmin + i + l];
