@@ -54,6 +54,26 @@ RatioArgument parseRatioArgument(const std::string& text, bool force) {
     return r;
 }
 
+namespace {
+const std::string kRateIsNotSpeed =
+    "--rate is the output's sample rate (HZ, such as 44100); the speed is -r (-r 1.5 plays one and a half times as "
+    "fast)";
+}  // namespace
+
+CLI::Validator sampleRateText() {
+    return CLI::Validator(
+        [](std::string& value) {
+            // An empty value is refuseEmptyValues' to name.
+            const bool digits = value.find_first_not_of("0123456789") == std::string::npos;
+            return digits ? std::string() : "'" + value + "' is no whole number: " + kRateIsNotSpeed;
+        },
+        "", "sample rate");
+}
+
+std::string rateMeantAsRatio(int rate) {
+    return rate > 0 && rate <= kForcedRatioHigh ? "; " + kRateIsNotSpeed : "";
+}
+
 void refuseEmptyValues(CLI::App& app) {
     const CLI::Validator nonEmpty(
         [](std::string& value) {

@@ -27,6 +27,14 @@ struct RatioArgument {
 // `force`.
 RatioArgument parseRatioArgument(const std::string& text, bool force);
 
+// --rate's check on the text given: a whole number of samples per second;
+// a speed (1.5) gets told that the speed is -r.
+CLI::Validator sampleRateText();
+
+// For a --rate too low to be a sample rate but a plausible speed ratio: the
+// hint that the speed is -r; else "".
+std::string rateMeantAsRatio(int rate);
+
 // Makes every named option of `app` that takes a value refuse an empty one
 // (`--loudness ""`), which would otherwise read as the option not given.
 // Call once all options are added.

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "core/errors.hpp"
 #include "core/format_table.hpp"
+#include "core/temp_file.hpp"
 
 namespace pelora_cli {
 namespace {
@@ -81,6 +83,54 @@ private:
     BatchConsole& console_;
     std::size_t item_;
 };
+
+// What a batch stopped by a signal says it had done, and how to go on: the
+// signal guard calls interruptedNote, so it reads only lock-free atomics and
+// writes with write(2).
+struct BatchState {
+    std::atomic<std::size_t> total{0}, done{0}, failed{0};
+    std::atomic<bool> skipping{false}, terminal{false};
+};
+BatchState batchState;
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+
+void appendNumber(char*& at, std::size_t n) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (count > 0) *at++ = digits[--count];
+}
+
+void appendText(char*& at, const char* text) {
+    while (*text) *at++ = *text++;
+}
+
+void interruptedNote() {
+    char text[320];
+    char* at = text;
+    if (batchState.terminal.load()) appendText(at, "\r\033[K");  // over the progress bar or a ^C
+    appendText(at, "pelora: interrupted: ");
+    appendNumber(at, batchState.done.load());
+    appendText(at, " of ");
+    appendNumber(at, batchState.total.load());
+    appendText(at, " files done");
+    if (const std::size_t failed = batchState.failed.load()) {
+        appendText(at, ", ");
+        appendNumber(at, failed);
+        appendText(at, " failed");
+    }
+    appendText(at, batchState.skipping.load() ? "; run the same command again to convert the rest\n"
+                                              : "; run the same command again with --skip-existing to convert the "
+                                                "rest\n");
+    for (const char* p = text; p < at;) {
+        const ssize_t n = ::write(STDERR_FILENO, p, static_cast<std::size_t>(at - p));
+        if (n <= 0) break;
+        p += n;
+    }
+}
 
 }  // namespace
 
@@ -158,6 +208,15 @@ BatchOutcome runBatch(const std::vector<BatchItem>& items, unsigned jobs, bool s
     BatchConsole console(items.size(), quiet);
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> converted{0}, failed{0}, skipped{0};
+    batchState.total = items.size();
+    batchState.done = 0;
+    batchState.failed = 0;
+    batchState.skipping = skipExisting;
+    batchState.terminal = stderrIsTerminal();
+    setSignalNote(interruptedNote);
+    struct NoteOff {
+        ~NoteOff() { setSignalNote(nullptr); }
+    } noteOff;
     auto work = [&] {
         for (std::size_t i = next++; i < items.size(); i = next++) {
             const BatchItem& item = items[i];
@@ -166,6 +225,7 @@ BatchOutcome runBatch(const std::vector<BatchItem>& items, unsigned jobs, bool s
                 std::string why;
                 if (whole(item.output, why)) {
                     ++skipped;
+                    ++batchState.done;
                     console.progress(i, 1.0);
                     continue;
                 }
@@ -184,8 +244,10 @@ BatchOutcome runBatch(const std::vector<BatchItem>& items, unsigned jobs, bool s
             }
             if (failure.empty()) {
                 ++converted;
+                ++batchState.done;
             } else {
                 ++failed;
+                ++batchState.failed;
                 console.line(failure, true);
             }
             console.progress(i, 1.0);

@@ -194,7 +194,9 @@ int main(int argc, char** argv) {
                    "output format when OUTPUT has no extension, or for every output with -o: " +
                        writableFormatList())
         ->type_name("NAME");
-    app.add_option("--rate", o.convert.rate, "resample the output to HZ samples per second")->type_name("HZ");
+    app.add_option("--rate", o.convert.rate, "resample the output to HZ samples per second")
+        ->type_name("HZ")
+        ->check(sampleRateText());
     app.add_flag("--no-tags", o.noTags, "do not copy tags, cover art and chapters");
     app.add_flag("--force", o.force, "accept a ratio above 16 or below 1/16");
     app.add_flag("--raw", o.raw,
@@ -212,6 +214,12 @@ int main(int argc, char** argv) {
         "  pelora -r 1.5 -o fast/ chapters/*.mp3         # a whole folder, all cores\n"
         "  espeak-ng --stdout 'hello there' | pelora -r 1.3 - - | aplay");
 
+    if (argc <= 1) {
+        // Nothing asked: what the tool does and how to ask, not the first
+        // missing option.
+        std::fputs(app.help().c_str(), stderr);
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -242,7 +250,7 @@ int main(int argc, char** argv) {
             try {
                 pelora::checkSampleRate(o.convert.rate);
             } catch (const std::invalid_argument& e) {
-                throw CliError(std::string("--rate: ") + e.what(), kExitUsage);
+                throw CliError(std::string("--rate: ") + e.what() + rateMeantAsRatio(o.convert.rate), kExitUsage);
             }
         }
         const bool batch = !o.outputDir.empty();
@@ -279,6 +287,17 @@ int main(int argc, char** argv) {
         }
         o.input = o.files[0];
         o.output = o.files[1];
+        if (isDirectory(o.output)) {
+            throw CliError(aboutOutput(o.output, "is a folder; to convert into it under the input's name, give it "
+                                                 "with -o: pelora -r " + o.convert.ratioText + " -o " + o.output +
+                                                 " " + o.input),
+                           kExitUsage);
+        }
+        if (o.output == "-" && isatty(STDOUT_FILENO) == 1) {
+            throw CliError("standard output is a terminal: pelora does not write audio to one; redirect it "
+                           "(- > out.wav) or pipe it (- | aplay)",
+                           kExitUsage);
+        }
         refuseSameFile(o.input, o.output);
         const SilencedStderr silence(o.convert.quiet);
         if (o.raw) {

@@ -243,6 +243,9 @@ TEST_F(Cli, BadInputsFailWithAReasonAndNoOutput) {
         {"-r inf " + ok + " " + out, 2, "got 'inf'"},
         {"-r fast " + ok + " " + out, 2, "got 'fast'"},
         {ok + " " + out, 2, "--ratio is required"},
+        {"", 2, "Usage: pelora [OPTIONS]"},
+        {"--rate 1.5 " + ok + " " + out, 2, "--rate: '1.5' is no whole number: --rate is the output's sample rate"},
+        {"-r 2 --rate 2 " + ok + " " + out, 2, "; the speed is -r (-r 1.5"},
         {"-r 2 " + ok, 2, "OUTPUT"},
         {"--force -r 1e-12 " + ok + " " + path("out.w64"), 2, "is too small"},
         {"-r 1e-12 " + ok + " " + out, 2, "give --force"},
@@ -255,7 +258,8 @@ TEST_F(Cli, BadInputsFailWithAReasonAndNoOutput) {
         {"-r 2 " + path("folder") + " " + out, 1, "folder: is a directory"},
         {"-r 2 " + ok + " " + path("nowhere/out.wav"), 1, "nowhere/out.wav: cannot create"},
         {"-r 2 " + ok + " " + ok, 1, "ok.wav: is the same file as the input"},
-        {"-r 2 " + ok + " " + path("folder"), 1, "folder: is a directory"},
+        {"-r 2 " + ok + " " + path("folder"), 2, "folder: is a folder; to convert into it under the input's name, "
+                                                 "give it with -o: pelora -r 2 -o " + path("folder") + " " + ok},
         {"--raw -r 2 " + path("missing.raw") + " " + out, 1, "missing.raw: No such file or directory"},
     };
     if (!root) cases.push_back({"-r 2 " + path("locked.wav") + " " + out, 1, "locked.wav: Permission denied"});
@@ -1290,6 +1294,70 @@ TEST_F(CliOutputs, AFileRewrittenInPlaceIsKeptWhenTheRewriteFails) {
 // --skip-existing leaves alone only outputs that are whole: one cut short,
 // one whose rewrite in place stopped before its header went back, and an
 // empty one are converted again.
+// Binary audio on a terminal is noise and may upset it: refused before any
+// input is read, whatever the mode.
+TEST_F(Cli, AudioIsNotWrittenToATerminal) {
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::tone(5000));
+    writeFile(path("in.raw"), support::encode(reference::tone(5000)));
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-r", "2", path("in.wav"), "-"},
+                                                 std::vector<std::string>{"--raw", "-r", "2", path("in.raw"), "-"}}) {
+        const CliRun r = run(args, [&] {
+            const int tty = open(terminal.c_str(), O_WRONLY | O_NOCTTY);
+            dup2(tty, STDOUT_FILENO);
+        });
+        EXPECT_EQ(r.status, 2) << args[1] << "\n" << r.err;
+        EXPECT_NE(r.err.find("standard output is a terminal: pelora does not write audio to one"), std::string::npos)
+            << r.err;
+        char buffer[64];
+        ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+        EXPECT_LE(read(master, buffer, sizeof buffer), 0) << "bytes reached the terminal";
+    }
+    close(master);
+}
+
+// A batch stopped part way says what it had finished and how to go on, and
+// going on that way converts the rest.
+TEST_F(Cli, AnInterruptedBatchSaysHowToGoOn) {
+    fs::create_directories(dir_ / "in");
+    std::vector<std::string> args{"-r", "2", "-j", "1", "-o", path("out")};
+    for (const char* name : {"a.wav", "b.wav"}) {
+        writeSound(std::string("in/") + name, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::tone(5000));
+        args.push_back(path(std::string("in/") + name));
+    }
+    args.push_back(path("in/held.wav"));
+    writeSound("in/d.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::tone(5000));
+    args.push_back(path("in/d.wav"));
+    struct Case { bool skipping; std::string advice; };
+    for (const Case& c : {Case{false, "run the same command again with --skip-existing to convert the rest"},
+                          Case{true, "run the same command again to convert the rest"}}) {
+        fs::remove_all(dir_ / "out");
+        std::vector<std::string> given = args;
+        if (c.skipping) given.insert(given.begin(), "--skip-existing");
+        HeldInput input(path("in/held.wav"));
+        // One file at a time, in order: once the third is being read, two are done.
+        const pid_t pid = start(given, [] {
+            defaultSignals();
+            signal(SIGINT, SIG_DFL);
+        });
+        ASSERT_TRUE(input.feed(HeldInput::kPastTheBuffers)) << "the batch ended early";
+        kill(pid, SIGINT);
+        const CliRun r = finish(pid);
+        input.close();
+        EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+        EXPECT_NE(r.err.find("pelora: interrupted: 2 of 4 files done; " + c.advice + "\n"), std::string::npos)
+            << r.err;
+        std::vector<std::string> outputs;
+        for (const auto& e : fs::directory_iterator(dir_ / "out")) outputs.push_back(e.path().filename().string());
+        std::sort(outputs.begin(), outputs.end());
+        EXPECT_EQ(outputs, (std::vector<std::string>{"a.wav", "b.wav"}));
+    }
+}
+
 TEST_F(Cli, SkipExistingConvertsAgainOutputsThatAreNotWhole) {
     fs::create_directories(dir_ / "in");
     const std::vector<std::string> names{"cut.wav", "zeroed.flac", "empty.wav", "whole.flac"};

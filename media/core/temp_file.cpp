@@ -36,10 +36,14 @@ PendingSlot* mySlot() {
     return slot;
 }
 
+std::atomic<void (*)()> signalNote{nullptr};
+static_assert(std::atomic<void (*)()>::is_always_lock_free);
+
 extern "C" void removePendingAndDie(int sig) {
     for (PendingSlot& slot : pendingTemp) {
         if (slot.state.load(std::memory_order_acquire) == 2) unlink(slot.path);
     }
+    if (void (*note)() = signalNote.load(std::memory_order_acquire)) note();
     // The handler was installed with SA_RESETHAND: this raise is the default action.
     raise(sig);
 }
@@ -134,6 +138,8 @@ void guardAgainstSignals() {
     // through its error path, temporary file removed, instead of being killed.
     std::signal(SIGXFSZ, SIG_IGN);
 }
+
+void setSignalNote(void (*note)()) { signalNote.store(note, std::memory_order_release); }
 
 void setPendingTemporary(const std::string& path) {
     PendingSlot* slot = mySlot();

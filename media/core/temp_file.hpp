@@ -27,6 +27,9 @@ bool nameTemporary(int fd, const std::string& folder, std::string& named);
 // Removes the registered temporary file if a terminating signal arrives;
 // signals the caller ignored stay ignored. Idempotent.
 void guardAgainstSignals();
+// A function the signal guard calls, before the process ends, to say what
+// the run had done (async-signal-safe calls only); nullptr for none.
+void setSignalNote(void (*note)());
 // The temporary file the signal guard removes ("" for none), one for each
 // thread (a batch converts several files at once).
 void setPendingTemporary(const std::string& path);
