@@ -637,11 +637,13 @@ TEST_F(CliMedia, LivePipesStartBeforeTheInputEnds) {
 
 // A stream cut part way, as a file, from a pipe and from a named FIFO:
 // refused with a reason as a cut PCM file is, and no output file; the whole
-// stream converts by each road. Cut inside an Ogg page, after a whole page
-// with more to come, short of the length a header declares (in frames, or
-// in bytes for ASF), and short of a FLAC stream whose header leaves its
-// length unknown. The length is not a whole number of milliseconds, which
-// Matroska and FLV round up, nor of ALAC packets, which CAF counts.
+// stream converts by each road, to the same output. Cut inside an Ogg page,
+// after a whole page with more to come, short of the length a header
+// declares (in frames, or in bytes for ASF), and short of a FLAC stream
+// whose header leaves its length unknown. The length is not a whole number
+// of milliseconds, which Matroska and FLV round up, nor of ALAC packets,
+// which CAF counts. The PCM containers too, RF64 among them, whose audio
+// libsndfile starts a few bytes late when it cannot seek.
 TEST_F(CliMedia, CutStreamsAreRefusedWhicheverWayTheyCome) {
     struct Case { const char* name; const char* encode; double keep; const char* message; };
     const std::vector<Case> cases{
@@ -658,6 +660,12 @@ TEST_F(CliMedia, CutStreamsAreRefusedWhicheverWayTheyCome) {
         {"voice.wma", "-c:a wmav2", 0.5, "is truncated: its header declares"},
         {"half.asf", "-c:a wmav2", 0.1, "is truncated: its header declares"},
         {"alac.caf", "-c:a alac", 0.5, "not a readable audio file"},
+        {"pcm.wav", "-c:a pcm_s16le", 0.5, "is truncated: "},
+        {"wide.rf64", "-c:a pcm_s16le -rf64 always -f wav", 0.5, "is truncated: "},
+        {"pcm.w64", "-c:a pcm_s16le", 0.5, "is truncated: its header declares"},
+        {"pcm.caf", "-c:a pcm_s16le", 0.5, "not a readable audio file"},
+        {"pcm.aiff", "-c:a pcm_s16be", 0.5, "is truncated: "},
+        {"pcm.au", "-c:a pcm_s16be", 0.5, "is truncated: "},
     };
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     for (const auto& c : cases) {
@@ -674,15 +682,22 @@ TEST_F(CliMedia, CutStreamsAreRefusedWhicheverWayTheyCome) {
         }
         const std::vector<std::pair<std::string, std::string>> roads{
             {"", ""}, {"- ", "cat FILE |"}, {path("fifo") + " ", "cat FILE > " + path("fifo") + " &"}};
+        std::vector<std::uint8_t> fromFile;
         for (const auto& [input, before] : roads) {
             for (const std::string& file : {path(c.name), cut}) {
                 const bool isCut = file == cut;
                 std::string producer = before;
                 if (const auto at = producer.find("FILE"); at != std::string::npos) producer.replace(at, 4, file);
-                const ToolRun r = pelora("-q -r 1.5 " + (input.empty() ? file + " " : input) + out, producer);
+                // Tags aside: a live reader cannot wait for those after the audio.
+                const ToolRun r = pelora("-q --no-tags -r 1.5 " + (input.empty() ? file + " " : input) + out, producer);
                 SCOPED_TRACE((isCut ? "cut, " : "whole, ") + (before.empty() ? std::string("file") : before));
                 if (!isCut) {
                     EXPECT_EQ(r.status, 0) << r.err;
+                    if (before.empty()) {
+                        fromFile = bytesOf(out);
+                    } else {
+                        EXPECT_EQ(bytesOf(out), fromFile) << "not the output the file gives";
+                    }
                 } else {
                     EXPECT_EQ(r.status, 1) << r.err;
                     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

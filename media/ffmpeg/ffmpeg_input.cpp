@@ -526,9 +526,18 @@ constexpr std::size_t kMaxHead = 1 << 16;
 // and MP3 with an ID3 tag score 99 or 100; MP3 frames alone score less).
 constexpr int kSureScore = AVPROBE_SCORE_MAX / 2;
 
-PipeReader readerOf(const std::string& demuxer) {
+// RIFF's 64-bit forms (RF64, BW64), which FFmpeg calls WAV too: on a
+// descriptor that cannot seek, libsndfile (1.2) starts their audio a few
+// bytes past the data chunk's start and so ends short of their length.
+bool isWide(const std::vector<std::uint8_t>& head) {
+    if (head.size() < 4) return false;
+    const std::string id(head.begin(), head.begin() + 4);
+    return id == "RF64" || id == "BW64";
+}
+
+PipeReader readerOf(const std::string& demuxer, const std::vector<std::uint8_t>& head) {
     // libsndfile reads these front to back on a pipe.
-    if (demuxer == "wav" || demuxer == "au" || demuxer == "aiff") return PipeReader::Sndfile;
+    if ((demuxer == "wav" && !isWide(head)) || demuxer == "au" || demuxer == "aiff") return PipeReader::Sndfile;
     return readsWithoutSeeking(demuxer) ? PipeReader::Ffmpeg : PipeReader::Spool;
 }
 
@@ -566,7 +575,7 @@ PipeStart probePipe(int fd, const std::string& name) {
     start.head = std::move(buffer);
     if (best) {
         start.demuxer = best->name;
-        start.reader = readerOf(start.demuxer);
+        start.reader = readerOf(start.demuxer, start.head);
     }
     return start;
 }
