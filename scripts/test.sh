@@ -20,6 +20,6 @@ scripts/test-web.sh
 # Every example in README.md, CONTRIBUTING.md and docs/, against the builds
 # above; first, that the harness fails on broken examples.
 echo "== the documentation's examples" >&2
-scripts/deps.sh espeak-ng
+scripts/deps.sh espeak-ng sox man-db
 /usr/bin/python3 tests/docs/run_examples.py --self-test
 /usr/bin/python3 tests/docs/run_examples.py
