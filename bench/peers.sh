@@ -131,7 +131,8 @@ row() {
 }
 
 make_inputs "$minutes" s
-echo "inputs: $minutes minutes of speech; $(nproc) cores; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "inputs: $minutes minutes of speech"
 echo "versions: $(ffmpeg -version | head -1 | cut -d' ' -f1-3); sox $(sox --version | sed 's/.*v//'); rubberband $(rubberband --version 2>&1 | tail -1)"
 echo
 echo "| input → output, ratio | pelora | ffmpeg atempo | sox tempo -s | sonic | soundstretch | rubberband | pelora vs fastest peer |"

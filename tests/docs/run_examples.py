@@ -13,7 +13,9 @@ of its page:
 - Python with the environment scripts/test-python.sh makes;
 - JavaScript as an ES module with node, `pelora` resolving to web/.
 
-A comment on the line before a fence changes what is done with it:
+A block without a language that starts with a command is refused: label it
+(`sh`, or `text` for a synopsis). A comment on the line before a fence
+changes what is done with it:
 
     <!-- example: skip REASON -->     not run (kept rare: installing packages, a browser)
     <!-- example: in-repo -->         shell run from the top of the source tree
@@ -51,6 +53,10 @@ LANGUAGES = {
 MARKER = re.compile(r"^\s*<!--\s*example:\s*(.*?)\s*-->\s*$")
 FENCE = re.compile(r"^(\s*)(```+|~~~+)\s*([^\s`]*)")
 TIMEOUT = 240
+# A block without a language whose first line starts so is a command someone
+# would copy: it must say its language (or `text`), so that it is run.
+COMMAND_STARTS = ("pelora", "cmake", "ctest", "gst-", "python3", "node ", "npm ", "sox ", "ffmpeg ", "scripts/",
+                  "bench/", "cc ", "gcc ", "g++ ", "PELORA_", "export ", "$ ")
 VERBOSE = False
 
 
@@ -92,6 +98,10 @@ def parse(page, text):
         if i == len(lines):
             raise PageError(f"{page}:{start}: the fence opened here is never closed")
         i += 1
+        first = next((line.strip() for line in body if line.strip()), "")
+        if not info and first.startswith(COMMAND_STARTS):
+            raise PageError(f"{page}:{start}: a command in a block without a language: "
+                            "label it (sh, or text for a synopsis) so that it runs or is plainly not run")
         language = LANGUAGES.get(info)
         if marker is not None:
             if not (marker.startswith("skip ") or marker == "in-repo" or marker.startswith("file ")):
@@ -311,6 +321,7 @@ SELF_TEST_PAGES = {
     "js.md": "```js\nimport { tempo } from 'pelora';\ntempo(new Int16Array(10), 22050, 0);\n```\n",
     "marker.md": "<!-- example: skipp typo -->\n```sh\ntrue\n```\n",
     "unclosed.md": "```sh\ntrue\n",
+    "unlabelled-command.md": "```\npelora -r 2 missing.wav out.wav\n```\n",
 }
 
 
