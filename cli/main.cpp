@@ -198,6 +198,12 @@ int main(int argc, char** argv) {
         ->type_name("HZ")
         ->check(sampleRateText());
     app.add_flag("--no-tags", o.noTags, "do not copy tags, cover art and chapters");
+    app.add_option("--subtitles", o.convert.subtitles,
+                   "SubRip (.srt) or WebVTT (.vtt) subtitles of INPUT, retimed to follow it into a copy beside "
+                   "OUTPUT: lecture.en.vtt for lecture.mp4 becomes out.en.vtt for out.m4a, captions.srt "
+                   "out.srt; repeatable")
+        ->type_name("FILE")
+        ->allow_extra_args(false);
     app.add_flag("--force", o.force, "accept a ratio above 16 or below 1/16");
     app.add_flag("--raw", o.raw,
                  "INPUT and OUTPUT are headerless 16-bit signed little-endian mono PCM at 22,050 Hz");
@@ -254,6 +260,9 @@ int main(int argc, char** argv) {
             }
         }
         const bool batch = !o.outputDir.empty();
+        if ((batch || o.raw) && !o.convert.subtitles.empty()) {
+            throw CliError("--subtitles goes with one INPUT and OUTPUT file, not with -o DIR or --raw", kExitUsage);
+        }
         if (!batch && (o.jobs != 0 || o.skipExisting)) {
             throw CliError("-j and --skip-existing go with -o DIR, the batch form", kExitUsage);
         }

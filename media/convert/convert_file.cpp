@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include <cmath>
@@ -21,6 +24,7 @@
 #include "core/output_file.hpp"
 #include "pelora/limits.hpp"
 #include "pelora/speed_stream.hpp"
+#include "core/subtitles.hpp"
 #include "core/temp_file.hpp"
 
 namespace pelora_cli {
@@ -84,6 +88,44 @@ std::int64_t convertAll(Source& in, std::size_t blockFrames, pelora::SpeedStream
     return framesIn;
 }
 
+// The time map of converting the whole input as `stream` is set up, with
+// nothing written: chapters go into most containers before the audio.
+template <class Sample>
+std::vector<pelora::TimePoint> timeMapOf(Source& in, pelora::SpeedStream& stream) {
+    stream.enableTimeMap();
+    std::vector<pelora::TimePoint> map;
+    std::vector<std::int32_t> scratch(kBlockFrames * in.outputChannels());
+    auto drain = [&] {
+        while (stream.readSamples(scratch) > 0) {
+        }
+        const auto points = stream.takeTimeMap();
+        map.insert(map.end(), points.begin(), points.end());
+    };
+    convertAll<Sample>(in, kBlockFrames, stream, drain, [](std::int64_t) {});
+    while (!stream.done()) drain();
+    drain();
+    return map;
+}
+
+// An input that can be read again from the start: a file, not a pipe or device.
+bool rereadable(const std::string& input, const Source& source) {
+    struct stat st {};
+    return input != "-" && !source.live() && stat(input.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::int64_t microseconds(double frames, int rate) { return std::llround(frames / rate * 1e6); }
+
+// Writes all of `text` to `fd`.
+void writeAll(int fd, const std::string& text, const std::string& path) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw CliError(aboutOutput(path, std::string("cannot write: ") + std::strerror(errno)));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace
 
 const OutputFormat* outputFormatFor(const std::string& output, const OutputFormat* forced) {
@@ -142,6 +184,27 @@ bool outputIsWhole(const std::string& path, std::string& why) {
 
 void convertFile(const ConvertOptions& o, const std::string& input, const std::string& output, Reporter& reporter) {
     const OutputFormat* format = outputFormatFor(output, o.format);
+    // Subtitles are read and checked before anything is written.
+    std::vector<Subtitles> subtitles;
+    std::vector<std::string> subtitleOutputs;
+    for (const std::string& path : o.subtitles) {
+        if (output == "-") {
+            throw CliError("--subtitles: the retimed subtitles are written beside the output file, and standard "
+                           "output has no folder",
+                           kExitUsage);
+        }
+        subtitles.push_back(readSubtitles(path));
+        const std::string to = subtitleOutputPath(path, input, output);
+        const bool taken = to == output || to == path ||
+                           std::find(subtitleOutputs.begin(), subtitleOutputs.end(), to) != subtitleOutputs.end();
+        if (taken) {
+            throw CliError(about(path, "its retimed copy would be named " + to + ", which " +
+                                           (to == path ? "is this file itself" : "another output takes") +
+                                           ": give the output another name"),
+                           kExitUsage);
+        }
+        subtitleOutputs.push_back(to);
+    }
     const auto source = openSource(input, o.tags);
     const StreamInfo& in = source->info();
     if (!format) {
@@ -180,10 +243,46 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
                       "; resampling " + std::to_string(wanted) + " Hz to " + std::to_string(outputRate) + " Hz");
     }
 
-    MediaTags tags = o.tags ? scaledForRatio(source->tags(), o.ratio) : MediaTags{};
-    if (const std::string mended = mendText(tags); !mended.empty()) reporter.note(output + ": " + mended);
-    const std::int64_t durationUs =
+    const auto rate = static_cast<std::uint32_t>(in.sampleRate);
+    auto makeStream = [&] {
+        try {
+            pelora::SpeedStream made(rate, floats ? pelora::kMaxBytesPerSample : width, o.ratio, channels);
+            configureStream(made, o.listening);
+            return made;
+        } catch (const std::invalid_argument& e) {
+            throw CliError(e.what(), kExitUsage);
+        }
+    };
+
+    // Chapters start where their first moment went: the time map of a
+    // conversion run ahead, without writing, when the input can be read twice.
+    MediaTags tags = o.tags ? source->tags() : MediaTags{};
+    std::vector<pelora::TimePoint> map;
+    const bool mapChapters = !tags.chapters.empty() && format->chapters();
+    if (mapChapters && rereadable(input, *source)) {
+        const auto again = openSource(input, false);
+        again->mixDown(o.mono);
+        pelora::SpeedStream ahead = makeStream();
+        map = floats ? timeMapOf<float>(*again, ahead) : timeMapOf<std::int32_t>(*again, ahead);
+    }
+    auto toOutputUs = [&](std::int64_t us) {
+        return microseconds(pelora::mapFrame(map, static_cast<double>(us) * in.sampleRate / 1e6), in.sampleRate);
+    };
+    std::int64_t durationUs =
         in.frames < 0 ? -1 : std::llround(static_cast<double>(in.frames) / o.ratio / in.sampleRate * 1e6);
+    if (!map.empty()) {
+        durationUs = microseconds(static_cast<double>(map.back().output), in.sampleRate);
+        if (const std::string left = retimeChapters(tags, toOutputUs, durationUs); !left.empty()) {
+            reporter.note(output + ": " + left);
+        }
+    } else {
+        if (mapChapters && o.listening.any()) {
+            reporter.note(output + ": chapter times are divided by the ratio, which misplaces them where pauses "
+                                   "are shortened: an input read once (a pipe) cannot be mapped ahead");
+        }
+        tags = scaledForRatio(std::move(tags), o.ratio);
+    }
+    if (const std::string mended = mendText(tags); !mended.empty()) reporter.note(output + ": " + mended);
     if (const std::string fitted = fitChapters(tags, durationUs, *format); !fitted.empty()) {
         reporter.note(output + ": " + fitted);
     }
@@ -216,16 +315,9 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
         refuseOversizedOutput(output, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, expected, channels);
     }
 
-    const auto rate = static_cast<std::uint32_t>(in.sampleRate);
-    pelora::SpeedStream stream = [&] {
-        try {
-            pelora::SpeedStream made(rate, floats ? pelora::kMaxBytesPerSample : width, o.ratio, channels);
-            configureStream(made, o.listening);
-            return made;
-        } catch (const std::invalid_argument& e) {
-            throw CliError(e.what(), kExitUsage);
-        }
-    }();
+    pelora::SpeedStream stream = makeStream();
+    const bool mapping = !subtitles.empty() && map.empty();
+    if (mapping) stream.enableTimeMap();
     std::optional<LoudnessPass> loudness;
     if (o.listening.loudness) loudness.emplace(rate, channels, width, *o.listening.loudness);
 
@@ -256,6 +348,10 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
             }
             framesOut += static_cast<std::int64_t>(n / channels);
         }
+        if (mapping) {
+            const auto points = stream.takeTimeMap();
+            map.insert(map.end(), points.begin(), points.end());
+        }
     };
     auto progressed = [&](std::int64_t framesIn) {
         if (in.frames > 0) reporter.progress(static_cast<double>(framesIn) / static_cast<double>(in.frames));
@@ -265,7 +361,17 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
                                          : convertAll<std::int32_t>(*source, block, stream, drain, progressed);
     if (loudness) loudness->finish([&](const std::int32_t* samples, std::size_t n) { out.write(samples, n); });
     out.finish();
+    // The subtitles are written whole before the audio appears, and appear after it.
+    std::vector<std::unique_ptr<OutputFile>> subtitleFiles;
+    for (std::size_t i = 0; i < subtitles.size(); ++i) {
+        const std::string text = retimed(subtitles[i], [&](double seconds) {
+            return pelora::mapFrame(map, seconds * in.sampleRate) / in.sampleRate;
+        });
+        subtitleFiles.push_back(std::make_unique<OutputFile>(subtitleOutputs[i], o.quiet));
+        writeAll(subtitleFiles.back()->fd(), text, subtitleOutputs[i]);
+    }
     if (file) file->commit();
+    for (auto& f : subtitleFiles) f->commit();
     reporter.progress(1.0);
 
     if (const std::int64_t clamped = sink->clampedSamples() + source->clampedSamples(); clamped > 0) {
@@ -280,7 +386,9 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
     std::snprintf(text, sizeof text, "%s -> %s: %.2f s to %.2f s at %d Hz%s, %s (ratio %s%s)", input.c_str(),
                   output.c_str(), framesIn / seconds, framesOut / seconds, in.sampleRate, resampled.c_str(),
                   channelsName(channels).c_str(), o.ratioText.c_str(), extra.c_str());
-    reporter.summary(text);
+    std::string summary = text;
+    for (const std::string& to : subtitleOutputs) summary += "; subtitles in " + to;
+    reporter.summary(summary);
 }
 
 }  // namespace pelora_cli

@@ -3,6 +3,7 @@
 // in the format its name (or --format) asks for, tags and chapters along.
 
 #include <string>
+#include <vector>
 
 #include "convert/listening_pass.hpp"
 #include "convert/reporter.hpp"
@@ -20,6 +21,7 @@ struct ConvertOptions {
     bool tags = true;                      // copy tags, cover art and chapters
     bool mono = false;                     // mix every channel down to one
     bool quiet = false;
+    std::vector<std::string> subtitles;    // SubRip or WebVTT files, retimed beside the output
 };
 
 // The format an output is written in: `forced` (--format), else its

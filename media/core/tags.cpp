@@ -125,6 +125,30 @@ MediaTags scaledForRatio(MediaTags tags, double ratio) {
     return tags;
 }
 
+std::string retimeChapters(MediaTags& tags, const std::function<std::int64_t(std::int64_t)>& toOutputUs,
+                           std::int64_t outputUs) {
+    std::vector<Chapter> kept;
+    std::vector<std::string> dropped;
+    for (std::size_t i = 0; i < tags.chapters.size(); ++i) {
+        Chapter c = std::move(tags.chapters[i]);
+        const std::int64_t start = toOutputUs(c.startUs);
+        if (start >= outputUs) {
+            dropped.push_back(std::to_string(i + 1) + (c.title.empty() ? "" : " (" + c.title + ")"));
+            continue;
+        }
+        c.endUs = std::clamp<std::int64_t>(toOutputUs(c.endUs), start, outputUs);
+        c.startUs = start;
+        kept.push_back(std::move(c));
+    }
+    // The list ends where the audio does, whatever the container said of its input's end.
+    if (!kept.empty()) kept.back().endUs = outputUs;
+    tags.chapters = std::move(kept);
+    if (dropped.empty()) return {};
+    return (dropped.size() == 1 ? "chapter " : "chapters ") + listed(dropped) +
+           (dropped.size() == 1 ? " begins" : " begin") + " where the converted audio has ended (in what the speed "
+           "change and pause trimming removed); left out";
+}
+
 std::string fitChapters(MediaTags& tags, std::int64_t durationUs, const OutputFormat& format) {
     constexpr std::int64_t kSlackUs = 1000000;
     constexpr std::int64_t kLongestUs = std::int64_t{0xFFFFFFFF} * 1000;  // ID3 and MP4 count milliseconds in 32 bits

@@ -9,6 +9,7 @@
 #include <sndfile.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,9 +42,18 @@ struct MediaTags {
     const std::string* find(const std::string& name) const;
 };
 
-// Chapter times divided by the speed ratio, so that each chapter still
-// starts at its first word.
+// Chapter times divided by the speed ratio: where each chapter's first word
+// goes when every stretch is sped up alike.
 MediaTags scaledForRatio(MediaTags tags, double ratio);
+
+// Chapters moved through a conversion's time map: toOutputUs(t) is where
+// input time t (microseconds) went, outputUs the output's length. Each
+// starts where its first moment went and ends where its last did, the last
+// at the output's end; one that would start at or after the output's end is
+// left out. Returns a note of
+// those left out, empty when none was.
+std::string retimeChapters(MediaTags& tags, const std::function<std::int64_t(std::int64_t)>& toOutputUs,
+                           std::int64_t outputUs);
 
 // Text made fit for every writer: bytes that are not UTF-8 in a name, a
 // value or a chapter title replaced with U+FFFD (libFLAC crashes on them),
