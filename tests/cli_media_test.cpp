@@ -157,8 +157,9 @@ TEST_F(CliMedia, EveryFormatToEveryFormatKeepsChannelsTagsCoverAndChapters) {
             EXPECT_EQ(tags.cover.has_value(), in.cover && format.cover());
             if (in.chapters && format.chapters()) {
                 ASSERT_EQ(tags.chapters.size(), 3u);
-                // Chapter 3 began at 6 s; at 1.25 times the speed it begins at 4.8 s.
-                EXPECT_NEAR(tags.chapters[2].startUs / 1e6, 6.0 / ratio, 0.002);
+                // Chapter 3 began at 6 s; at 1.25 times the speed it begins where that
+                // moment went, within a period of the tones (1/220 s) of 4.8 s.
+                EXPECT_NEAR(tags.chapters[2].startUs / 1e6, 6.0 / ratio, 1.0 / 220);
                 EXPECT_EQ(tags.chapters[2].title, "Part 3");
             } else {
                 EXPECT_TRUE(tags.chapters.empty());
@@ -395,8 +396,10 @@ TEST_F(CliMedia, ChaptersReachEveryFormatWholeOrSayWhatIsLeftOut) {
         EXPECT_EQ(text.find("not found"), std::string::npos) << text;
         const MediaTags back = readMediaTags(out);
         ASSERT_EQ(back.chapters.size(), 2u) << text;
-        EXPECT_NEAR(back.chapters[0].endUs / 1e6, 1.5, 0.002);
-        EXPECT_NEAR(back.chapters[1].startUs / 1e6, 1.5, 0.002);
+        // Where 3 s went at twice the speed: 1.5 s, within a period the engine cuts
+        // (a whole number of the tone's, at least 1/250 s).
+        EXPECT_NEAR(back.chapters[0].endUs / 1e6, 1.5, 1.0 / 220);
+        EXPECT_NEAR(back.chapters[1].startUs / 1e6, 1.5, 1.0 / 220);
         if (std::string_view(ext) == "mp3" || std::string_view(ext) == "m4b") {
             EXPECT_NEAR(back.chapters[1].endUs / 1e6, 4.0, 0.05) << "the last chapter ends with the audio";
         }
@@ -787,4 +790,123 @@ TEST_F(CliMedia, HugeCoversAreCopiedWithoutDecoding) {
         EXPECT_EQ(tags.cover->data, bytesOf(path("cover.png")));
         fs::remove(out);
     }
+}
+
+namespace {
+
+// The first sample of `d` from second `from` on louder than `level`, in seconds.
+double onsetAfter(const Decoded& d, double from, double level, int rate) {
+    for (std::size_t i = static_cast<std::size_t>(std::max(0.0, from) * rate); i < d.frames(); ++i) {
+        if (std::fabs(d.samples[i * static_cast<std::size_t>(d.channels)]) > level) return static_cast<double>(i) / rate;
+    }
+    return -1.0;
+}
+
+std::string textOf(const std::string& p) {
+    const auto bytes = bytesOf(p);
+    return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+// A book of two chapters, each a tone after a long pause: sped up with the
+// pauses shortened, chapter 2 still starts on its tone and the list ends
+// with the audio; a subtitle cue on the tone follows it too.
+TEST_F(CliMedia, ChaptersAndSubtitlesLandOnTheirFirstSoundThroughShortenedPauses) {
+    constexpr int kRate = 22050;
+    {
+        std::ofstream meta(path("meta.txt"));
+        meta << ";FFMETADATA1\ntitle=Two Parts\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=6500\ntitle=One\n"
+                "[CHAPTER]\nTIMEBASE=1/1000\nSTART=6500\nEND=10000\ntitle=Two\n";
+        std::ofstream srt(path("book.srt"));
+        srt << "1\n00:00:00,500 --> 00:00:02,500\nOne\n\n2\n00:00:03,500 --> 00:00:05,000\n(a pause)\n\n"
+               "3\n00:00:06,500 --> 00:00:09,000\nTwo\n";
+    }
+    ffmpeg("-f lavfi -i \"aevalsrc=0.5*sin(2*PI*150*t)*between(t\\,0.5\\,2.5)+0.5*sin(2*PI*200*t)*between(t\\,6.5\\,9)"
+           "+0.0003*sin(2*PI*3000*t):d=10:s=22050\" -i " + path("meta.txt") +
+           " -map_metadata 1 -map_chapters 1 -c:a aac -b:a 96k " + path("book.m4b"));
+    // The output's exact length, as a WAV of the same conversion holds it (a
+    // decoder may add an encoder's padding, an MP3 header estimate it).
+    ASSERT_EQ(pelora("-q -r 1.5 --trim-silence strong " + path("book.m4b") + " " + path("fast.wav")).status, 0);
+    const double length = static_cast<double>(AvInput(path("fast.wav")).info().frames) / kRate;
+    for (const char* ext : {"m4b", "mp3"}) {
+        SCOPED_TRACE(ext);
+        const std::string out = path(std::string("fast.") + ext);
+        const ToolRun r = pelora("-q -r 1.5 --trim-silence strong --subtitles " + path("book.srt") + " " +
+                                 path("book.m4b") + " " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const Decoded audio = decodeWithFfmpeg(out, 1);
+        ASSERT_LT(length, (10.0 - 3.0) / 1.5) << "the pauses were shortened";
+        const MediaTags tags = readMediaTags(out);
+        ASSERT_EQ(tags.chapters.size(), 2u);
+        const double second = tags.chapters[1].startUs / 1e6;
+        EXPECT_EQ(tags.chapters[0].endUs, tags.chapters[1].startUs);
+        // MP3's encoder delay and padding are the decoder's to remove; a frame's worth is allowed.
+        EXPECT_NEAR(tags.chapters[1].endUs / 1e6, length, 0.001) << "the list ends with the audio";
+        const double slack = std::string_view(ext) == "mp3" ? 1152.0 / kRate : 0.0;
+        const double heard = onsetAfter(audio, second - 0.2, 0.2, kRate);
+        EXPECT_NEAR(heard, second, 1.0 / 200 + slack) << "chapter 2 starts on its tone, within its period";
+        // Cue 3 starts with chapter 2; cue 2, wholly in the removed pause, stays on screen a moment.
+        const std::string srt = textOf(path("fast.srt"));
+        char cue3[64];
+        const long long ms = std::clamp<long long>(std::llround(second * 1000), 0, 9999);
+        std::snprintf(cue3, sizeof cue3, "00:00:0%lld,%03lld --> ", ms / 1000, ms % 1000);
+        EXPECT_NE(srt.find(cue3), std::string::npos) << srt;
+        EXPECT_NE(srt.find("\n(a pause)\n"), std::string::npos) << srt;
+        const auto arrow = srt.find(" --> ", srt.find("\n2\n"));
+        const auto start = srt.substr(arrow - 12, 12), end = srt.substr(arrow + 5, 12);
+        const auto msOf = [](const std::string& t) {
+            return std::stoll(t.substr(0, 2)) * 3600000 + std::stoll(t.substr(3, 2)) * 60000 +
+                   std::stoll(t.substr(6, 2)) * 1000 + std::stoll(t.substr(9, 3));
+        };
+        EXPECT_EQ(msOf(end) - msOf(start), 250) << srt;
+    }
+}
+
+// At ratio 1 every byte of a subtitle file comes back, its CRLF lines, BOM,
+// styling, notes and cue settings included; a malformed one is refused with
+// its line, and nothing is written.
+TEST_F(CliMedia, SubtitlesComeBackWholeAtRatioOneAndMalformedOnesAreRefused) {
+    ffmpeg("-f lavfi -i sine=f=180:d=6:r=22050 -c:a pcm_s16le " + path("talk.wav"));
+    const std::string srt =
+        "\xEF\xBB\xBF" "1\r\n00:00:00,250 --> 00:00:01,999 X1:10 X2:20\r\n<i>Hello</i>, {\\an8}there\r\n\r\n"
+        "2\r\n00:00:02,000 --> 00:00:05,500\r\nTwo lines\r\nof text\r\n";
+    const std::string vtt =
+        "WEBVTT - a talk\n\nNOTE 00:00:09.000 is not a cue\n\nSTYLE\n::cue { color: yellow }\n\n"
+        "intro\n00:00.250 --> 00:01.999 align:start line:10%\n<v Ann>Hello <00:01.000>there\n\n"
+        "00:00:02.000 --> 00:00:05.500\n<c.loud>Two</c>\n";
+    std::ofstream(path("talk.srt"), std::ios::binary) << srt;
+    std::ofstream(path("talk.en.vtt"), std::ios::binary) << vtt;
+    const ToolRun same = pelora("-q -r 1 --subtitles " + path("talk.srt") + " --subtitles " + path("talk.en.vtt") +
+                                " " + path("talk.wav") + " " + path("same.flac"));
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(textOf(path("same.srt")), srt);
+    EXPECT_EQ(textOf(path("same.en.vtt")), vtt);
+
+    struct Bad {
+        const char* name;
+        const char* text;
+        const char* said;
+    };
+    for (const Bad& bad : {
+             Bad{"arrow.srt", "1\n00:00:01,000 --> 00:00:02,000\nok\n\n2\n00:00:03,000 -> 00:00:04,000\nno\n", "line 6: "},
+             Bad{"order.srt", "1\n00:00:02,000 --> 00:00:01,000\nback\n", "line 2: the cue ends before it starts"},
+             Bad{"minutes.srt", "1\n00:61:00,000 --> 00:62:00,000\nx\n", "line 2: "},
+             Bad{"header.vtt", "WEBVTX\n\n00:01.000 --> 00:02.000\nx\n", "line 1: "},
+             Bad{"cue.vtt", "WEBVTT\n\n00:01.000 --> 00:02.000\nx\n\nname\nnot a time\n", "line 7: "},
+         }) {
+        SCOPED_TRACE(bad.name);
+        std::ofstream(path(bad.name), std::ios::binary) << bad.text;
+        const ToolRun r = pelora("-q -r 1.5 --subtitles " + path(bad.name) + " " + path("talk.wav") + " " +
+                                 path("refused.wav"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(path(bad.name) + ": " + bad.said), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("refused.wav")));
+        EXPECT_FALSE(fs::exists(path(std::string("refused") + fs::path(bad.name).extension().string())));
+    }
+    // A copy that would replace the subtitles themselves, and standard output, have no place.
+    EXPECT_EQ(pelora("-q -r 1.5 --subtitles " + path("talk.srt") + " " + path("talk.wav") + " " + path("talk.flac")).status, 2);
+    EXPECT_EQ(textOf(path("talk.srt")), srt);
+    EXPECT_EQ(pelora("-q -r 1.5 --subtitles " + path("talk.srt") + " " + path("talk.wav") + " - > /dev/null").status, 2);
 }
