@@ -115,7 +115,7 @@ namespace PeloraDotNet
 
         // Optional stages (see pelora/listening.hpp), chosen before the first
         // write or after Reset: shorter pauses before the speed change, by a
-        // preset ("mild", "medium", "strong") or a longest pause in seconds
+        // preset ("mild", "medium", "strong") or a longest pause heard in seconds
         // and a threshold (1 to 60 percent of the way from the noise floor to
         // the speech level), null or 0 for none; and a slow levelling gain
         // toward a loudness in LUFS (-70 to 0) after it, null for none.

@@ -539,7 +539,9 @@ gboolean srcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
         double extra = 0;
         if (pauseTrimOf(s)) {
             inputHeld += 0.010;
-            extra = std::max(pl::kPauseKeepAfterSound, 0.4 * pauseTrimOf(s)->maxPause) / s.segmentRate;
+            // The limit is heard at the element's speed: held in the input's time.
+            const double limit = pl::inputPauseSeconds(pauseTrimOf(s)->maxPause, s.tempo * s.segmentRate);
+            extra = std::max(pl::kPauseKeepAfterSound, 0.4 * limit) / s.segmentRate;
         }
         const double outputHeld = s.autoGain < 0 ? 0.020 : 0.0;
         gboolean live;
@@ -646,13 +648,14 @@ static void gst_pelora_class_init(GstPeloraClass* klass) {
     g_object_class_install_property(
         object, PROP_TRIM_SILENCE,
         g_param_spec_enum("trim-silence", "Trim silence",
-                          "Shorten long pauses; quiet sounds at word edges are kept (takes effect at the start, "
+                          "Shorten long pauses, to lengths as heard; quiet sounds at word edges are kept (takes effect at the start, "
                           "after a flushing seek or a new format)",
                           trimSilenceType(), kTrimNone, flags));
     g_object_class_install_property(
         object, PROP_MAX_PAUSE,
         g_param_spec_double("max-pause", "Longest pause",
-                            "Shorten pauses longer than this many seconds to it, with trim-silence's threshold "
+                            "Shorten pauses heard longer than this many seconds, at the element's speed, to it, with "
+                            "trim-silence's threshold "
                             "(medium if none); 0: trim-silence's own length (takes effect as trim-silence does)",
                             0.0, pl::kMaxMaxPause, 0.0, flags));
     g_object_class_install_property(

@@ -94,9 +94,9 @@ int main(void) {
         }
         pelora_stream_free(s);
     }
-    /* 3 s of silence become the medium preset's longest pause: that much less input, / 1.5 of output. */
+    /* 3 s of silence, 2 s heard at 1.5, become the medium preset's longest pause as heard. */
     const double saved = (double)(lengths[0] - lengths[1]) / rate;
-    CHECK(fabs(saved - (3.0 - max_pause) / 1.5) < 0.05);
+    CHECK(fabs(saved - (3.0 / 1.5 - max_pause)) < 0.05);
     free(pcm);
     free(out);
     printf("c api listening: all passed\n");

@@ -2,6 +2,7 @@
 #include <sndfile.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -69,8 +70,8 @@ TEST(CliListening, TrimsPausesAndSetsTheLoudnessInOneCommand) {
                   0);
         const auto plain = readWav(dir("plain.wav"));
         const auto both = readWav(dir("both.wav"));
-        // 3 s of silence became the longest pause kept: that much less input.
-        EXPECT_NEAR((static_cast<double>(plain.size()) - both.size()) / 22050.0, (3.0 - maxPause) / std::stod(ratio),
+        // 3 s of silence became the longest pause heard: that much shorter.
+        EXPECT_NEAR((static_cast<double>(plain.size()) - both.size()) / 22050.0, 3.0 / std::stod(ratio) - maxPause,
                     0.03)
             << ratio;
         pelora::LoudnessMeter meter(22050, 1, 32768.0);
@@ -79,8 +80,47 @@ TEST(CliListening, TrimsPausesAndSetsTheLoudnessInOneCommand) {
         EXPECT_LE(meter.truePeak(), pelora::kTruePeakCeilingDb + 0.05) << ratio;
         ASSERT_EQ(run("-r " + ratio + " --auto-gain -20 --max-pause 0.4 " + dir("in.wav") + " " + dir("auto.wav")), 0);
         EXPECT_NEAR((static_cast<double>(plain.size()) - readWav(dir("auto.wav")).size()) / 22050.0,
-                    2.6 / std::stod(ratio), 0.03)
+                    3.0 / std::stod(ratio) - 0.4, 0.03)
             << ratio;
+    }
+}
+
+// The longest run of silent samples, in seconds.
+double longestPause(const std::vector<int>& samples) {
+    std::size_t longest = 0, run = 0;
+    for (const int s : samples) {
+        run = std::abs(s) <= 8 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return static_cast<double>(longest) / 22050.0;
+}
+
+// A pause limit is what a listener hears: the longest pause of the output,
+// at every speed, a preset's length as much as --max-pause's; slowed down, a
+// pause still keeps what it keeps of its edges, kMinMaxPause of the input.
+TEST(CliListening, TheLongestPauseIsTheOneHeard) {
+    Dir dir;
+    writeWav(dir("in.wav"), toneGapTone());
+    struct Case { std::string ratio; std::string options; double heard; };
+    const double strong = pelora::pauseTrimPreset("strong").maxPause;
+    const std::vector<Case> cases{
+        {"1", "--max-pause 0.4", 0.4},
+        {"1.5", "--max-pause 0.4", 0.4},
+        {"2", "--max-pause 0.4", 0.4},
+        {"1.5", "--trim-silence strong", strong},
+        {"3", "--trim-silence strong --max-pause 1", 1.0},
+        {"0.75", "--max-pause 0.4", 0.4},
+        {"0.5", "--max-pause 0.4", pelora::kMinMaxPause / 0.5},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(run("-r " + c.ratio + " " + c.options + " " + dir("in.wav") + " " + dir("out.wav")), 0) << c.options;
+        // Pause is judged in 10 ms blocks smoothed over three, so the silence
+        // in the blocks beside the sound, up to 30 ms of input, is not counted
+        // as pause and stays; the speed change's splices move a little more.
+        const double got = longestPause(readWav(dir("out.wav")));
+        const std::string what = "-r " + c.ratio + " " + c.options;
+        EXPECT_GE(got, c.heard - 0.01) << what;
+        EXPECT_LE(got, c.heard + 0.035 / std::stod(c.ratio)) << what;
     }
 }
 

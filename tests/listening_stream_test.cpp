@@ -73,9 +73,10 @@ TEST(ListeningStream, OffIsExactlyTheBlockCall) {
     }
 }
 
-// The stream's output is the plain speed change of the shortened input, for
-// every channel count (one cut for all channels, never inside a frame), and
-// at ratio 1 it is the shortened input itself.
+// The stream's output is the plain speed change of the input shortened for
+// the ratio it is heard at, for every channel count (one cut for all
+// channels, never inside a frame), and at ratio 1 it is the shortened input
+// itself.
 TEST(ListeningStream, ShortensPausesBeforeTheSpeedChange) {
     const auto trim = pelora::pauseTrimPreset("medium");
     const auto mono = speechWithPauses(2);
@@ -86,7 +87,7 @@ TEST(ListeningStream, ShortensPausesBeforeTheSpeedChange) {
         double ratio;
     };
     for (const Case& c : {Case{mono, 1, 1.5}, Case{mono, 1, 1.0}, Case{stereo, 2, 1.5}, Case{stereo, 2, 1.0}}) {
-        pelora::detail::PauseShortener stage(22050, c.channels, trim);
+        pelora::detail::PauseShortener stage(22050, c.channels, trim, c.ratio);
         std::vector<std::int32_t> shortened;
         stage.write(c.input, shortened);
         stage.finish(shortened);
@@ -100,6 +101,11 @@ TEST(ListeningStream, ShortensPausesBeforeTheSpeedChange) {
             EXPECT_EQ(got, plainStream(shortened, c.ratio, c.channels)) << c.channels;
         }
         EXPECT_EQ(stream.framesTrimmed(), stage.framesCut());
+        // The limit follows a ratio set after the stage was chosen.
+        SpeedStream late(22050, 2, 1.0, c.channels);
+        late.setPauseTrim(trim);
+        late.setRatio(c.ratio);
+        EXPECT_EQ(runRandomly<std::int32_t>(late, c.input, 6), got) << c.channels << " at " << c.ratio;
     }
 }
 

@@ -213,8 +213,11 @@ TEST(TimeMap, CarriesTrimmedPausesBackToTheInput) {
                 break;
             }
         }
+        // An onset that falls in a period a speed-up removes maps to the cut
+        // and is heard rising through the splice's crossfade after it: up to
+        // a splice (one or two periods of the tone) later.
         const double period = 22050.0 / 140.0;
-        EXPECT_NEAR(static_cast<double>(heard), pelora::mapFrame(got.map, static_cast<double>(onset)), period);
+        EXPECT_NEAR(static_cast<double>(heard), pelora::mapFrame(got.map, static_cast<double>(onset)), 2 * period);
     }
 }
 

@@ -16,8 +16,8 @@
 export type Samples = Int16Array | Float32Array | Float32Array[];
 
 /**
- * Shorter pauses, before the speed change: a pause longer than `maxPause`
- * seconds loses its middle (its start and end are kept and crossfaded). A
+ * Shorter pauses, before the speed change: a pause heard longer than
+ * `maxPause` seconds in the output, at any ratio, loses its middle (its start and end are kept and crossfaded). A
  * preset's name, or its values with some replaced: `{ maxPause: 0.4 }` is
  * medium's threshold with a 0.4 s limit. The library's presets and limits
  * apply (mild 0.8 s, medium 0.6 s, strong 0.45 s; maxPause 0.25 to 600 s,

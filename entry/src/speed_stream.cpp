@@ -237,7 +237,7 @@ struct SpeedStream::State {
           range(pitchRange),
           engine(pitchRange, setting, channelCount),
           format{rate, 1, width, width, 0},
-          listening(rate, channelCount, fullScaleOf(width)) {}
+          listening(rate, channelCount, fullScaleOf(width), ratioValue) {}
 
     std::uint32_t sampleRate;
     std::uint16_t bytesPerSample;
@@ -408,6 +408,7 @@ void SpeedStream::setRatio(double ratio) {
     State& s = state();
     s.engine.setRate(checkedRate(ratio, s.range));
     s.ratio = ratio;
+    s.listening.setRatio(ratio);
 }
 
 double SpeedStream::ratio() const { return state().ratio; }

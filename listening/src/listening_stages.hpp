@@ -22,15 +22,21 @@ namespace pelora::detail {
 class ListeningStages {
 public:
     // sampleScale: the value of full scale for byte and int32 writes.
-    ListeningStages(std::uint32_t sampleRate, std::uint16_t channels, double sampleScale)
-        : rate_(sampleRate), channels_(channels), sampleScale_(sampleScale) {}
+    // ratio: the stream's, at which the pause limit is heard.
+    ListeningStages(std::uint32_t sampleRate, std::uint16_t channels, double sampleScale, double ratio)
+        : rate_(sampleRate), channels_(channels), sampleScale_(sampleScale), ratio_(ratio) {}
+
+    void setRatio(double ratio) {
+        ratio_ = ratio;
+        if (pauses_) pauses_->setRatio(ratio);
+    }
 
     void setPauseTrim(const std::optional<PauseTrim>& trim) {
         checkUnwritten("pause trimming");
         // Built before it replaces the old stage (emplace would drop that
         // first): a refused choice leaves the one before.
         if (trim) {
-            pauses_ = PauseShortener(rate_, channels_, *trim);
+            pauses_ = PauseShortener(rate_, channels_, *trim, ratio_);
             pauses_->recordCuts(cuts_);
         } else {
             pauses_.reset();
@@ -119,6 +125,7 @@ private:
     std::uint32_t rate_;
     std::uint16_t channels_;
     double sampleScale_;
+    double ratio_;
     bool written_ = false;
     std::optional<PauseTrim> trim_;
     std::optional<PauseShortener> pauses_;

@@ -33,6 +33,10 @@ void checkPauseTrim(const PauseTrim& trim) {
     }
 }
 
+double inputPauseSeconds(double heardSeconds, double ratio) {
+    return std::clamp(heardSeconds * ratio, kMinMaxPause, kMaxMaxPause);
+}
+
 namespace detail {
 namespace {
 
@@ -81,20 +85,28 @@ std::int32_t PauseShortener::dbToSteps(double db) {
     return static_cast<std::int32_t>(std::llround(db * 64.0 / 3.0102999566398120));
 }
 
-PauseShortener::PauseShortener(std::uint32_t sampleRate, std::uint16_t channels, const PauseTrim& trim)
-    : channels_(channels), threshold_(trim.threshold) {
+PauseShortener::PauseShortener(std::uint32_t sampleRate, std::uint16_t channels, const PauseTrim& trim,
+                               double ratio)
+    : channels_(channels), threshold_(trim.threshold), rate_(sampleRate), maxPause_(trim.maxPause) {
     checkPauseTrim(trim);
     checkSampleRate(sampleRate);
     checkChannels(channels);
     blockFrames_ = std::max<std::size_t>(1, sampleRate / kBlocksPerSecond);
     fadeFrames_ = std::max<std::size_t>(1, framesOf(kPauseFade, sampleRate));
-    const std::size_t after = framesOf(kPauseKeepAfterSound, sampleRate);
-    const std::size_t before = framesOf(kPauseKeepBeforeSound, sampleRate);
-    const std::size_t kept = std::max(framesOf(trim.maxPause, sampleRate), after + before + fadeFrames_);
-    headFrames_ = std::max(after + fadeFrames_, kept * 2 / 5);  // onsets run softer and longer than decays
-    tailFrames_ = kept - headFrames_ + fadeFrames_;
+    setRatio(ratio);
+    headFrames_ = nextHead_;
+    tailFrames_ = nextTail_;
     floorMinima_.resize(kFloorSubWindows);
     block_.reserve(blockFrames_ * channels_);
+}
+
+void PauseShortener::setRatio(double ratio) {
+    const std::size_t after = framesOf(kPauseKeepAfterSound, rate_);
+    const std::size_t before = framesOf(kPauseKeepBeforeSound, rate_);
+    const std::size_t kept =
+        std::max(framesOf(inputPauseSeconds(maxPause_, ratio), rate_), after + before + fadeFrames_);
+    nextHead_ = std::max(after + fadeFrames_, kept * 2 / 5);  // onsets run softer and longer than decays
+    nextTail_ = kept - nextHead_ + fadeFrames_;
 }
 
 void PauseShortener::reset() {
@@ -245,6 +257,8 @@ void PauseShortener::addToPause(const std::int32_t* frames, std::size_t n, std::
     const std::size_t ch = channels_;
     if (!inPause_) {
         inPause_ = true;
+        headFrames_ = nextHead_;
+        tailFrames_ = nextTail_;
         cutAtPauseStart_ = framesCut_;
         runFrames_ = 0;
         cutting_ = false;

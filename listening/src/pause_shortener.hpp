@@ -25,8 +25,12 @@ struct PauseCut {
 class PauseShortener {
 public:
     // Throws std::invalid_argument for a refused trim (checkPauseTrim), rate
-    // (checkSampleRate) or channel count (checkChannels).
-    PauseShortener(std::uint32_t sampleRate, std::uint16_t channels, const PauseTrim& trim);
+    // (checkSampleRate) or channel count (checkChannels). The trim's
+    // maxPause is heard at `ratio` (see inputPauseSeconds).
+    PauseShortener(std::uint32_t sampleRate, std::uint16_t channels, const PauseTrim& trim, double ratio = 1.0);
+
+    // The speed the output is heard at, from the next pause on.
+    void setRatio(double ratio);
 
     // Appends to `out` the frames that are final. Throws std::invalid_argument
     // unless `samples` holds whole frames.
@@ -61,7 +65,11 @@ private:
     std::size_t fadeFrames_;
     std::size_t headFrames_;  // kept from a pause's start, the fade-out included
     std::size_t tailFrames_;  // kept before its end, the fade-in included
+    std::size_t nextHead_ = 0;  // the two for the next pause
+    std::size_t nextTail_ = 0;
     int threshold_;
+    std::uint32_t rate_;
+    double maxPause_;  // heard seconds
 
     // The block being gathered.
     std::vector<std::int32_t> block_;

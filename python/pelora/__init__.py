@@ -63,7 +63,8 @@ def tempo(
                  and librosa hold audio; 0 for soundfile's frames x channels.
     pause_trim   shortens pauses before the speed change (off by default):
                  "mild", "medium" or "strong", or (max_pause seconds,
-                 threshold percent), as for Stream.
+                 threshold percent), max_pause as heard at any ratio, as
+                 for Stream.
     levelling    a slow gain toward this loudness in LUFS (e.g. -16) after
                  the speed change, held under -1 dBFS (off by default).
     return_map   also return where every input moment went: (output, map),

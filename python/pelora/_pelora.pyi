@@ -48,8 +48,8 @@ class Stream:
     >>> s.finish(); rest = s.read()
 
     Listening aids, off by default: pause_trim shortens pauses before the
-    speed change ("mild", "medium", "strong", or (max_pause seconds,
-    threshold percent)); levelling is a slow gain toward a loudness in LUFS
+    speed change to max_pause as heard ("mild", "medium", "strong", or
+    (max_pause seconds, threshold percent)); levelling is a slow gain toward a loudness in LUFS
     after it.
 
     >>> s = pelora.Stream(44100, 1, 1.5, pause_trim="medium", levelling=-16.0)

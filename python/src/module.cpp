@@ -702,7 +702,8 @@ returns 1-D for mono, else 2-D in that same layout. Any strides are read.
 Listening aids, off by default (with them off the output is as above):
 pause_trim   shortens pauses before the speed change: "mild", "medium" or
              "strong", or (max_pause seconds, threshold percent); pauses
-             longer than max_pause keep their start and end. frames_trimmed
+             heard longer than max_pause, at any ratio, keep their start
+             and end. frames_trimmed
              counts the input frames removed.
 levelling    a slow gain toward this loudness in LUFS (e.g. -16) after it,
              held under -1 dBFS.

@@ -103,8 +103,8 @@ PELORA_API void pelora_stream_free(pelora_stream *stream);
 /* Optional stages (see pelora/listening.hpp), chosen before the first write
  * or after pelora_stream_reset: PELORA_REFUSED for values out of range,
  * PELORA_OUT_OF_ORDER once input was written.
- * Shorter pauses: pauses longer than max_pause seconds (kMinMaxPause to
- * kMaxMaxPause) are shortened to it; threshold 1 to 60 (percent of the way
+ * Shorter pauses: pauses heard longer than max_pause seconds (kMinMaxPause
+ * to kMaxMaxPause) in the output, at the stream's ratio, are shortened to it; threshold 1 to 60 (percent of the way
  * from the noise floor to the speech level). max_pause 0 turns it off. */
 PELORA_API pelora_status pelora_stream_set_pause_trim(pelora_stream *stream, double max_pause, int threshold);
 /* PELORA_OK when pelora_stream_set_pause_trim takes max_pause and threshold

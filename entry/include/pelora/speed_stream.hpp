@@ -118,7 +118,8 @@ public:
 
     // Optional stages (pelora/listening.hpp), off by default; std::nullopt
     // turns one off. Chosen before the first write (or after reset()):
-    // shorter pauses before the speed change, a slow levelling gain after it
+    // shorter pauses before the speed change (to the longest pause heard at
+    // the stream's ratio: see pelora/listening.hpp), a slow levelling gain after it
     // (its full scale is kFloatScale when the first write is floats, the
     // width's otherwise). Beyond latency(), the pause stage holds up to 10 ms
     // of input, and in a pause up to the part it keeps; levelling holds up to

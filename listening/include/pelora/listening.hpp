@@ -7,8 +7,11 @@
 //   stream.setPauseTrim(pauses);
 //   stream.setLevelling(pelora::Levelling{-16.0});
 //
-// Shorter pauses: a pause longer than maxPause seconds is shortened to
-// maxPause by removing its middle: it keeps 2/5 of maxPause from its start
+// Shorter pauses: maxPause is the longest pause a listener hears, in the
+// output's seconds, whatever the ratio: the stream shortens the input's pauses
+// to inputPauseSeconds(maxPause, ratio) before the speed change, which plays
+// that in maxPause (a change of ratio applies from the next pause on). A
+// pause longer than that is shortened by removing its middle: it keeps 2/5 of maxPause from its start
 // (at least kPauseKeepAfterSound: word endings, the decay of the last sound)
 // and the rest before its end (at least kPauseKeepBeforeSound: a breath or
 // the soft onset of the next word, which runs longer), and the join is a
@@ -47,7 +50,14 @@ inline constexpr double kMinMaxPause = kPauseKeepAfterSound + kPauseKeepBeforeSo
 // Longer limits would only hold more audio back; no pause is that long.
 inline constexpr double kMaxMaxPause = 600.0;
 
-// "mild" (0.8 s, 25 %), "medium" (0.6 s, 30 %), "strong" (0.45 s, 35 %).
+// The input seconds a pause is shortened to so that it is heard for
+// `heardSeconds` at `ratio`: heardSeconds * ratio, held to kMinMaxPause (what
+// a shortened pause keeps of its edges, so that slowed down below 1 a pause
+// may be heard for up to kMinMaxPause / ratio) and kMaxMaxPause.
+PELORA_API double inputPauseSeconds(double heardSeconds, double ratio);
+
+// "mild" (0.8 s, 25 %), "medium" (0.6 s, 30 %), "strong" (0.45 s, 35 %),
+// the longest pauses as heard.
 // Throws std::invalid_argument naming the choices for any other name.
 PELORA_API PauseTrim pauseTrimPreset(std::string_view name);
 
