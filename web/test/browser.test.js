@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createReadStream, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { extname, join, normalize } from 'node:path';
+import { dirname, extname, join, normalize } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
@@ -27,6 +27,9 @@ let wasmFetches = 0;
 let browser;
 let page;
 const problems = [];
+// Every wait is for a state of the page and ends when it comes; this cap
+// only ends a test whose state never comes, however loaded the machine.
+const patience = 300000;
 
 before(async () => {
   // Any static server does; this one serves web/ on the loopback address.
@@ -53,6 +56,7 @@ before(async () => {
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
   page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
+  page.setDefaultTimeout(patience);
   await page.setViewport({ width: 1000, height: 900 });
   await page.goto(`${origin}/demo/`, { waitUntil: 'load' });
 });
@@ -75,8 +79,42 @@ async function dropFile(path, name) {
   }, base64, name);
 }
 
-const enabled = (id) => page.waitForFunction((i) => !document.getElementById(i).disabled, { timeout: 20000 }, id);
+const enabled = (id) => page.waitForFunction((i) => !document.getElementById(i).disabled, {}, id);
 const position = () => page.$eval('#status', (s) => Number(s.dataset.position ?? 0));
+const playing = () => page.waitForFunction(() => Number(document.getElementById('status').dataset.position ?? 0) > 0);
+
+// Chromium writes a download under another name and renames it when whole.
+async function downloaded(path) {
+  for (const start = Date.now(); !existsSync(path); await new Promise((r) => setTimeout(r, 50))) {
+    assert.ok(Date.now() - start < patience, `no download ${path}: ${readdirSync(dirname(path))}`);
+  }
+  return readFileSync(path);
+}
+
+// The player reports where it has read the source to after every 4096
+// frames it plays (32 blocks of 128), so the steps between reports give
+// source frames per played frame whatever the speed of the machine. Each
+// report sets #status's data-position, seen here by a mutation observer.
+async function recordReports() {
+  await page.evaluate(() => {
+    window.reports = [];
+    window.reportWatch?.disconnect();
+    window.reportWatch = new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.target.dataset.position !== undefined) window.reports.push(Number(r.target.dataset.position));
+      }
+    });
+    window.reportWatch.observe(document.getElementById('status'), { attributeFilter: ['data-position'] });
+  });
+}
+const kReportFrames = 4096;
+// Waits for `count` more reports and gives source frames per played frame over them.
+async function speedOver(count) {
+  const from = await page.evaluate(() => window.reports.length);
+  await page.waitForFunction((n) => window.reports.length >= n, {}, from + count + 1);
+  const reports = await page.evaluate(() => window.reports);
+  return (reports[from + count] - reports[from]) / (count * kReportFrames);
+}
 
 test('a dropped file converts at 1.5x to the native samples and downloads as WAV', async () => {
   requireTool();
@@ -99,11 +137,7 @@ test('a dropped file converts at 1.5x to the native samples and downloads as WAV
   const cdp = await page.createCDPSession();
   await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
   await page.click('#download');
-  const saved = join(downloads, 'speech-1.5x.wav');
-  for (let i = 0; i < 100 && !existsSync(saved); ++i) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(existsSync(saved), `no download in ${downloads}: ${readdirSync(downloads)}`);
-
-  const ours = parseWav(readFileSync(saved));
+  const ours = parseWav(await downloaded(join(downloads, 'speech-1.5x.wav')));
   const native = join(downloads, 'native.wav');
   execFileSync(toolPath, ['-q', '-r', '1.5', speechPath, native]);
   const theirs = parseWav(readFileSync(native));
@@ -121,23 +155,21 @@ test('it plays live, the speed changes while it plays, and the keyboard drives i
   await page.focus('#speed');
   await page.keyboard.press('Home');
   assert.equal(await page.$eval('#speed', (e) => e.value), '0.5');
+  await recordReports();
   await page.click('#play');
-  await page.waitForFunction(() => Number(document.getElementById('status').dataset.position ?? 0) > 0,
-    { timeout: 10000 });
-  const rateOver = async (ms) => {
-    const p0 = await position();
-    const t0 = Date.now();
-    await new Promise((r) => setTimeout(r, ms));
-    return (await position() - p0) / ((Date.now() - t0) / 1000);
-  };
-  const slow = await rateOver(1500);
+  await playing();
+  const slow = await speedOver(12);
+  assert.ok(Math.abs(slow - 0.5) < 0.05, `${slow.toFixed(3)} source frames a played frame at 0.5x`);
   await page.focus('#speed');
   await page.keyboard.press('End');  // 3x, while playing
-  await new Promise((r) => setTimeout(r, 300));
-  const fast = await rateOver(1200);
-  assert.ok(slow > 0, 'the source advances while playing');
-  // The source is read 0.5 and 3 times as fast as real time: 6 times apart.
-  assert.ok(fast / slow > 3, `source frames a second: ${slow.toFixed(0)} at 0.5x, ${fast.toFixed(0)} at 3x`);
+  // The new speed reaches the player some reports later: from a step well
+  // past 0.5x on, the source is read at 3x.
+  await page.waitForFunction((limit) => {
+    const r = window.reports;
+    return r.length > 1 && r[r.length - 1] - r[r.length - 2] > limit;
+  }, {}, 1.5 * kReportFrames);
+  const fast = await speedOver(6);
+  assert.ok(Math.abs(fast - 3) < 0.3, `${fast.toFixed(3)} source frames a played frame at 3x`);
   assert.match(await page.$eval('#status', (e) => e.textContent), /^(Playing at 3\.00×|Played to the end)/);
   await page.focus('#convert');
   await page.keyboard.press('Digit5');
@@ -176,9 +208,7 @@ test('a 24-bit stereo file goes through as floats and comes back stereo', async 
   const cdp = await page.createCDPSession();
   await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir });
   await page.click('#download');
-  const saved = join(dir, 'tones-2x.wav');
-  for (let i = 0; i < 100 && !existsSync(saved); ++i) await new Promise((r) => setTimeout(r, 100));
-  const out = parseWav(readFileSync(saved));
+  const out = parseWav(await downloaded(join(dir, 'tones-2x.wav')));
   assert.equal(out.channels, 2);
   assert.equal(out.sampleRate, 48000);
   const outFrames = out.data.length / 4;
@@ -203,22 +233,17 @@ test('shorter pauses convert to the tool\'s --trim-silence samples, and change w
   const cdp = await page.createCDPSession();
   await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir });
   await page.click('#download');
-  const saved = join(dir, 'pauses-1.5x-medium-pauses.wav');
-  for (let i = 0; i < 100 && !existsSync(saved); ++i) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(existsSync(saved), `no download in ${dir}: ${readdirSync(dir)}`);
-  const ours = parseWav(readFileSync(saved)).data;
+  const ours = parseWav(await downloaded(join(dir, 'pauses-1.5x-medium-pauses.wav'))).data;
   const theirs = nativeTempo(samples, 22050, 1.5, 1, ['--trim-silence', 'medium']);
   assert.ok(ours.length / 2 < (samples.length - 5 * 22050) / 1.5, `${ours.length / 2} samples: 5 s of pauses gone`);
   assert.ok(Buffer.from(ours).equals(Buffer.from(theirs.buffer)), 'the samples equal the tool\'s');
 
   // Live: another choice while it plays starts the stream afresh, and it plays on.
   await page.click('#play');
-  await page.waitForFunction(() => Number(document.getElementById('status').dataset.position ?? 0) > 0,
-    { timeout: 10000 });
+  await playing();
   await page.select('#pauses', 'strong');
   const p0 = await position();
-  await new Promise((r) => setTimeout(r, 800));
-  assert.ok(await position() > p0, 'the source advances after the change');
+  await page.waitForFunction((from) => Number(document.getElementById('status').dataset.position) > from, {}, p0);
   await page.click('#play');
   await page.select('#pauses', '');
   assert.deepEqual(problems, []);
