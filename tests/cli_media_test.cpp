@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -599,30 +603,103 @@ TEST_F(CliMedia, BatchesGoOnPastABadFileAndResume) {
     }
 }
 
-// A producer that stops half way until the tool's output has begun: only a
-// tool that reads and writes as the data comes gets past that point, and it
-// writes a WAV header a player takes (sizes unknown, chunks well formed),
-// followed by exactly the samples the file form gives.
+// The tool reading `- -` from a pipe this test holds open: the first part
+// of the input is written, and nothing more until samples have come out, so
+// only a tool that reads and writes as the data comes gets the rest. The
+// wait is for that output (or the tool's end) and for nothing else; its cap
+// only turns a tool that never writes before its input ends into a failure
+// instead of a hang.
+struct LiveRun {
+    bool before = false;  // samples came out before the input ended
+    int status = -1;
+    std::vector<std::uint8_t> out;
+};
+
+LiveRun runLive(const std::vector<std::uint8_t>& input, std::size_t first, const std::string& errFile) {
+    LiveRun run;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return run;
+    const pid_t child = fork();
+    if (child == 0) {
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execl(PELORA_CLI, PELORA_CLI, "-q", "-r", "1.3", "--format", "wav", "-", "-", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (child < 0) {
+        close(in[1]);
+        close(out[0]);
+        return run;
+    }
+    constexpr std::size_t kHeader = 44;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    std::thread drain([&] {
+        std::uint8_t block[4096];
+        for (;;) {
+            const ssize_t n = ::read(out[0], block, sizeof block);
+            if (n < 0 && errno == EINTR) continue;
+            const std::lock_guard lock(mutex);
+            if (n <= 0) {
+                ended = true;
+            } else {
+                run.out.insert(run.out.end(), block, block + n);
+            }
+            changed.notify_all();
+            if (n <= 0) break;
+        }
+    });
+    // A tool that stops reading makes these writes fail, not end the test.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    auto put = [&](std::size_t from, std::size_t to) {
+        while (from < to) {
+            const ssize_t w = ::write(in[1], input.data() + from, to - from);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;
+            from += static_cast<std::size_t>(w);
+        }
+    };
+    put(0, first);
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::minutes(5), [&] { return ended || run.out.size() > kHeader; });
+        run.before = run.out.size() > kHeader;
+    }
+    put(first, input.size());
+    close(in[1]);
+    drain.join();
+    close(out[0]);
+    sigaction(SIGPIPE, &previous, nullptr);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return run;
+}
+
+// Each streamable format live: the output begins before the input ends, as
+// a WAV header a player takes (sizes unknown, chunks well formed), followed
+// by exactly the samples the file form gives.
 TEST_F(CliMedia, LivePipesStartBeforeTheInputEnds) {
     struct Case { const char* name; const char* codec; };
     for (const Case& c : {Case{"live.wav", "pcm_s16le"}, Case{"live.flac", "flac"}, Case{"live.mp3", "libmp3lame"},
-                          Case{"live.ogg", "libvorbis"}, Case{"live.au", "pcm_s16be"}}) {
+                          Case{"live.ogg", "libvorbis"}, Case{"live.au", "pcm_s16be"},
+                          Case{"live.rf64", "pcm_s16le -rf64 always -f wav"}}) {
         SCOPED_TRACE(c.name);
         ffmpeg("-f lavfi -i sine=f=200:d=12:r=22050 -ac 1 -c:a " + std::string(c.codec) + " " + path(c.name));
         const auto bytes = bytesOf(path(c.name));
-        const std::string started = path("started"), out = path("out.wav");
-        fs::remove(started);
-        fs::remove(out);
-        // Half, then wait (10 s at most) for output to appear, then the rest.
-        const std::string half = std::to_string(bytes.size() / 2);
-        const std::string producer =
-            "( head -c " + half + " " + path(c.name) + "; i=0; while [ ! -s " + out +
-            " ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; [ -s " + out + " ] && touch " + started +
-            "; tail -c +" + std::to_string(bytes.size() / 2 + 1) + " " + path(c.name) + " ) |";
-        const ToolRun r = pelora("-q -r 1.3 --format wav - - | cat > " + out, producer);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(fs::exists(started)) << "no output until the input ended";
-        const auto wav = bytesOf(out);
+        const LiveRun r = runLive(bytes, bytes.size() / 2, path("stderr.txt"));
+        std::ifstream errIn(path("stderr.txt"));
+        const std::string err((std::istreambuf_iterator<char>(errIn)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(r.status, 0) << err;
+        EXPECT_TRUE(r.before) << "no samples out until the input ended";
+        const auto& wav = r.out;
         ASSERT_GT(wav.size(), 44u);
         const std::vector<std::uint8_t> fmtSize{0x10, 0, 0, 0}, unknown{0xFF, 0xFF, 0xFF, 0xFF};
         EXPECT_EQ(std::vector<std::uint8_t>(wav.begin() + 16, wav.begin() + 20), fmtSize);
