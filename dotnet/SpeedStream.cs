@@ -63,6 +63,15 @@ namespace PeloraDotNet
         [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
         static extern int pelora_stream_frames_trimmed(IntPtr stream, out long frames);
 
+        [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
+        static extern int pelora_stream_enable_time_map(IntPtr stream);
+        [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
+        static extern int pelora_stream_take_time_map(IntPtr stream, [Out] long[] pairs, UIntPtr capacity,
+                                                      out UIntPtr stored);
+        [DllImport("pelora", CallingConvention = CallingConvention.Cdecl)]
+        static extern int pelora_map_frames(long[] pairs, UIntPtr count, double[] frames, [Out] double[] mapped,
+                                            UIntPtr n);
+
         sealed class StreamHandle : SafeHandle
         {
             public StreamHandle(IntPtr stream) : base(IntPtr.Zero, true) { SetHandle(stream); }
@@ -142,6 +151,42 @@ namespace PeloraDotNet
         public long FramesTrimmed
         {
             get { long frames; Check(pelora_stream_frames_trimmed(Handle(), out frames)); return frames; }
+        }
+
+        // The time map (see pelora/time_map.hpp), asked for before the first
+        // write or after Reset (else InvalidOperationException): where each
+        // input frame went, as corners (input frame, output frame) of a
+        // monotone piecewise-linear map, exact at each. TakeTimeMap hands
+        // over the corners final so far, input and output in turn, and the
+        // stream forgets them; once Done, the last is (input frames, output
+        // frames).
+        public void EnableTimeMap() { Check(pelora_stream_enable_time_map(Handle())); }
+        public long[] TakeTimeMap()
+        {
+            var taken = new System.Collections.Generic.List<long>();
+            var pairs = new long[2 * 1024];
+            for (;;)
+            {
+                UIntPtr stored;
+                Check(pelora_stream_take_time_map(Handle(), pairs, (UIntPtr)1024u, out stored));
+                int n = (int)stored;
+                if (n == 0) return taken.ToArray();
+                for (int i = 0; i < 2 * n; ++i) taken.Add(pairs[i]);
+            }
+        }
+
+        // Where input frames went in the output, through a map TakeTimeMap
+        // gave: linear between its corners; a removed period or pause maps to
+        // where it was cut. ArgumentException for a NaN frame.
+        public static double[] MapFrames(long[] timeMap, double[] frames)
+        {
+            if (timeMap == null) throw new ArgumentNullException("timeMap");
+            if (frames == null) throw new ArgumentNullException("frames");
+            if (timeMap.Length % 2 != 0) throw new ArgumentException("a time map holds (input, output) pairs");
+            var mapped = new double[frames.Length];
+            Check(pelora_map_frames(timeMap, (UIntPtr)(uint)(timeMap.Length / 2), frames, mapped,
+                                    (UIntPtr)(uint)frames.Length));
+            return mapped;
         }
 
         // Finish was called and every output value has been read.

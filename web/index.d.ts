@@ -45,13 +45,36 @@ export interface ListeningOptions {
 export interface TempoOptions extends ListeningOptions {
   /** Channels interleaved in an Int16Array or Float32Array (1 to 8; default 1). One array per channel says it itself. */
   channels?: number;
+  /** Also return where every input moment went: `{ output, timeMap }` instead of the output alone. */
+  timeMap?: boolean;
 }
+
+/**
+ * A time map: where every moment of the input went, as the corners of a
+ * monotone piecewise-linear map, (input frame, output frame) pairs one after
+ * the other, from (0, 0) to (input frames, output frames). Exact at each
+ * corner; a period or pause that was removed maps to the point where it was
+ * cut, a repeated period's moment to where it is first heard.
+ */
+export type TimeMap = Float64Array;
 
 /**
  * Converts a whole recording at `sampleRate` by `ratio`; returns the same type
  * as given. 16-bit stereo: `tempo(interleaved, 44100, 1.5, { channels: 2 })`.
+ * With `timeMap: true`, returns `{ output, timeMap }`.
  */
+export function tempo<T extends Samples>(samples: T, sampleRate: number, ratio: number,
+  options: TempoOptions & { timeMap: true }): { output: T; timeMap: TimeMap };
 export function tempo<T extends Samples>(samples: T, sampleRate: number, ratio: number, options?: TempoOptions | null): T;
+
+/**
+ * Where moments of the input (seconds) went in the output (seconds): linear
+ * between the map's corners; before 0 gives 0, past the input's end the
+ * output's end. A number for a number, else a Float64Array. RangeError for a
+ * NaN time or a map that goes back.
+ */
+export function mapTimes(timeMap: TimeMap, seconds: number, sampleRate: number): number;
+export function mapTimes(timeMap: TimeMap, seconds: ArrayLike<number>, sampleRate: number): Float64Array;
 
 /** A WAV file's samples, interleaved: what decodeWav gives and encodeWav takes. */
 export interface Wav {
@@ -91,6 +114,8 @@ export interface StreamOptions extends ListeningOptions {
   format?: 'float32' | 'int16';
   /** Frames the stream's own buffer holds (default 4096); larger calls are cut into pieces of this size. */
   blockFrames?: number;
+  /** Record the time map (off by default), for takeTimeMap(). */
+  timeMap?: boolean;
 }
 
 /**
@@ -143,6 +168,12 @@ export class Stream {
   read(output: Samples, frames?: number, offset?: number): number;
   /** Ends the input: what the stream holds is converted and can then be read. */
   finish(): void;
+  /**
+   * The time map's points final so far (made with `timeMap: true`; else an
+   * Error), handed over and forgotten, so a live stream's memory stays
+   * bounded; once `done`, the last is (input frames, output frames).
+   */
+  takeTimeMap(): TimeMap;
   /** Drops all held input and output; the stream takes new input at the same ratio and stages. */
   reset(): void;
   /** Releases the stream's memory now. */

@@ -163,6 +163,41 @@ static class SpeedStreamTest
                   "pauses shortened (" + stream.FramesTrimmed + " frames, " + trimmed + " of " + plainFloats + " floats)");
         }
 
+        // The time map: taken in pieces while the stream runs, from (0, 0) to
+        // (input frames, output frames), never going back; MapFrames reads it.
+        using (var stream = new SpeedStream(22050, 2, ratio))
+        {
+            try { stream.TakeTimeMap(); Check(false, "a map not asked for throws"); }
+            catch (InvalidOperationException) { }
+            stream.EnableTimeMap();
+            var map = new List<long>();
+            var output = new List<byte>();
+            var buffer = new byte[4096];
+            for (int pos = 0; pos < input.Length; pos += 9000)
+            {
+                stream.Write(input, pos, Math.Min(9000, input.Length - pos));
+                for (int n; (n = stream.Read(buffer)) > 0;) output.AddRange(new ArraySegment<byte>(buffer, 0, n));
+                map.AddRange(stream.TakeTimeMap());
+            }
+            stream.Finish();
+            while (!stream.Done) output.AddRange(new ArraySegment<byte>(buffer, 0, stream.Read(buffer)));
+            map.AddRange(stream.TakeTimeMap());
+            Check(Same(output, expected), "the map leaves the output alone");
+            long[] points = map.ToArray();
+            Check(points.Length >= 4 && points[0] == 0 && points[1] == 0, "the map starts at (0, 0)");
+            Check(points[points.Length - 2] == input.Length / 2 && points[points.Length - 1] == expected.Length / 2,
+                  "the map ends at both lengths");
+            bool forward = true;
+            for (int i = 2; i < points.Length; i += 2) forward &= points[i] >= points[i - 2] && points[i + 1] >= points[i - 1];
+            Check(forward, "the map never goes back");
+            double[] ends = SpeedStream.MapFrames(points, new[] { 0.0, input.Length / 2.0, 1e12 });
+            Check(ends[0] == 0 && ends[1] == expected.Length / 2 && ends[2] == expected.Length / 2, "MapFrames reads it");
+            try { SpeedStream.MapFrames(points, new[] { double.NaN }); Check(false, "a NaN frame throws"); }
+            catch (ArgumentException) { }
+            try { stream.Reset(); stream.Write(input, 0, 2); stream.EnableTimeMap(); Check(false, "too late throws"); }
+            catch (InvalidOperationException) { }
+        }
+
         var disposed = new SpeedStream(22050, 2, 2.0);
         disposed.Dispose();
         try { disposed.Finish(); Check(false, "a disposed stream throws"); }

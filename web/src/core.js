@@ -89,6 +89,9 @@ function check(c, status) {
   if (status !== kOk) throw failure(c, status);
 }
 
+// The int64_t at HEAP32 index `at`, a frame count far below 2^53.
+const int64At = (c, at) => c.HEAP32[at + 1] * 0x100000000 + c.HEAPU32[at];
+
 // A whole number from 0 to 2^53 as the low and high halves of the uint64_t
 // parameter it fills.
 const halves = (n) => [n % 0x100000000, Math.floor(n / 0x100000000)];
@@ -180,7 +183,7 @@ export class Stream {
   #sampleRate;
 
   constructor({ sampleRate, ratio, channels = 1, format = 'float32', blockFrames = 4096, pauseTrim = null,
-                levelling = null } = {}) {
+                levelling = null, timeMap = false } = {}) {
     checkNumber('sampleRate', sampleRate);
     checkNumber('ratio', ratio);
     if (format !== 'float32' && format !== 'int16') {
@@ -221,6 +224,7 @@ export class Stream {
     try {
       if (!isOff(pauseTrim)) this.pauseTrim = pauseTrim;
       if (!isOff(levelling)) this.levelling = levelling;
+      if (timeMap) check(c, c._pelora_stream_enable_time_map(stream));
     } catch (e) {
       this.free();
       throw e;
@@ -304,8 +308,7 @@ export class Stream {
   get framesTrimmed() {
     const c = this.#c;
     check(c, c._pelora_stream_frames_trimmed(this.#live(), c.scratch));
-    const at = c.scratch >> 2;
-    return c.HEAP32[at + 1] * 0x100000000 + c.HEAPU32[at];  // an int64_t, far below 2^53
+    return int64At(c, c.scratch >> 2);
   }
 
   // Even loudness: a slow gain toward this many LUFS after the speed change.
@@ -397,6 +400,36 @@ export class Stream {
     check(this.#c, this.#c._pelora_stream_finish(this.#live()));
   }
 
+  /**
+   * The time map's points final so far, handed over and forgotten by the
+   * stream: a Float64Array of (input frame, output frame) pairs.
+   */
+  takeTimeMap() {
+    const stream = this.#live();
+    const c = this.#c;
+    // The stream's buffer holds this many points of two int64s at a time.
+    const room = Math.floor((this.#blockFrames * this.#channels * 4) / 16);
+    const parts = [];
+    let total = 0;
+    for (;;) {
+      check(c, c._pelora_stream_take_time_map(stream, this.#buffer, Math.max(room, 1), c.scratch));
+      const n = c.HEAPU32[c.scratch >> 2];
+      if (n === 0) break;
+      const part = new Float64Array(2 * n);
+      const at = this.#buffer >> 2;
+      for (let i = 0; i < 2 * n; ++i) part[i] = int64At(c, at + 2 * i);
+      parts.push(part);
+      total += part.length;
+    }
+    const map = new Float64Array(total);
+    let filled = 0;
+    for (const part of parts) {
+      map.set(part, filled);
+      filled += part.length;
+    }
+    return map;
+  }
+
   reset() {
     check(this.#c, this.#c._pelora_stream_reset(this.#live()));
   }
@@ -462,10 +495,11 @@ export function tempo(samples, sampleRate, ratio, choices = {}) {
     throw new TypeError('pelora: tempo\'s fourth argument is an object of options (channels, pauseTrim, levelling), '
       + 'or nothing');
   }
-  const { channels, pauseTrim = null, levelling = null, ...rest } = choices ?? {};
+  const { channels, pauseTrim = null, levelling = null, timeMap = false, ...rest } = choices ?? {};
   const unknown = Object.keys(rest);
   if (unknown.length > 0) {
-    throw new TypeError(`pelora: tempo's options are channels, pauseTrim and levelling, not ${JSON.stringify(unknown[0])}`);
+    throw new TypeError('pelora: tempo\'s options are channels, pauseTrim, levelling and timeMap, not '
+      + JSON.stringify(unknown[0]));
   }
   let options;
   if (samples instanceof Int16Array || samples instanceof Float32Array) {
@@ -481,7 +515,8 @@ export function tempo(samples, sampleRate, ratio, choices = {}) {
   } else {
     throw new TypeError('pelora: tempo takes an Int16Array, a Float32Array or an array of Float32Arrays');
   }
-  const stream = new Stream({ ...options, sampleRate, ratio, blockFrames: kTempoBlock, pauseTrim, levelling });
+  const stream = new Stream({ ...options, sampleRate, ratio, blockFrames: kTempoBlock, pauseTrim, levelling,
+    timeMap: Boolean(timeMap) });
   try {
     const planar = Array.isArray(samples);
     const width = planar ? 1 : stream.channels;
@@ -515,8 +550,62 @@ export function tempo(samples, sampleRate, ratio, choices = {}) {
     stream.finish();
     drain();
     if (!stream.done) throw new Error('pelora: the stream held output back after finish()');
-    return planar ? out.map((o) => o.slice(0, length)) : out.slice(0, length * width);
+    const output = planar ? out.map((o) => o.slice(0, length)) : out.slice(0, length * width);
+    return timeMap ? { output, timeMap: stream.takeTimeMap() } : output;
   } finally {
     stream.free();
+  }
+}
+
+/**
+ * Where moments of the input went, in seconds, through a time map (tempo's
+ * with timeMap: true, or the pairs of Stream.takeTimeMap()): a number for a
+ * number, a Float64Array for an array of times.
+ */
+export function mapTimes(timeMap, seconds, sampleRate) {
+  if (!(timeMap instanceof Float64Array) || timeMap.length % 2 !== 0) {
+    throw new TypeError('pelora: mapTimes takes the time map as a Float64Array of (input, output) frame pairs');
+  }
+  checkNumber('sampleRate', sampleRate);
+  if (!(sampleRate > 0) || !Number.isFinite(sampleRate)) {
+    throw new RangeError(`pelora: sampleRate must be a number above 0, not ${sampleRate}`);
+  }
+  const single = typeof seconds === 'number';
+  const times = single ? [seconds] : seconds;
+  if (!single && !(Array.isArray(times) || ArrayBuffer.isView(times))) {
+    throw new TypeError('pelora: mapTimes takes a time in seconds or an array of them');
+  }
+  const c = lib();
+  const points = timeMap.length / 2;
+  for (let i = 1; i < points; ++i) {
+    if (timeMap[2 * i] < timeMap[2 * i - 2] || timeMap[2 * i + 1] < timeMap[2 * i - 1]) {
+      throw new RangeError(`pelora: a time map never goes back: point ${i} is before point ${i - 1}`);
+    }
+  }
+  const mapBytes = 16 * points;
+  const timeBytes = 8 * times.length;
+  if (mapBytes + timeBytes > 0x7FFFFFFF) throw new RangeError('pelora: the map and times pass 2 GiB');
+  const at = c._malloc(Math.max(mapBytes + timeBytes, 8));
+  if (at === 0) throw new RangeError('pelora: out of memory');
+  try {
+    // The map's int64s as their 32-bit halves, then the times as frames.
+    const words = at >> 2;
+    for (let i = 0; i < 2 * points; ++i) {
+      const v = timeMap[i];
+      if (!Number.isSafeInteger(v) || v < 0) throw new RangeError(`pelora: a time map holds frame counts, not ${v}`);
+      c.HEAPU32[words + 2 * i] = v % 0x100000000;
+      c.HEAPU32[words + 2 * i + 1] = Math.floor(v / 0x100000000);
+    }
+    const frames = (at + mapBytes) >> 3;
+    for (let i = 0; i < times.length; ++i) {
+      checkNumber('a time', times[i]);
+      c.HEAPF64[frames + i] = times[i] * sampleRate;
+    }
+    check(c, c._pelora_map_frames(at, points, at + mapBytes, at + mapBytes, times.length));
+    const mapped = new Float64Array(times.length);
+    for (let i = 0; i < times.length; ++i) mapped[i] = c.HEAPF64[frames + i] / sampleRate;
+    return single ? mapped[0] : mapped;
+  } finally {
+    c._free(at);
   }
 }

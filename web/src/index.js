@@ -6,7 +6,7 @@
 
 import { init } from './core.js';
 
-export { init, initSync, Stream, tempo, version, wasmModule } from './core.js';
+export { init, initSync, mapTimes, Stream, tempo, version, wasmModule } from './core.js';
 export { decodeWav, encodeWav } from './wav.js';
 
 const wasmUrl = new URL('../dist/pelora-core.wasm', import.meta.url);

@@ -163,7 +163,7 @@ test('refused settings say why in the library\'s words and leave the earlier one
     assert.throws(() => { stream.levelling = value; }, (e) => e instanceof kind && message.test(e.message));
     assert.throws(() => tempo(input, 22050, 1.5, { levelling: value }), kind);
   }
-  assert.throws(() => tempo(input, 22050, 1.5, { pausetrim: 'mild' }), /options are channels, pauseTrim and levelling/);
+  assert.throws(() => tempo(input, 22050, 1.5, { pausetrim: 'mild' }), /options are channels, pauseTrim, levelling and timeMap/);
   for (const choices of ['mild', 3, ['mild']]) {
     assert.throws(() => tempo(input, 22050, 1.5, choices), /fourth argument is an object of options/);
   }

@@ -1,7 +1,7 @@
 // Compiled by types.test.js with tsc --noEmit: the declarations say what the
 // package does, and wrong calls are type errors (each @ts-expect-error must
 // find one).
-import { Stream, decodeWav, encodeWav, init, initSync, tempo, version, wasmModule } from 'pelora';
+import { Stream, decodeWav, encodeWav, init, initSync, mapTimes, tempo, version, wasmModule } from 'pelora';
 import type { ListeningOptions, PauseTrim, Samples, StreamOptions, TempoOptions, Wav } from 'pelora';
 
 const int16: Int16Array = tempo(new Int16Array(100), 22050, 1.5);
@@ -43,6 +43,14 @@ const floatWav: Uint8Array = encodeWav({ samples: stereo, sampleRate: 48000, bit
 
 // @ts-expect-error: a Float64Array is not a kind of samples
 tempo(new Float64Array(10), 22050, 1.5);
+// The time map: tempo gives the output of the type given and the map; mapTimes keeps a number a number.
+const mapped = tempo(int16, 22050, 1.5, { timeMap: true });
+const mappedOutput: Int16Array = mapped.output;
+const landed: number = mapTimes(mapped.timeMap, 1.25, 22050);
+const landedAll: Float64Array = mapTimes(mapped.timeMap, [0.5, 1.25], 22050);
+const livePoints: Float64Array = new Stream({ sampleRate: 22050, ratio: 1.5, timeMap: true }).takeTimeMap();
+// @ts-expect-error: without timeMap, tempo gives the samples alone
+tempo(int16, 22050, 1.5).timeMap;
 // @ts-expect-error: the sample rate is a number
 tempo(int16, '22050', 1.5);
 // @ts-expect-error: the format is float32 or int16
@@ -62,4 +70,5 @@ encodeWav({ samples: int16, sampleRate: 22050, bitsPerSample: 24 });
 // @ts-expect-error: decodeWav takes the file's bytes, not a path
 decodeWav('speech.wav');
 
-export { bits, floatWav, wavOut, any, cut, float, held, finished, limit, target, text, trimmed };
+export { bits, floatWav, wavOut, any, cut, float, held, finished, limit, target, text, trimmed, mappedOutput, landed,
+  landedAll, livePoints };
