@@ -182,7 +182,8 @@ bool outputIsWhole(const std::string& path, std::string& why) {
     return true;
 }
 
-void convertFile(const ConvertOptions& o, const std::string& input, const std::string& output, Reporter& reporter) {
+ConvertResult convertFile(const ConvertOptions& o, const std::string& input, const std::string& output,
+                          Reporter& reporter) {
     const OutputFormat* format = outputFormatFor(output, o.format);
     // Subtitles are read and checked before anything is written.
     std::vector<Subtitles> subtitles;
@@ -389,6 +390,111 @@ void convertFile(const ConvertOptions& o, const std::string& input, const std::s
     std::string summary = text;
     for (const std::string& to : subtitleOutputs) summary += "; subtitles in " + to;
     reporter.summary(summary);
+    return {framesIn, framesOut, in.sampleRate, outputRate, channels};
+}
+
+AudioSamples loadAudio(const std::string& path) {
+    const auto source = openSource(path, false);
+    const StreamInfo& in = source->info();
+    AudioSamples audio;
+    audio.sampleRate = in.sampleRate;
+    audio.channels = source->outputChannels();
+    audio.isFloat = in.isFloat;
+    audio.width = in.isFloat ? 4 : std::max<std::uint16_t>(in.width, 2);
+    const std::size_t block = kBlockFrames * static_cast<std::size_t>(audio.channels);
+    auto readAll = [&](auto& into) {
+        for (;;) {
+            const std::size_t have = into.size();
+            into.resize(have + block);
+            const std::size_t n = source->read(into.data() + have, kBlockFrames);
+            into.resize(have + n * static_cast<std::size_t>(audio.channels));
+            if (n == 0) break;
+        }
+    };
+    if (audio.isFloat) {
+        readAll(audio.floats);
+    } else {
+        readAll(audio.ints);
+    }
+    return audio;
+}
+
+namespace {
+
+void saveScaled(const std::string& path, const OutputFormat* forced, int sampleRate, int channels,
+                std::uint16_t width, bool isFloat, std::span<const std::int32_t> samples) {
+    const OutputFormat* format = outputFormatFor(path, forced);
+    if (!format) {
+        throw CliError(aboutOutput(path, "names no format; give it an extension or a format (one of " +
+                                             writableFormatList() + ")"),
+                       kExitUsage);
+    }
+    try {
+        pelora::checkSampleRate(sampleRate);
+        pelora::checkChannels(channels);
+    } catch (const std::invalid_argument& e) {
+        throw CliError(aboutOutput(path, e.what()), kExitUsage);
+    }
+    if (samples.size() % static_cast<std::size_t>(channels) != 0) {
+        throw CliError(aboutOutput(path, "the samples are not whole frames of " + std::to_string(channels) +
+                                             " channels"),
+                       kExitUsage);
+    }
+    if (format->name == "mp3" && channels > 2) {
+        throw CliError(aboutOutput(path, "MP3 holds mono or stereo, not " + channelsName(channels)), kExitUsage);
+    }
+    SinkSetup setup;
+    setup.format = format;
+    setup.writer = writerFor(*format, false, false, false);
+    setup.engineRate = sampleRate;
+    setup.outputRate = nearestRateTaken(*format, sampleRate);
+    setup.channels = static_cast<std::uint16_t>(channels);
+    setup.width = width;
+    setup.isFloat = isFloat;
+    setup.floatScale = pelora::kFloatScale;
+    const std::size_t frames = samples.size() / static_cast<std::size_t>(channels);
+    if (setup.writer == Writer::Sndfile) {
+        StreamInfo view;
+        view.channels = channels;
+        view.width = isFloat ? 4 : width;
+        view.isFloat = isFloat;
+        setup.sndfileFormat = chooseOutputFormat(format->sndfileMajor, path, sndfileViewOf(view, setup.outputRate),
+                                                 channels);
+        refuseOversizedOutput(path, setup.sndfileFormat, static_cast<double>(frames), channels);
+    }
+    OutputFile file(path, true);
+    const auto sink = openSink(file.fd(), path, setup, {});
+    EncodedBlock block;
+    const std::size_t step = kBlockFrames * static_cast<std::size_t>(channels);
+    for (std::size_t at = 0; at < samples.size(); at += step) {
+        const std::size_t n = std::min(step, samples.size() - at);
+        block.encoded = false;
+        sink->encode(samples.data() + at, n, block);
+        block.encoded = true;
+        sink->write(block);
+    }
+    sink->close();
+    file.commit();
+}
+
+}  // namespace
+
+void saveAudio(const std::string& path, const OutputFormat* format, int sampleRate, int channels,
+               std::uint16_t width, std::span<const std::int32_t> samples) {
+    if (width < 2 || width > 4) throw CliError(aboutOutput(path, "samples are 2 to 4 bytes wide"), kExitUsage);
+    saveScaled(path, format, sampleRate, channels, width, false, samples);
+}
+
+void saveAudio(const std::string& path, const OutputFormat* format, int sampleRate, int channels,
+               std::span<const float> samples) {
+    // Floats travel at the stream's float scale, as a conversion's do.
+    std::vector<std::int32_t> scaled(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double v = static_cast<double>(samples[i]);
+        if (!std::isfinite(v)) throw CliError(aboutOutput(path, "a sample is NaN or infinite"), kExitUsage);
+        scaled[i] = static_cast<std::int32_t>(std::lround(std::clamp(v, -256.0, 255.99999) * pelora::kFloatScale));
+    }
+    saveScaled(path, format, sampleRate, channels, kFloatScaleWidth, true, scaled);
 }
 
 }  // namespace pelora_cli

@@ -1,7 +1,10 @@
 #pragma once
 // One file through the engine: input of any format the tool reads, output
-// in the format its name (or --format) asks for, tags and chapters along.
+// in the format its name (or --format) asks for, tags and chapters along;
+// and whole files as arrays of samples, read and written by the same rules.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,9 +38,41 @@ const OutputFormat* outputFormatFor(const std::string& output, const OutputForma
 // without a fault, its header's length included. `why` says what is wrong.
 bool outputIsWhole(const std::string& path, std::string& why);
 
+struct ConvertResult {
+    std::int64_t framesIn = 0;
+    std::int64_t framesOut = 0;  // at the input's rate, before any resampling
+    int sampleRate = 0;          // the input's
+    int outputRate = 0;          // the rate written
+    int channels = 0;            // written
+};
+
 // Converts input into output; throws CliError with the reason, leaving no
 // output file behind.
-void convertFile(const ConvertOptions& options, const std::string& input, const std::string& output,
-                 Reporter& reporter);
+ConvertResult convertFile(const ConvertOptions& options, const std::string& input, const std::string& output,
+                          Reporter& reporter);
+
+// A whole file's audio, interleaved: integers at the engine's scale for
+// `width` (2 for 8- and 16-bit and lossy data, 3 for 24-bit, 4 for 32-bit),
+// or floats at full scale 1.0.
+struct AudioSamples {
+    int sampleRate = 0;
+    int channels = 0;
+    std::uint16_t width = 2;
+    bool isFloat = false;
+    std::vector<std::int32_t> ints;  // when !isFloat
+    std::vector<float> floats;       // when isFloat
+};
+
+// Reads every format convertFile reads; throws CliError with the reason.
+AudioSamples loadAudio(const std::string& path);
+
+// Writes samples (whole frames of `channels`) to `path` in `format`, else
+// the format its extension names, as convertFile would write them, without
+// tags; `width` 2, 3 or 4 for integers at that scale. Throws CliError,
+// leaving no output file behind.
+void saveAudio(const std::string& path, const OutputFormat* format, int sampleRate, int channels,
+               std::uint16_t width, std::span<const std::int32_t> samples);
+void saveAudio(const std::string& path, const OutputFormat* format, int sampleRate, int channels,
+               std::span<const float> samples);
 
 }  // namespace pelora_cli

@@ -75,6 +75,11 @@ public:
 // it cannot be opened (a broken installation).
 const MediaBackend& ffmpegBackend();
 
+// Looks for the module at `path` instead of beside the program (for a front
+// end that is a library itself, such as the Python module, which carries the
+// module in its own folder). Only before the module's first use.
+void useFfmpegModuleAt(const std::string& path);
+
 }  // namespace pelora_cli
 
 // The module's one exported symbol.

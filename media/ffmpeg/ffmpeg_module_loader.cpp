@@ -15,8 +15,16 @@
 namespace pelora_cli {
 namespace {
 
-// Beside the tool as installed (bin/../lib/.../pelora/), and so in the build tree.
+std::mutex pathLock;
+std::string chosenPath;
+
+// Beside the tool as installed (bin/../lib/.../pelora/), and so in the build
+// tree; or where useFfmpegModuleAt() says.
 std::string modulePath() {
+    {
+        const std::lock_guard<std::mutex> hold(pathLock);
+        if (!chosenPath.empty()) return chosenPath;
+    }
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string folder = ".";
@@ -28,6 +36,11 @@ std::string modulePath() {
 }
 
 }  // namespace
+
+void useFfmpegModuleAt(const std::string& path) {
+    const std::lock_guard<std::mutex> hold(pathLock);
+    chosenPath = path;
+}
 
 const MediaBackend& ffmpegBackend() {
     static std::once_flag once;

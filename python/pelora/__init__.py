@@ -4,7 +4,9 @@
     data, rate = soundfile.read("talk.wav", dtype="int16")    # frames x channels
     soundfile.write("talk-fast.wav", pelora.tempo(data, rate, 1.5, axis=0), rate)
 
-tempo() converts a whole array; Stream converts live audio piece by piece.
+tempo() converts a whole array; Stream converts live audio piece by piece;
+convert_file() converts a file as the pelora tool does, and load() and
+save() read and write every format the tool reads and writes.
 On Dask, client.map(pelora.tempo, arrays, rate, ratio) converts arrays on the
 workers, and pelora.augment.augment() (or `pelora-augment`) a corpus of files.
 """
@@ -23,7 +25,7 @@ if _typing.TYPE_CHECKING:
     import numpy
     import numpy.typing
 
-__all__ = ["tempo", "map_times", "Stream", "check_format", "MIN_SAMPLE_RATE", "MAX_SAMPLE_RATE", "MAX_CHANNELS", "FLOAT_SCALE", "__version__"]
+__all__ = ["tempo", "map_times", "convert_file", "load", "save", "Stream", "check_format", "MIN_SAMPLE_RATE", "MAX_SAMPLE_RATE", "MAX_CHANNELS", "FLOAT_SCALE", "__version__"]
 
 
 def __dir__():
@@ -143,3 +145,67 @@ def map_times(time_map: numpy.typing.ArrayLike, seconds: numpy.typing.ArrayLike,
     times = numpy.asarray(seconds, dtype=numpy.float64)
     mapped = _pelora.map_frames(numpy.asarray(time_map), times * rate) / rate
     return float(mapped) if mapped.ndim == 0 else mapped
+
+
+def convert_file(
+    src: str,
+    dst: str,
+    ratio: float,
+    *,
+    trim_silence: _typing.Optional[str] = None,
+    max_pause: _typing.Optional[float] = None,
+    loudness: _typing.Optional[float] = None,
+    auto_gain: _typing.Optional[float] = None,
+    rate: int = 0,
+    tags: bool = True,
+    mono: bool = False,
+    format: _typing.Optional[str] = None,
+) -> _typing.Dict[str, _typing.Any]:
+    """Convert the file src into dst, as `pelora -r RATIO src dst` does: the
+    same bytes, every format the tool reads and writes (WAV, FLAC, MP3, Ogg,
+    Opus, M4A/M4B, AAC, AIFF, CAF, ... and the audio of video files), tags,
+    cover art and chapters kept (tags=False leaves them out).
+
+    ratio         speed factor: 2 plays twice as fast.
+    trim_silence  "mild", "medium" or "strong": shorter long pauses (--trim-silence).
+    max_pause     seconds: pauses longer are shortened to it (--max-pause).
+    loudness      LUFS: one gain for the whole output (--loudness).
+    auto_gain     LUFS: a slow automatic gain (--auto-gain).
+    rate          resample the output to this rate; 0 keeps the input's.
+    mono          mix every channel down to one.
+    format        the output's format name when dst's extension names none
+                  (or to override it): "wav", "flac", "mp3", "opus", ...
+
+    dst is written whole or not at all. Returns a dict: frames_in, frames
+    (output frames at the input's rate), sample_rate (the input's),
+    output_rate (the rate written), channels, notes (the tool's notes) and
+    summary (its closing line). Raises ValueError for a refused argument,
+    RuntimeError for a file that cannot be read or written, each with the
+    tool's words. The GIL is released while converting.
+    """
+    return _pelora.convert_file(src, dst, ratio, trim_silence=trim_silence, max_pause=max_pause,
+                                loudness=loudness, auto_gain=auto_gain, rate=rate, tags=tags, mono=mono,
+                                format=format)
+
+
+def load(path: str) -> _typing.Tuple[_typing.Any, int]:
+    """Read an audio file of any format the pelora tool reads: (samples,
+    sample_rate), samples a frames x channels numpy array of int16 (8- and
+    16-bit files, and lossy ones, decoded as the tool decodes them), int32
+    (24- and 32-bit files, at full int32 scale) or float32 (float files).
+    Raises RuntimeError, with the tool's words, for a file that cannot be read.
+    """
+    return _pelora.load(path)
+
+
+def save(path: str, samples: numpy.typing.ArrayLike, sample_rate: int, *,
+         format: _typing.Optional[str] = None) -> None:
+    """Write samples (1-D mono, or frames x channels; int16, int32, float32
+    or float64) to path in the format its extension (or `format`) names, as
+    the pelora tool writes it: 16-bit for int16, 32-bit for int32, float for
+    floats where the format holds them. Formats that take only some rates
+    (Opus) are resampled to the nearest. Written whole or not at all.
+    Raises ValueError for a refused rate, channel count or format,
+    RuntimeError when the file cannot be written.
+    """
+    return _pelora.save(path, _numpy.asarray(samples), sample_rate, format=format)

@@ -1,6 +1,6 @@
-"""Type stubs for the compiled half of pelora: Stream, the limits, and what pelora.tempo calls."""
+"""Type stubs for the compiled half of pelora: Stream, the limits, files, and what pelora.tempo calls."""
 
-from typing import Any, Optional, Tuple, Union
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -14,6 +14,28 @@ FLOAT_SCALE: float  # float samples are carried as round(x * FLOAT_SCALE), 2**23
 def check_format(sample_rate: int, bytes_per_sample: int, channels: int) -> None:
     """Raises ValueError, in the library's words, unless a stream of this rate, width and channel
     count can be made."""
+
+def convert_file(
+    src: str,
+    dst: str,
+    ratio: float,
+    *,
+    trim_silence: Optional[str] = None,
+    max_pause: Optional[float] = None,
+    loudness: Optional[float] = None,
+    auto_gain: Optional[float] = None,
+    rate: int = 0,
+    tags: bool = True,
+    mono: bool = False,
+    format: Optional[str] = None,
+) -> Dict[str, Any]:
+    """The pelora tool's conversion of one file."""
+
+def load(path: str) -> Tuple[numpy.ndarray, int]:
+    """A file's samples and rate."""
+
+def save(path: str, samples: numpy.ndarray, sample_rate: int, *, format: Optional[str] = None) -> None:
+    """Writes a file."""
 
 def declared_frames(data: bytes) -> int:
     """The frames of audio the header of the file in data declares (WAV, WAVEX, RF64, AIFF, AU,

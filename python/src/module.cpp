@@ -25,6 +25,7 @@
 #include "pelora/pelora.h"
 #include "pelora/speed_stream.hpp"
 #include "pelora/time_map.hpp"
+#include "media.hpp"
 #include "sndfile/sndfile_open.hpp"
 
 namespace py = pybind11;
@@ -755,6 +756,7 @@ PYBIND11_MODULE(_pelora, m) {
     m.def("tempo", &tempo, kTempoDoc, py::arg("samples"), py::arg("sample_rate"), py::arg("ratio"),
           py::arg("axis") = -1, py::arg("pause_trim") = py::none(), py::arg("levelling") = py::none(),
           py::arg("return_map") = false);
+    addMediaFunctions(m);
     m.def("map_frames", &mapFrames, py::arg("map"), py::arg("frames"),
           "map_frames(map, frames)\n--\n\nThe compiled half of pelora.map_times, in frames.");
 
