@@ -3,19 +3,22 @@
 # (a virtual environment of Debian's Python that sees Debian's packages, then
 # pip install --no-build-isolation .), checks the README's one-line example,
 # and runs tests/python with pytest against the release build's library and
-# tool. /usr/bin/python3 is named on purpose: it is the Python with Debian's
-# numpy, Dask, soundfile and pytest, whatever python3 comes first on PATH.
+# tool. The Python is PELORA_PYTHON, by default /usr/bin/python3: the Python
+# with Debian's numpy, Dask, soundfile and pytest, whatever python3 comes
+# first on PATH. Another (pyenv's, conda's) needs those packages itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh python3-dev python3-venv python3-pip python3-setuptools pybind11-dev python3-numpy \
-  python3-pytest python3-distributed python3-soundfile python3-tqdm python3-mypy python3-torch
+  python3-pytest python3-distributed python3-soundfile python3-tqdm python3-mypy python3-torch \
+  libsndfile1-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
+python=${PELORA_PYTHON:-/usr/bin/python3}
 jobs=${PELORA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" --target pelora_cli pelora
 venv=$PWD/build/python-venv
 rm -rf "$venv"
 echo "== pip install into $venv" >&2
-/usr/bin/python3 -m venv --system-site-packages "$venv"
+"$python" -m venv --system-site-packages "$venv"
 (
   . "$venv/bin/activate"
   CMAKE_BUILD_PARALLEL_LEVEL=$jobs pip install --quiet --no-build-isolation .

@@ -1,11 +1,20 @@
 """pelora-augment: speed perturbation of a speech corpus, on Dask.
 
     pelora-augment data/train/wav.scp --ratios 0.9,1.1 --out data/sp
+    pelora-augment corpus/ --ratios 0.9,1.1 --out sp
     pelora-augment files.txt --ratios 0.9,1.1 --out sp --scheduler tcp://HOST:8786
 
-INPUT is a Kaldi wav.scp (its name ends in .scp; lines "UTTID PATH" or
-"UTTID COMMAND |", whose standard output is read as audio) or a list of audio
-files, one path a line. Relative paths are taken from the current folder. A
+Each INPUT is a folder (its audio files and those of its subfolders, told by
+extension: .wav, .flac, .mp3, .m4a, .opus, ...; OUT is left out where it
+lies inside), an audio file (by its extension), a Kaldi wav.scp (its name
+ends in .scp; lines "UTTID PATH" or "UTTID COMMAND |", whose standard output
+is read as audio) or a list of audio files, one path a line (any other
+name; --input-format says which for names that do not). Every format the
+pelora tool reads is taken: each file is converted by pelora.convert_file,
+the tool's own conversion, so an output holds the bytes `pelora -r RATIO IN
+OUT` writes, tags, cover art and chapters included, and a file the tool
+refuses (cut short, undecodable) is a failure with the tool's reason.
+Relative paths are taken from the current folder. A
 wav.scp line that cannot be used (no path, an id with a '/', an id seen
 before) is a failure recorded with its line number, and the rest goes on; a
 wav.scp with no usable line is refused.
@@ -36,11 +45,11 @@ paths as they are, or as `cat 'PATH' |` where Kaldi would misread them
 Work runs on a local Dask cluster of --workers processes (default: one per
 core), or on the cluster whose scheduler --scheduler names; then every worker
 must reach INPUT's files and OUT at the same paths, and have pelora (the
-client's version), soundfile and numpy installed: each is asked before any
-work, and a run with a worker that lacks them stops with exit status 2.
+client's version) installed: each is asked before any work, and a run with a
+worker that lacks it stops with exit status 2.
 Paths are made absolute here, and commands run in this folder, whatever the
 workers' own folders. --serial runs everything in this process.
-augment() does the same from Python, for a list of files and a Client.
+augment() does the same from Python, for a list of files or folders and a Client.
 
 Exit status: 0 when every output is there, 1 when some input failed (the
 manifest says why; the rest is converted), 2 for a usage error, a
@@ -54,7 +63,6 @@ import argparse
 import fcntl
 import functools
 import hashlib
-import io
 import json
 import logging
 import os
@@ -63,6 +71,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -175,6 +184,54 @@ def read_input(path: Path, kind: str):
     return entries, bad
 
 
+# Audio files by extension, for a folder given as input: what the pelora
+# tool reads (case ignored).
+AUDIO_EXTENSIONS = frozenset(
+    ".wav .wave .flac .mp3 .ogg .oga .opus .m4a .m4b .mp4 .aac .aiff .aif .aifc .au .snd .caf .w64 .rf64 "
+    ".wavex .webm .mka .mkv .wma .amr .ac3 .voc .sf .mat .pvf .xi .htk .sds .avr .nist .sph .paf .svx .8svx .mpc "
+    ".w64".split())
+
+
+def is_audio_name(path) -> bool:
+    return os.path.splitext(os.fspath(path))[1].lower() in AUDIO_EXTENSIONS
+
+
+def files_below(folder, out=None) -> list:
+    """The audio files in folder and its subfolders, by extension, sorted;
+    the output folder out, where it lies inside, is left out."""
+    skip = _folder_identity(os.fspath(out)) if out is not None else None
+    found = []
+    for top, folders, names in os.walk(folder, onerror=None):
+        folders[:] = sorted(f for f in folders if skip is None or _folder_identity(os.path.join(top, f)) != skip)
+        found.extend(os.path.abspath(os.path.join(top, name)) for name in sorted(names) if is_audio_name(name))
+    return found
+
+
+def gather_inputs(paths, kind=None, out=None):
+    """([(key, source, is_command)], [(where, reason)]) from the inputs: folders
+    (their audio files, recursively), audio files, wav.scp files (a name
+    ending in .scp, or kind "scp") and lists of files (any other name, or
+    kind "list")."""
+    entries: list = []
+    bad: list = []
+    for path in paths:
+        path = Path(path)
+        if path.is_dir():
+            found = files_below(path, out)
+            if not found:
+                raise UsageError(f"{path} holds no audio file (by extension: .wav, .flac, .mp3, .m4a, ...)")
+            entries.extend((None, source, False) for source in found)
+            continue
+        this = kind or ("scp" if path.name.endswith(".scp") else "audio" if is_audio_name(path) else "list")
+        if this == "audio":
+            entries.append((None, os.path.abspath(path), False))
+            continue
+        more, wrong = read_input(path, this)
+        entries.extend(more)
+        bad.extend(wrong)
+    return entries, bad
+
+
 def plan(entries, ratios, out: Path) -> list:
     """One task per input, with an output per ratio (see the module's doc)."""
     files = [source for key, source, command in entries if key is None]
@@ -234,154 +291,72 @@ def refuse_outputs_beside_inputs(tasks, out) -> None:
 # ---------------------------------------------------------------- converting
 # These run on the workers.
 
-# libsndfile subtypes decoded as 24-bit samples (read as int32 << 8).
-_SUBTYPES_24 = {"PCM_24", "ALAC_20", "ALAC_24", "DWVW_24"}
-_SUBTYPES_32 = {"PCM_32", "ALAC_32"}
-_SUBTYPES_FLOAT = {"FLOAT", "VORBIS", "OPUS", "MPEG_LAYER_I", "MPEG_LAYER_II", "MPEG_LAYER_III"}
-
-
-@functools.lru_cache(maxsize=None)
-def _writable_formats():
-    import soundfile
-
-    return frozenset(soundfile.available_formats())
-
-
-def _read(task: Task):
-    """Decodes the input: (samples frames x channels, rate, format, subtype, shift)."""
-    import soundfile
-
-    if task.command:
-        try:
-            run = subprocess.run(task.source, shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 cwd=task.cwd)
-        except OSError as error:  # the client's folder is not there on this worker
-            raise ValueError(f"cannot run the command in {task.cwd}: {error.strerror}") from None
+def _command_output(task: Task, folder: str) -> str:
+    """Runs a wav.scp command; returns the file its standard output went to."""
+    fd, spool = tempfile.mkstemp(prefix=".pelora-augment-", suffix=".part-input", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as sink:
+            try:
+                run = subprocess.run(task.source, shell=True, stdout=sink, stderr=subprocess.PIPE, cwd=task.cwd)
+            except OSError as error:  # the client's folder is not there on this worker
+                raise ValueError(f"cannot run the command in {task.cwd}: {error.strerror}") from None
         if run.returncode != 0:
             message = run.stderr.decode(errors="replace").strip().splitlines()
             raise ValueError(f"the command exited with status {run.returncode}"
                              + (f": {message[-1]}" if message else ""))
-        data = run.stdout
-    else:
-        if os.path.isdir(task.source):
-            raise ValueError("is a directory, not an audio file")
-        try:
-            with open(task.source, "rb") as file:
-                data = file.read()
-        except OSError as error:
-            raise ValueError(f"cannot open: {error.strerror}") from None
-    with soundfile.SoundFile(io.BytesIO(data)) as sound:
-        # A cut file is refused, as the pelora tool refuses it, rather than
-        # converted as a fragment.
-        declared = _pelora.declared_frames(data)
-        if declared > sound.frames:
-            raise ValueError(f"is truncated: its header declares {declared} frames of audio "
-                             f"but the file holds {sound.frames}")
-        subtype = sound.subtype
-        # Integers at their own width, as the pelora tool reads them: the
-        # engine then makes the same choices and the outputs are the same.
-        if subtype in _SUBTYPES_24:
-            dtype, shift = "int32", 8
-        elif subtype in _SUBTYPES_32:
-            dtype, shift = "int32", 0
-        elif subtype == "DOUBLE":
-            dtype, shift = "float64", 0
-        elif subtype in _SUBTYPES_FLOAT:
-            dtype, shift = "float32", 0
-        else:
-            dtype, shift = "int16", 0
-        samples = sound.read(dtype=dtype, always_2d=True)
-        # Decoders that stop before the length the header gave (an MP3's is an estimate).
-        if samples.shape[0] < sound.frames and not sound.subtype.startswith("MPEG"):
-            raise ValueError(f"is truncated: it holds {samples.shape[0]} of the {sound.frames} "
-                             "frames its header declares")
-        # The container follows the output's extension, as for the pelora tool
-        # (a WAVEX input named .wav gives a plain WAV); the input's otherwise.
-        extension = Path(task.outputs[0].path).suffix[1:].upper()
-        format_ = extension if extension in _writable_formats() else sound.format
-        if shift:
-            samples >>= shift
-        return samples, sound.samplerate, format_, subtype, shift
-
-
-# libsndfile's command that turns off the PEAK chunk (sndfile.h), which
-# soundfile does not name.
-_SFC_SET_ADD_PEAK_CHUNK = 0x1050
-
-
-def _encode(samples, rate, format_, subtype, shift) -> bytes:
-    import soundfile
-
-    if shift:
-        samples = samples << shift
-    buffer = io.BytesIO()
-    with soundfile.SoundFile(buffer, "w", rate, samples.shape[1], subtype=subtype, format=format_) as sound:
-        # A float file's PEAK chunk holds the time of writing: without it the
-        # same input always gives the same bytes, as from the pelora tool.
-        snd = getattr(soundfile, "_snd", None)
-        if snd is not None:
-            snd.sf_command(sound._file, _SFC_SET_ADD_PEAK_CHUNK, soundfile._ffi.NULL, snd.SF_FALSE)
-        sound.write(samples)
-    return buffer.getvalue()
-
-
-def _publish(path: str, data: bytes) -> None:
-    """Writes data to path through a temporary name in the same folder."""
-    target = Path(path)
-    temporary = target.parent / f".{target.name}.part-{uuid.uuid4().hex}"
-    try:
-        try:
-            file = open(temporary, "wb")
-        except FileNotFoundError:  # the first output in its folder
-            target.parent.mkdir(parents=True, exist_ok=True)
-            file = open(temporary, "wb")
-    except OSError as error:
-        raise ValueError(f"cannot write {target}: {error.strerror or error}") from None
-    try:
-        with file:
-            file.write(data)
-        os.replace(temporary, target)
+        return spool
     except BaseException:
-        temporary.unlink(missing_ok=True)
+        os.unlink(spool)
         raise
 
 
 def _reason(error: BaseException) -> str:
     text = str(error).strip() or type(error).__name__
-    # soundfile names the in-memory file it was given, an address that says nothing.
-    text = re.sub(r"^Error opening <[^>]*>: ", "cannot be decoded: ", text)
     return text.replace("\n", " ")
 
 
+def _record(record: dict, path: str, result: dict) -> dict:
+    with open(path, "rb") as file:
+        data = file.read()
+    rate = result["output_rate"]
+    # Frames as written: at the output's rate where the format resampled.
+    frames = result["frames"] if rate == result["sample_rate"] else round(result["frames"] * rate / result["sample_rate"])
+    return dict(record, output=path, frames=frames, sample_rate=rate, channels=result["channels"],
+                duration=result["frames"] / result["sample_rate"], bytes=len(data),
+                sha256=hashlib.sha256(data).hexdigest())
+
+
 def convert(task: Task) -> list:
-    """Converts one input at each of its ratios; returns the manifest records.
+    """Converts one input at each of its ratios through pelora.convert_file,
+    the pelora tool's own conversion; returns the manifest records.
 
     A bad input gives error records instead of raising, so a batch goes on."""
     base = [{"id": o.id, "source": task.source, "ratio": o.ratio} for o in task.outputs]
+    spool = None
     try:
-        samples, rate, format_, subtype, shift = _read(task)
-    except Exception as error:  # noqa: BLE001 - whatever the decoder says goes into the record
+        if task.command:
+            folder = os.path.dirname(task.outputs[0].path)
+            os.makedirs(folder, exist_ok=True)
+            spool = _command_output(task, folder)
+        elif os.path.isdir(task.source):
+            raise ValueError("is a directory, not an audio file")
+    except Exception as error:  # noqa: BLE001 - whatever went wrong goes into the record
         return [dict(record, error=_reason(error)) for record in base]
     records = []
-    for output, record in zip(task.outputs, base):
-        try:
-            converted = pelora.tempo(samples, rate, output.ratio, axis=0)
-            data = _encode(converted, rate, format_, subtype, shift)
-            _publish(output.path, data)
-        except Exception as error:  # noqa: BLE001
-            records.append(dict(record, error=_reason(error)))
-            continue
-        frames = int(converted.shape[0])
-        records.append(dict(
-            record,
-            output=output.path,
-            frames=frames,
-            sample_rate=rate,
-            channels=int(converted.shape[1]),
-            duration=frames / rate,
-            bytes=len(data),
-            sha256=hashlib.sha256(data).hexdigest(),
-        ))
+    try:
+        for output, record in zip(task.outputs, base):
+            try:
+                os.makedirs(os.path.dirname(output.path), exist_ok=True)
+                result = pelora.convert_file(spool or task.source, output.path, output.ratio)
+                records.append(_record(record, output.path, result))
+            except Exception as error:  # noqa: BLE001
+                message = _reason(error)
+                if spool:
+                    message = message.replace(spool, "the command's output")
+                records.append(dict(record, error=message))
+    finally:
+        if spool:
+            os.unlink(spool)
     return records
 
 
@@ -707,10 +682,13 @@ def parse_arguments(argv):
         prog=PROG, description="Change the speed of every file of a corpus, keeping pitch, on Dask.",
         epilog="Output names, the manifest and resuming are described in "
                "`python3 -c 'import pelora.augment; help(pelora.augment)'`.")
-    parser.add_argument("input", type=Path, help="a Kaldi wav.scp (name ends in .scp) or a list of audio files")
+    parser.add_argument("input", type=Path, nargs="+",
+                        help="audio files, folders of them (searched recursively), a Kaldi wav.scp (name ends in "
+                             ".scp) or a list of audio files, one path a line")
     parser.add_argument("--ratios", required=True, help="comma-separated speed ratios, e.g. 0.9,1.1")
     parser.add_argument("--out", required=True, type=Path, help="output folder (created if missing)")
-    parser.add_argument("--input-format", choices=["scp", "list"], help="override the guess from INPUT's name")
+    parser.add_argument("--input-format", choices=["scp", "list"],
+                        help="read every INPUT that is not a folder as this, instead of guessing from its name")
     parser.add_argument("--manifest", type=Path, help="manifest path (default OUT/manifest.jsonl)")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="an existing Dask scheduler, e.g. tcp://HOST:8786")
@@ -737,11 +715,11 @@ def main(argv=None) -> int:
 
 def check_workers(client) -> None:
     """Refuses a cluster whose workers cannot convert: a worker that cannot
-    import pelora or soundfile, or has another version of pelora, would fail
+    import pelora, or has another version of pelora, would fail
     every task it takes (or write other bytes). Workers that join later are
     not asked; their failures come back through their tasks."""
     wrong = []
-    for module, wanted in (("pelora", pelora.__version__), ("soundfile", None)):
+    for module, wanted in (("pelora", pelora.__version__),):
         found = client.run(pydoc.locate, f"{module}.__version__", on_error="return")
         for worker, version in sorted(found.items()):
             if version is None or isinstance(version, BaseException):
@@ -816,14 +794,14 @@ def _run(tasks, bad_lines, ratios, out: Path, manifest_path: Path, convert_all, 
 def augment(inputs, ratios, out, *, client=None, manifest=None) -> list:
     """Speed-perturbed copies of audio files, as pelora-augment makes them.
 
-    inputs    paths of audio files (str or os.PathLike); relative ones are
-              taken from the current folder
+    inputs    paths of audio files of any format the pelora tool reads, or
+              of folders of them (searched recursively, audio files by
+              extension); relative ones are taken from the current folder
     ratios    speed ratios, e.g. [0.9, 1.1]
     out       the output folder: OUT/<folder below the inputs' common
               folder>/sp<RATIO>-<file name>, with OUT/manifest.jsonl
     client    a distributed.Client whose workers convert (they must reach the
-              inputs and OUT at the same paths and have pelora and soundfile
-              installed); None converts in this process
+              inputs and OUT at the same paths and have pelora installed); None converts in this process
     manifest  the manifest's path instead of OUT/manifest.jsonl
 
     Returns the manifest's records (dicts) of these inputs at these ratios:
@@ -838,7 +816,12 @@ def augment(inputs, ratios, out, *, client=None, manifest=None) -> list:
     >>> records = pelora.augment.augment(paths, [0.9, 1.1], "/shared/sp", client=Client("tcp://HOST:8786"))
     >>> failed = [r for r in records if "error" in r]
     """
-    entries = [(None, os.path.abspath(os.fspath(path)), False) for path in inputs]
+    entries = []
+    for path in inputs:
+        if os.path.isdir(path):
+            entries.extend((None, source, False) for source in files_below(path, out))
+        else:
+            entries.append((None, os.path.abspath(os.fspath(path)), False))
     ratios = check_ratios(list(ratios))
     tasks = plan(entries, ratios, Path(out).resolve())
     if client is None:
@@ -853,9 +836,9 @@ def augment(inputs, ratios, out, *, client=None, manifest=None) -> list:
 
 def _main(args) -> int:
     ratios = parse_ratios(args.ratios)
-    kind = args.input_format or ("scp" if args.input.name.endswith(".scp") else "list")
-    entries, bad_lines = read_input(args.input, kind)
-    if kind == "scp" and re.search(r"[\n\r]", str(args.out.resolve())):
+    entries, bad_lines = gather_inputs(args.input, args.input_format, args.out)
+    kaldi = any(key is not None for key, _, _ in entries)
+    if kaldi and re.search(r"[\n\r]", str(args.out.resolve())):
         raise UsageError(f"--out {str(args.out)!r}: a wav.scp line cannot name a folder with a line break")
     tasks = plan(entries, ratios, args.out.resolve())
 
@@ -883,7 +866,7 @@ def _main(args) -> int:
                        convert_all, progress, note=_note)
     finally:
         progress.close()
-    if kind == "scp":
+    if kaldi:
         write_kaldi_files(args.out, outcome.records)
     if not args.quiet:
         print(f"{PROG}: {outcome.converted} converted, {outcome.skipped} already complete, "

@@ -330,7 +330,7 @@ def test_separate_processes_with_relative_paths_spaces_and_a_corrupt_file(corpus
     listed = run("files.txt", "--out", "sp out")
     assert listed.returncode == 1, listed.stderr
     assert "12 converted, 0 already complete, 2 failed" in listed.stderr
-    assert "corrupt.wav" in listed.stderr and "cannot be decoded" in listed.stderr
+    assert "corrupt.wav" in listed.stderr and "not a readable audio file" in listed.stderr
     scp = run("wav.scp", "--out", "sp scp")
     assert scp.returncode == 0, scp.stderr
     # Byte for byte what the tool makes, the manifest in step.

@@ -1,0 +1,109 @@
+"""Files through pelora.convert_file, load and save: the tool's own bytes."""
+
+import subprocess
+
+import numpy
+import pytest
+import soundfile
+
+import pelora
+import pelora.augment
+
+# Every format the tool writes, by extension; those that hold one channel
+# only get the speech mixed down.
+MONO_ONLY = {"xi", "htk", "sds", "svx"}
+FORMATS = ["wav", "wavex", "w64", "rf64", "aiff", "au", "caf", "flac", "ogg", "opus", "mp3", "m4a", "m4b", "aac",
+           "voc", "sf", "mat", "pvf", "xi", "htk", "sds", "avr", "nist", "paf", "svx", "mpc", "raw"]
+
+
+@pytest.fixture(scope="module")
+def stereo(tmp_path_factory, speech):
+    """Two seconds of the bundled speech in stereo at 44.1 kHz, with a title."""
+    samples, _ = speech
+    mono = samples[:44100]
+    data = numpy.stack([mono, mono // 2], axis=1)
+    path = tmp_path_factory.mktemp("media") / "talk.wav"
+    soundfile.write(path, data, 44100, subtype="PCM_16")
+    return path
+
+
+@pytest.mark.parametrize("extension", FORMATS)
+def test_convert_file_gives_the_tools_bytes(tmp_path, stereo, pelora_tool, extension):
+    ours, theirs = tmp_path / f"ours.{extension}", tmp_path / f"theirs.{extension}"
+    mono = extension in MONO_ONLY
+    result = pelora.convert_file(str(stereo), str(ours), 1.25, mono=mono)
+    subprocess.run([pelora_tool, "-q", "-r", "1.25", *(["--mono"] if mono else []), stereo, theirs], check=True)
+    assert ours.read_bytes() == theirs.read_bytes()
+    assert result["channels"] == (1 if mono else 2) and result["sample_rate"] == 44100
+    assert abs(result["frames"] - result["frames_in"] / 1.25) < 2000
+
+
+@pytest.mark.parametrize("extension", ["wav", "flac", "mp3", "opus", "m4a"])
+def test_convert_file_options_are_the_tools(tmp_path, stereo, pelora_tool, extension):
+    ours, theirs = tmp_path / f"ours.{extension}", tmp_path / f"theirs.{extension}"
+    pelora.convert_file(str(stereo), str(ours), 0.8, trim_silence="medium", loudness=-20.0, mono=True, rate=16000)
+    subprocess.run([pelora_tool, "-q", "-r", "0.8", "--trim-silence", "medium", "--loudness", "-20", "--mono",
+                    "--rate", "16000", stereo, theirs], check=True)
+    assert ours.read_bytes() == theirs.read_bytes()
+
+
+def test_load_and_save_every_lossless_width(tmp_path, stereo):
+    data, rate = pelora.load(str(stereo))
+    assert data.dtype == numpy.int16 and data.shape[1] == 2 and rate == 44100
+    for extension, samples in [("wav", data), ("flac", data), ("caf", data.astype(numpy.int32) << 16),
+                               ("w64", data.astype(numpy.float32) / 32768)]:
+        path = tmp_path / f"back.{extension}"
+        pelora.save(str(path), samples, rate)
+        back, back_rate = pelora.load(str(path))
+        assert back_rate == rate and back.dtype == samples.dtype
+        numpy.testing.assert_array_equal(back, samples)
+
+
+def test_load_reads_what_only_ffmpeg_reads(tmp_path, stereo):
+    m4a = tmp_path / "talk.m4a"
+    pelora.convert_file(str(stereo), str(m4a), 1.0)
+    data, rate = pelora.load(str(m4a))
+    assert data.dtype == numpy.int16 and data.shape[1] == 2 and rate == 44100
+    assert abs(data.shape[0] - 44100) < 3000
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda d: pelora.convert_file(str(d / "missing.wav"), str(d / "out.wav"), 1.5), RuntimeError),
+    (lambda d: pelora.convert_file(str(d / "in.wav"), str(d / "out.xyz"), 1.5), ValueError),
+    (lambda d: pelora.convert_file(str(d / "in.wav"), str(d / "out.wav"), 0.0), ValueError),
+    (lambda d: pelora.convert_file(str(d / "in.wav"), str(d / "out.wav"), 1.5, trim_silence="loud"), ValueError),
+    (lambda d: pelora.load(str(d / "not-audio.wav")), RuntimeError),
+    (lambda d: pelora.save(str(d / "out.wav"), numpy.zeros((10, 2), numpy.int16), 1), ValueError),
+    (lambda d: pelora.save(str(d / "out.mp3"), numpy.zeros((10, 6), numpy.int16), 8000), ValueError),
+    (lambda d: pelora.save(str(d / "out.wav"), numpy.zeros(10, numpy.uint8), 8000), TypeError),
+])
+def test_refusals_leave_no_output(tmp_path, stereo, call, error):
+    (tmp_path / "in.wav").write_bytes(stereo.read_bytes())
+    (tmp_path / "not-audio.wav").write_bytes(b"RIFF, but no more")
+    with pytest.raises(error):
+        call(tmp_path)
+    assert not any(p.name.startswith("out") for p in tmp_path.iterdir())
+
+
+def test_augment_takes_a_folder_of_mixed_formats(tmp_path, stereo, pelora_tool):
+    corpus = tmp_path / "corpus"
+    (corpus / "deeper").mkdir(parents=True)
+    sources = {"a.wav": corpus / "a.wav", "b.mp3": corpus / "deeper" / "b.mp3", "c.m4a": corpus / "c.m4a",
+               "d.opus": corpus / "deeper" / "d.opus", "e.flac": corpus / "e.flac"}
+    for path in sources.values():
+        subprocess.run([pelora_tool, "-q", "-r", "1", stereo, path], check=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", sources["c.m4a"], "-c", "copy", "-metadata",
+                    "title=Chapter One", corpus / "titled.m4a"], check=True)
+    (corpus / "notes.txt").write_text("not audio, and not an input")
+    records = pelora.augment.augment([corpus], [1.5], tmp_path / "sp")
+    assert sorted(r["source"] for r in records) == sorted(str(p) for p in list(sources.values()) +
+                                                          [corpus / "titled.m4a"])
+    for record in records:
+        assert "error" not in record, record
+        theirs = tmp_path / ("theirs-" + record["output"].rsplit("/", 1)[1])
+        subprocess.run([pelora_tool, "-q", "-r", "1.5", record["source"], theirs], check=True)
+        assert open(record["output"], "rb").read() == theirs.read_bytes(), record["source"]
+    titled = [r["output"] for r in records if r["source"].endswith("titled.m4a")][0]
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format_tags=title", "-of", "csv=p=0", titled],
+                           capture_output=True, text=True, check=True)
+    assert probe.stdout.strip() == "Chapter One"
