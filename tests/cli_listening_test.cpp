@@ -11,23 +11,18 @@
 
 #include "pelora/listening.hpp"
 #include "pelora/loudness.hpp"
+#include "tool_fixture.hpp"
 #include "reference.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Dir {
-    fs::path root = fs::temp_directory_path() / ("pelora-listen-" + std::to_string(::getpid()));
-    Dir() { fs::create_directories(root); }
-    ~Dir() { fs::remove_all(root); }
-    std::string operator()(const std::string& name) const { return (root / name).string(); }
+class CliListening : public ToolTest {
+protected:
+    int run(const std::string& args) const { return shell(std::string(PELORA_CLI) + " -q " + args).status; }
+    std::string dir(const std::string& name) const { return path(name); }
 };
-
-int run(const std::string& args) {
-    const int raw = std::system((std::string(PELORA_CLI) + " -q " + args + " 2>/dev/null").c_str());
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
 
 void writeWav(const std::string& path, const std::vector<short>& samples) {
     SF_INFO info{};
@@ -60,8 +55,7 @@ std::vector<short> toneGapTone() {
     return v;
 }
 
-TEST(CliListening, TrimsPausesAndSetsTheLoudnessInOneCommand) {
-    Dir dir;
+TEST_F(CliListening, TrimsPausesAndSetsTheLoudnessInOneCommand) {
     writeWav(dir("in.wav"), toneGapTone());
     const double maxPause = pelora::pauseTrimPreset("medium").maxPause;
     for (const std::string ratio : {"1", "1.5"}) {
@@ -98,8 +92,7 @@ double longestPause(const std::vector<int>& samples) {
 // A pause limit is what a listener hears: the longest pause of the output,
 // at every speed, a preset's length as much as --max-pause's; slowed down, a
 // pause still keeps what it keeps of its edges, kMinMaxPause of the input.
-TEST(CliListening, TheLongestPauseIsTheOneHeard) {
-    Dir dir;
+TEST_F(CliListening, TheLongestPauseIsTheOneHeard) {
     writeWav(dir("in.wav"), toneGapTone());
     struct Case { std::string ratio; std::string options; double heard; };
     const double strong = pelora::pauseTrimPreset("strong").maxPause;
@@ -124,10 +117,9 @@ TEST(CliListening, TheLongestPauseIsTheOneHeard) {
     }
 }
 
-TEST(CliListening, ReachesTheLoudnessTargetOnPeakySpeechByLimitingThePeaks) {
+TEST_F(CliListening, ReachesTheLoudnessTargetOnPeakySpeechByLimitingThePeaks) {
     // Quiet speech with loud claps: one gain under the ceiling would stop
     // 20 dB short of the target.
-    Dir dir;
     auto v = reference::speechLike(22050 * 20, 12, 22050.0, 0.05, 1e9);
     for (std::size_t at : {30000u, 200000u, 350000u}) {
         for (int i = 0; i < 150; ++i) v[at + i] = (i % 2 ? 1 : -1) * 32000;
@@ -141,8 +133,7 @@ TEST(CliListening, ReachesTheLoudnessTargetOnPeakySpeechByLimitingThePeaks) {
     EXPECT_LE(meter.truePeak(), pelora::kTruePeakCeilingDb);
 }
 
-TEST(CliListening, RefusesBadChoicesBeforeWritingAnything) {
-    Dir dir;
+TEST_F(CliListening, RefusesBadChoicesBeforeWritingAnything) {
     writeWav(dir("in.wav"), toneGapTone());
     for (const std::string flags : {"--trim-silence loud", "--max-pause 0.1", "--max-pause nan", "--loudness 3",
                                      "--loudness -16 --auto-gain -16", "--auto-gain -80"}) {

@@ -28,37 +28,18 @@
 #include "ffmpeg/ffmpeg_input.hpp"
 #include "ffmpeg/ffmpeg_tags.hpp"
 #include "core/format_table.hpp"
+#include "tool_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelora_cli;
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string err;
-};
-
-class CliMedia : public ::testing::Test {
+class CliMedia : public ToolTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("pelora-cli-media-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
     // The tool through the shell: `before` may set up the pipe or limits.
     ToolRun pelora(const std::string& args, const std::string& before = "") const {
-        const std::string errFile = path("stderr.txt");
-        const std::string cmd = before + " " + PELORA_CLI + " " + args + " 2> " + errFile;
-        const int raw = std::system(cmd.c_str());
-        std::ifstream in(errFile);
-        std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        fs::remove(errFile);
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), err};
+        return shell(before + " " + PELORA_CLI + " " + args);
     }
 
     void ffmpeg(const std::string& args) const {
@@ -93,7 +74,6 @@ protected:
         ffmpeg(args + " -c:a " + codec + " " + path(name));
     }
 
-    fs::path dir_;
 };
 
 std::vector<std::uint8_t> bytesOf(const std::string& p) {

@@ -28,39 +28,20 @@
 #include "pelora/fast_convertor.hpp"
 #include "reference.hpp"
 #include "support.hpp"
+#include "tool_fixture.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct CliRun {
-    int status;
-    std::string err;
-};
+using CliRun = ToolRun;
 
-class Cli : public ::testing::Test {
+class Cli : public ToolTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("pelora-cli-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
     // Runs the tool through the shell (so args may redirect), after `setup`
     // (shell commands such as a ulimit), and collects its stderr.
     CliRun pelora(const std::string& args, const std::string& setup = "") const {
-        const std::string errFile = path("stderr.txt");
-        const std::string script = setup + " exec " + PELORA_CLI + " " + args;
-        const std::string cmd = "sh -c '" + script + "' 2> " + errFile;
-        const int raw = std::system(cmd.c_str());
-        std::ifstream in(errFile);
-        std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        fs::remove(errFile);
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), err};
+        return shell("sh -c '" + setup + " exec " + PELORA_CLI + " " + args + "'");
     }
 
     // Starts the tool without a shell, stderr to a file; `prepare` runs in
@@ -85,10 +66,7 @@ protected:
         int raw = 0;
         rusage ignored{};
         wait4(pid, &raw, 0, usage ? usage : &ignored);
-        const std::string errFile = path("stderr.txt");
-        std::ifstream in(errFile);
-        std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        fs::remove(errFile);
+        const std::string err = takeStderr();
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), err};
     }
 
@@ -137,7 +115,6 @@ protected:
         return names;
     }
 
-    fs::path dir_;
 };
 
 std::vector<std::uint8_t> readFile(const std::string& p) {
