@@ -442,7 +442,6 @@ def test_a_lost_scheduler_stops_the_run_without_blaming_the_inputs(corpus, tmp_p
             assert run.poll() is None, run.stderr.read()
             assert time.monotonic() < deadline, "the run did not get through the other files"
             time.sleep(0.05)
-        time.sleep(0.5)
         os.killpg(scheduler.pid, signal.SIGKILL)
         _, stderr = run.communicate(timeout=120)
         assert run.returncode == 2, stderr
