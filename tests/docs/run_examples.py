@@ -13,9 +13,10 @@ of its page:
 - Python with the environment scripts/test-python.sh makes;
 - JavaScript as an ES module with node, `pelora` resolving to web/.
 
-A block without a language that starts with a command is refused: label it
-(`sh`, or `text` for a synopsis). A comment on the line before a fence
-changes what is done with it:
+Every relative link must name a file that exists (and a heading of it, for
+an anchor). A block without a language that starts with a command is refused:
+label it (`sh`, or `text` for a synopsis). A comment on the line before a
+fence changes what is done with it:
 
     <!-- example: skip REASON -->     not run (kept rare: installing packages, a browser)
     <!-- example: in-repo -->         shell run from the top of the source tree
@@ -269,11 +270,37 @@ def run_page(setup, page, blocks, log):
     return failures
 
 
+LINK = re.compile(r"\]\(([^()\s]*)\)")
+
+
+def anchors(path):
+    """The anchors a Markdown page's headings get, as GitHub makes them."""
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"```.*?```", "", f.read(), flags=re.S)
+    return {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-")
+            for h in re.findall(r"^#+\s+(.*)$", text, flags=re.M)}
+
+
+def check_links(root, page, text):
+    """Every relative link names a file that exists, and a heading that does."""
+    for target in LINK.findall(re.sub(r"```.*?```", "", text, flags=re.S)):
+        if re.match(r"^[a-z]+:", target):
+            continue
+        name, _, anchor = target.partition("#")
+        path = os.path.normpath(os.path.join(root, os.path.dirname(page), name)) if name else os.path.join(root, page)
+        if not os.path.exists(path):
+            raise PageError(f"{page}: the link ({target}) names no file")
+        if anchor and path.endswith(".md") and anchor not in anchors(path):
+            raise PageError(f"{page}: the link ({target}) names no heading of {name or page}")
+
+
 def check_pages(setup, pages, jobs, root=None):
     parsed = {}
     for page in pages:
         with open(os.path.join(root or setup.repo, page), encoding="utf-8") as f:
-            parsed[page] = parse(page, f.read())
+            text = f.read()
+        check_links(root or setup.repo, page, text)
+        parsed[page] = parse(page, text)
     lock = threading.Lock()
 
     def log(line):
@@ -302,7 +329,7 @@ def default_pages(repo):
 
 # Pages the self-test feeds the harness: the first must pass, every other fail.
 SELF_TEST_PAGES = {
-    "good.md": "Text.\n\n```sh\npelora --version\ntest -s speech.wav && touch made\n```\n\n"
+    "good.md": "# Good page\n\nText, [a link](#good-page).\n\n```sh\npelora --version\ntest -s speech.wav && touch made\n```\n\n"
                "<!-- example: skip needs a sound card -->\n```sh\nexit 1\n```\n\n"
                "```sh\ntest -e made\n```\n\n"
                "<!-- example: file note.txt -->\n```text\nhello\n```\n\n"
@@ -322,6 +349,8 @@ SELF_TEST_PAGES = {
     "marker.md": "<!-- example: skipp typo -->\n```sh\ntrue\n```\n",
     "unclosed.md": "```sh\ntrue\n",
     "unlabelled-command.md": "```\npelora -r 2 missing.wav out.wav\n```\n",
+    "link-file.md": "See [the page](no-such-page.md).\n",
+    "link-heading.md": "# Top\n\nSee [below](#no-such-heading).\n",
 }
 
 
