@@ -7,6 +7,7 @@
 #   format: flac (default; sox reads no MP3 in Debian's build) or mp3 (no sox).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 minutes=${1:-60}
 files=${2:-20}
 ratio=${3:-1.5}
@@ -33,7 +34,7 @@ case $format in
 esac
 rm "$work/mono.wav" "$work/stereo.wav"
 for i in $(seq -w 1 "$files"); do cp "$work/chapter.$format" "$work/in/chapter$i.$format"; done
-echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $cores cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+machine_line
 echo "input: $files files of $(soxi -d "$work/chapter.$format" 2>/dev/null || echo "$minutes min") each, 44,100 Hz stereo $format; ratio $ratio"
 
 run() {  # name command...: one timed run into a fresh output folder
@@ -63,5 +64,4 @@ if [ "$format" = flac ]; then
   run "sox tempo -s, shell loop" bash -c 'for f in "$work"/in/*; do sox_one "$f"; done'
   run "sox tempo -s, xargs -P $cores" bash -c 'ls "$work"/in/* | xargs -P '"$cores"' -I{} bash -c "sox_one {}"'
 fi
-echo
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+load_line

@@ -5,6 +5,7 @@
 # Usage: bench/compare.sh [minutes]   (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 minutes=${1:-10}
 scripts/deps.sh sox sonic soundstretch time
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -17,7 +18,7 @@ trap 'rm -rf "$work"' EXIT
 seconds=$(soxi -D examples/speech.wav)
 repeats=$(awk -v m="$minutes" -v s="$seconds" 'BEGIN { r = int(m * 60 / s); if (r * s < m * 60) r++; print (r > 0 ? r - 1 : 0) }')
 sox examples/speech.wav "$work/speech.wav" repeat "$repeats"
-echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+machine_line
 echo "input: $(soxi -d "$work/speech.wav") of 22,050 Hz mono 16-bit speech"
 
 declare -A seconds
@@ -80,5 +81,4 @@ for r in 2 0.5; do
   awk -v r="$r" -v m="${seconds[m44$r]}" -v s="${seconds[s44$r]}" -v st="${seconds[sts$r]}" \
     'BEGIN { printf "ratio %s: stereo costs pelora %.2f times its mono time; pelora is %.1f times as fast as soundstretch on stereo\n", r, s / m, st / s }'
 done
-echo
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+load_line

@@ -17,6 +17,7 @@
 # which takes about 40 minutes with JOBS=12; SKIP_WER=1 leaves it out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 build=${1:-build/release}
 scripts/deps.sh espeak-ng sox ffmpeg bc flite pocketsphinx pocketsphinx-en-us pocketsphinx-testdata python3-numpy \
   python3-soundfile
@@ -112,7 +113,8 @@ for id in "${ids[@]}"; do sed -n "s/<s> \(.*\) <\/s> ($id)/\1/p" "$libri/transcr
 seconds() { soxi -D "$1"; }
 inputs=("$work/sample.wav" "$work/gaps.wav" "$corpus"/*.wav)
 
-echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load: $(cut -d' ' -f1-3 /proc/loadavg); pelora: $("$pelora" --version)"
+machine_line
+echo "$("$pelora" --version)"
 echo "== time saved beyond the speed change (ratio 1.5), seconds"
 printf '%-10s %8s %8s %18s %18s %18s\n' input input 1.5x "+mild (saved)" "+medium (saved)" "+strong (saved)"
 for in in "${inputs[@]}"; do

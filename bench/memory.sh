@@ -3,13 +3,14 @@
 # (the bundled sample repeated) at ratios 2 and 0.5: streaming keeps it flat.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 scripts/deps.sh sox time
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 seconds=$(soxi -D examples/speech.wav)
-echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+machine_line
 echo "| input | ratio | time (s) | peak memory (MB) |"
 echo "|---|---:|---:|---:|"
 for minutes in 1 60; do
@@ -21,5 +22,4 @@ for minutes in 1 60; do
     printf '| %s min (%s) | %s | %s | %.1f |\n' "$minutes" "$(soxi -d "$work/in.wav")" "$r" "$e" "$(awk -v k="$m" 'BEGIN { print k / 1024 }')"
   done
 done
-echo
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+load_line

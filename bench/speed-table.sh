@@ -15,6 +15,7 @@
 #   PELORA (default build/release/bin/pelora, built if missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 minutes=${1:-10}
 runs=${2:-3}
 peers=${PEERS:-ffmpeg soundstretch sox rubberband sonic}
@@ -76,7 +77,7 @@ right() {
   awk -v a="$a" -v b="$b" -v r="$3" 'BEGIN { e = a / r; exit !(b <= e * 1.02 + 0.1 && b >= e * 0.98 - 0.1) }'
 }
 
-echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+machine_line
 echo "pelora: $pelora ($("$pelora" --version 2>/dev/null | head -1)); peers: ${active[*]}; median of $runs runs, whole process, WAV to WAV"
 for input in $inputs; do
   case $input in
@@ -124,5 +125,4 @@ for input in $inputs; do
   done
   rm -f "$in" "$work"/o-*.wav
 done
-echo
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+load_line

@@ -5,6 +5,7 @@
 # Usage: web/bench/compare.sh [minutes]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/machine.sh
 minutes=${1:-10}
 scripts/deps.sh sox emscripten nodejs
 command -v npm >/dev/null || scripts/deps.sh npm
@@ -18,7 +19,7 @@ trap 'rm -rf "$work"' EXIT
 seconds=$(soxi -D examples/speech.wav)
 repeats=$(awk -v m="$minutes" -v s="$seconds" 'BEGIN { r = int(m * 60 / s); if (r * s < m * 60) r++; print (r > 0 ? r - 1 : 0) }')
 sox examples/speech.wav "$work/speech.wav" repeat "$repeats"
-echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+machine_line
 echo "input: $(soxi -d "$work/speech.wav") of 22,050 Hz mono 16-bit speech; node $(node --version)"
 
 best() {  # command...: the best elapsed seconds of 5 runs
@@ -57,5 +58,4 @@ for r in 2 0.5; do
     echo "|   | (ratio $r: wasm and native samples DIFFER) | | |"
   fi
 done
-echo
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+load_line
