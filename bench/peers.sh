@@ -30,6 +30,7 @@
 # rubberband's and sox's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/machine.sh
 minutes=${1:-10}
 runs=${2:-3}
 peers=${PEERS:-ffmpeg sox sonic soundstretch rubberband}
@@ -131,7 +132,7 @@ row() {
 }
 
 make_inputs "$minutes" s
-echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+machine_line
 echo "inputs: $minutes minutes of speech"
 echo "versions: $(ffmpeg -version | head -1 | cut -d' ' -f1-3); sox $(sox --version | sed 's/.*v//'); rubberband $(rubberband --version 2>&1 | tail -1)"
 echo
