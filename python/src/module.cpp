@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -312,11 +313,16 @@ int timeAxisOf(long long axis, int ndim) {
     return static_cast<int>(axis < 0 ? axis + ndim : axis);
 }
 
+// Asked once: each sysconf(_SC_PHYS_PAGES) is a system call that walks the
+// kernel's memory zones, with the GIL held, on every conversion.
 double physicalMemory() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long size = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size)
-                                 : std::numeric_limits<double>::infinity();
+    static const double bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long size = sysconf(_SC_PAGE_SIZE);
+        return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size)
+                                     : std::numeric_limits<double>::infinity();
+    }();
+    return bytes;
 }
 
 // A docstring with the library's limits filled in, so that they are stated once.
@@ -459,10 +465,24 @@ py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, in
     return arrayOf(std::move(out), channels, mono, timeAxis);
 }
 
-// Native byte order: a byte-swapped array is converted, not refused.
+// Native byte order: a byte-swapped array is converted, not refused. Read
+// from the dtype's byte-order character, without an attribute lookup.
+bool isNative(const py::dtype& dtype) {
+    const char order = dtype.byteorder();
+    constexpr char kNativeMark = std::endian::native == std::endian::little ? '<' : '>';
+    return order == '=' || order == '|' || order == kNativeMark;
+}
+
 py::array nativeOrder(const py::array& samples) {
-    if (samples.dtype().attr("isnative").cast<bool>()) return samples;
+    if (isNative(samples.dtype())) return samples;
     return samples.attr("astype")(samples.dtype().attr("newbyteorder")("="));
+}
+
+// numpy.asarray(input); a plain ndarray (most calls) is taken as it is,
+// without looking numpy up again.
+py::array asArray(const py::object& input) {
+    if (Py_TYPE(input.ptr()) == py::detail::npy_api::get().PyArray_Type_) return py::reinterpret_borrow<py::array>(input);
+    return py::module_::import("numpy").attr("asarray")(input);
 }
 
 py::object tempo(const py::object& input, const py::object& sampleRate, const py::object& ratioGiven,
@@ -471,7 +491,7 @@ py::object tempo(const py::object& input, const py::object& sampleRate, const py
     const long long rateGiven = wholeNumber(sampleRate, "sample_rate");
     const double ratio = realNumber(ratioGiven, "ratio");
     const long long axisGiven = wholeNumber(axis, "axis");
-    const py::array given = py::module_::import("numpy").attr("asarray")(input);
+    const py::array given = asArray(input);
     const Kind kind = requireKind(given.dtype(), "samples");
     if (given.ndim() < 1 || given.ndim() > 2) {
         throw py::value_error("samples must be 1-D (mono) or 2-D (channels and time), not " +
@@ -549,7 +569,7 @@ public:
     }
 
     void write(const py::object& input) {
-        const py::array given = py::module_::import("numpy").attr("asarray")(input);
+        const py::array given = asArray(input);
         const auto kind = kindOf(given.dtype());
         if (kind != kind_) {
             throw py::type_error("this stream takes " + std::string(nameOf(kind_)) + " samples, not " +
