@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""Corpora of short clips: pelora's batch mode (`pelora -o DIR -j N`),
+pelora-augment (--serial, its default, a local pool) and pelora.tempo() on
+threads, beside `sox tempo` through `xargs -P`, in one run.
+
+    bench/clips.py [--files 12000] [--seconds 3] [--repeat 1] [--work DIR]
+
+Run through bench/clips.sh, which builds the tool and the Python module.
+Needs pelora importable, sox, and the tool (PELORA_TOOL, default
+build/release/bin/pelora). Every figure is the best of --repeat runs, wall
+clock, process start-up included; each row carries the load average at its
+end, and the first table the machine's own speed-up on work that shares
+nothing, which says how many of the cores the run could have.
+"""
+
+import argparse
+import hashlib
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import numpy
+import soundfile
+
+import pelora
+
+ROOT = Path(__file__).resolve().parents[1]
+RATIOS = (0.9, 1.1)
+RATE = 22050
+
+
+def load() -> str:
+    return "%.1f" % os.getloadavg()[0]
+
+
+def cpu_model() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def make_corpus(folder: Path, count: int, seconds: float) -> list:
+    """count clips of `seconds` cut from the bundled speech at random
+    places, 16-bit mono WAV at 22,050 Hz."""
+    speech, rate = soundfile.read(ROOT / "examples" / "speech.wav", dtype="int16")
+    assert rate == RATE
+    length = int(seconds * rate)
+    rng = numpy.random.default_rng(1)
+    folder.mkdir(parents=True, exist_ok=True)
+    files = []
+    for i in range(count):
+        start = int(rng.integers(0, len(speech) - length))
+        path = folder / f"utt{i:05d}.wav"
+        soundfile.write(path, speech[start:start + length], rate, subtype="PCM_16")
+        files.append(path)
+    return files
+
+
+def best_of(repeat, run, clean=lambda: None):
+    times = []
+    for _ in range(repeat):
+        clean()
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def on_threads(threads: int, jobs, work) -> float:
+    """Seconds for `threads` threads sharing `jobs`, each taking the next."""
+    taken = iter(jobs)
+    lock = threading.Lock()
+
+    def loop():
+        while True:
+            with lock:
+                job = next(taken, None)
+            if job is None:
+                return
+            work(job)
+
+    pool = [threading.Thread(target=loop) for _ in range(threads)]
+    start = time.perf_counter()
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    return time.perf_counter() - start
+
+
+class Table:
+    def __init__(self, title, unit):
+        self.title, self.unit, self.rows = title, unit, []
+
+    def add(self, name, count, seconds, base=None):
+        self.rows.append((name, seconds, count / seconds, base, load()))
+        return count / seconds
+
+    def print(self):
+        print(f"\n| {self.title} | time (s) | {self.unit} per second | speed-up | load |")
+        print("|---|---:|---:|---:|---:|")
+        for name, seconds, rate, base, at in self.rows:
+            ratio = f"{rate / base:.1f}" if base else ""
+            print(f"| {name} | {seconds:.2f} | {rate:,.0f} | {ratio} | {at} |", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--files", type=int, default=12000)
+    parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--small", type=int, default=200, help="the small corpus for the default mode's choice")
+    parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--work", type=Path)
+    args = parser.parse_args()
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    tool = Path(os.environ.get("PELORA_TOOL", ROOT / "build" / "release" / "bin" / "pelora"))
+    work = args.work or Path(tempfile.mkdtemp(prefix="pelora-clips-"))
+    print(f"date: {time.strftime('%Y-%m-%d %H:%M:%S %Z')}; {cores} cores ({os.cpu_count()} online), {cpu_model()}")
+    print(f"uptime: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
+    print(f"pelora {pelora.__version__}; {shutil.which('sox') and subprocess.run(['sox', '--version'], capture_output=True, text=True).stdout.strip()}")
+
+    # The machine's share for this run: threads hashing 1 MB buffers (the GIL
+    # let go, nothing shared) against one thread.
+    block = b"\x5a" * (1 << 20)
+    hashes = range(60 * cores)
+    capacity = Table("machine: sha256 of 1 MB on threads", "hashes")
+    single = capacity.add("1 thread", len(hashes), on_threads(1, hashes, lambda _: hashlib.sha256(block).digest()))
+    capacity.add(f"{cores} threads", len(hashes), on_threads(cores, hashes, lambda _: hashlib.sha256(block).digest()),
+                 single)
+    capacity.print()
+
+    files = make_corpus(work / "corpus", args.files, args.seconds)
+    small = files[:args.small]
+    outputs = len(files) * len(RATIOS)
+    out = work / "out"
+
+    def clean():
+        shutil.rmtree(out, ignore_errors=True)
+        out.mkdir(parents=True)
+
+    def listing(chosen):
+        path = work / f"files-{len(chosen)}.txt"
+        path.write_text("".join(f"{f}\n" for f in chosen))
+        return path
+
+    def augment(chosen, *extra):
+        command = [sys.executable, "-m", "pelora.augment", str(listing(chosen)),
+                   "--ratios", ",".join(map(str, RATIOS)), "--out", str(out), "-q", *extra]
+        return lambda: subprocess.run(command, check=True)
+
+    def tool_batch(jobs):
+        def run():
+            for ratio in RATIOS:
+                subprocess.run([str(tool), "-q", "-r", str(ratio), "-j", str(jobs), "-o", str(out / str(ratio)),
+                                *map(str, files)], check=True)
+        return run
+
+    def through_xargs(command):
+        jobs = "".join(f"{f}\0{out / f'sp{r}-{f.name}'}\0{r}\0" for f in files for r in RATIOS)
+        line = ["xargs", "-0", "-n", "3", "-P", str(cores), "sh", "-c", command, "sh"]
+        return lambda: subprocess.run(line, input=jobs.encode(), check=True)
+
+    def made():
+        return sum(1 for _ in out.rglob("*.wav"))
+
+    def digest():
+        return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in out.glob("sp*.wav")}
+
+    print(f"\ncorpus: {len(files)} clips of {args.seconds:g} s, 22,050 Hz 16-bit mono WAV; ratios "
+          f"{', '.join(map(str, RATIOS))}: {outputs} outputs")
+
+    files_table = Table(f"{len(files)} clips, {outputs} outputs", "outputs")
+    checks = {}
+
+    def row(table, name, count, run, base=None):
+        took = best_of(args.repeat, run, clean)
+        if made() != count:
+            raise SystemExit(f"{name}: {made()} of {count} outputs")
+        return table.add(name, count, took, base)
+
+    tool_one = row(files_table, "pelora -o DIR -j 1", outputs, tool_batch(1))
+    row(files_table, f"pelora -o DIR -j {cores}", outputs, tool_batch(cores), tool_one)
+    serial = row(files_table, "pelora-augment --serial", outputs, augment(files, "--serial"))
+    checks["serial"] = digest()
+    row(files_table, "pelora-augment (default)", outputs, augment(files), serial)
+    checks["default"] = digest()
+    row(files_table, f"pelora-augment --workers {cores}", outputs, augment(files, "--workers", str(cores)), serial)
+    checks["workers"] = digest()
+    sox = row(files_table, f"sox tempo, xargs -P {cores}", outputs, through_xargs('sox "$1" "$2" tempo "$3"'))
+    row(files_table, f"pelora (one file each), xargs -P {cores}", outputs,
+        through_xargs(f'"{tool}" -q -r "$3" "$1" "$2"'), sox)
+    files_table.print()
+    best_tool = max(r[2] for r in files_table.rows if r[0].startswith("pelora -o"))
+    best_augment = max(r[2] for r in files_table.rows if r[0].startswith("pelora-augment"))
+    print(f"\nover sox tempo through xargs: pelora -o {best_tool / sox:.1f}x, pelora-augment {best_augment / sox:.1f}x")
+    same = [name for name, found in checks.items() if found == checks["serial"] and len(found) == outputs]
+    print(f"pelora-augment runs byte-identical to --serial: {', '.join(same)}")
+
+    small_outputs = len(small) * len(RATIOS)
+    small_table = Table(f"{len(small)} clips, {small_outputs} outputs", "outputs")
+    small_serial = row(small_table, "pelora-augment --serial", small_outputs, augment(small, "--serial"))
+    row(small_table, "pelora-augment (default)", small_outputs, augment(small), small_serial)
+    small_table.print()
+
+    # pelora.tempo() from threads, the audio already in memory: the clips,
+    # then 60-second recordings, where the cost of a call matters less.
+    clips = [soundfile.read(f, dtype="int16")[0] for f in files[:4000]]
+    speech = soundfile.read(ROOT / "examples" / "speech.wav", dtype="int16")[0]
+    reps = -(-60 * RATE // len(speech))
+    long = [numpy.roll(numpy.tile(speech, reps)[:60 * RATE], 997 * i) for i in range(4 * cores)]
+    for title, inputs in ((f"pelora.tempo() threads, {len(clips)} clips of {args.seconds:g} s", clips),
+                          (f"pelora.tempo() threads, {len(long)} recordings of 60 s", long)):
+        jobs = [(clip, ratio) for clip in inputs for ratio in RATIOS]
+        table = Table(title, "calls")
+        base = None
+        for threads in sorted({1, min(4, cores), cores}):
+            took = best_of(args.repeat, lambda: on_threads(threads, jobs, lambda j: pelora.tempo(j[0], RATE, j[1])))
+            rate = table.add(f"{threads} thread{'s' if threads > 1 else ''}", len(jobs), took, base)
+            base = base or rate
+        with ThreadPoolExecutor(cores) as pool:
+            took = best_of(args.repeat, lambda: list(pool.map(lambda j: pelora.tempo(j[0], RATE, j[1]), jobs)))
+        table.add(f"ThreadPoolExecutor({cores}).map", len(jobs), took, base)
+        table.print()
+    print(f"\nuptime at the end: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
+    if not args.work:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
