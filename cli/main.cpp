@@ -1,5 +1,6 @@
 // pelora: change the speed of speech files while keeping their pitch.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,18 @@ void convertRaw(const Options& o) {
     }
 }
 
+// Freed blocks stay with the process for the next file and the next block:
+// by default glibc hands them back to the system each time (brk, madvise,
+// munmap) and the next use faults every page in again, which costs a short
+// file more than its conversion, and the page faults of several threads
+// queue on one lock of the address space. The peak, what a conversion
+// holds at once, stays as it is.
+void keepFreedMemory() {
+    constexpr int kKept = 32 << 20;  // the most M_MMAP_THRESHOLD takes on 64-bit systems
+    mallopt(M_TRIM_THRESHOLD, kKept);
+    mallopt(M_MMAP_THRESHOLD, kKept);
+}
+
 }  // namespace
 
 // While it lives, what libraries print on their own (the MP3 decoder's
@@ -170,6 +183,7 @@ private:
 };
 
 int main(int argc, char** argv) {
+    keepFreedMemory();
     // Before anything is opened, so that nothing takes the place of a closed
     // standard descriptor and is then written to as if it were one.
     openClosedStandardDescriptors();
