@@ -44,8 +44,9 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
 // The batch's shared stderr and progress bar.
 class BatchConsole {
 public:
-    BatchConsole(std::size_t items, bool quiet) : quiet_(quiet), fractions_(items, 0.0),
-        bar_(static_cast<std::int64_t>(items) * kProgressUnits, !quiet && stderrIsTerminal()) {}
+    BatchConsole(std::size_t items, bool quiet)
+        : quiet_(quiet), drawn_(!quiet && stderrIsTerminal()), fractions_(drawn_ ? items : 0, 0.0),
+          bar_(static_cast<std::int64_t>(items) * kProgressUnits, drawn_) {}
 
     void line(const std::string& text, bool always) {
         if (quiet_ && !always) return;
@@ -53,12 +54,15 @@ public:
         bar_.finish();  // cleared; redrawn on the next update
         std::fprintf(stderr, "pelora: %s\n", text.c_str());
     }
+    // Without a bar nothing is kept or locked: every block of every file
+    // reports here. With one, the total moves by the item's change.
     void progress(std::size_t item, double fraction) {
+        if (!drawn_) return;
         const std::lock_guard lock(mutex_);
-        fractions_[item] = std::clamp(fraction, 0.0, 1.0);
-        double sum = 0;
-        for (const double f : fractions_) sum += f;
-        bar_.update(static_cast<std::int64_t>(sum * kProgressUnits));
+        const double now = std::clamp(fraction, 0.0, 1.0);
+        done_ += now - fractions_[item];
+        fractions_[item] = now;
+        bar_.update(static_cast<std::int64_t>(done_ * kProgressUnits));
     }
     void finish() {
         const std::lock_guard lock(mutex_);
@@ -67,8 +71,10 @@ public:
 
 private:
     bool quiet_;
+    bool drawn_;
     std::mutex mutex_;
     std::vector<double> fractions_;
+    double done_ = 0;  // the sum of fractions_
     Progress bar_;
 };
 
