@@ -868,7 +868,9 @@ TEST_F(Cli, OutOfMemoryFailsWithNoOutput) {
     std::vector<std::uint8_t> big(50000000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
     writeFile(path("big.raw"), big);
-    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050, 13));
+    // Long enough to be read and written on threads of their own, whose
+    // stacks the cap leaves no room for.
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(22050 * 8, 13));
     struct Case { std::string args; const char* capKb; };
     const std::vector<Case> cases{
         {"--raw -r 0.5 " + path("big.raw") + " " + path("out.raw"), "300000"},

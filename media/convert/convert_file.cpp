@@ -34,6 +34,14 @@ constexpr std::size_t kBlockFrames = 32768;
 // Read from a live pipe a little at a time, so that the first words go out
 // while the producer is still speaking (23 ms at 22,050 Hz).
 constexpr std::size_t kLiveBlockFrames = 512;
+// Inputs of at most this many frames are read and written in the converting
+// thread: a few blocks give background threads nothing to overlap (a
+// three-second clip converts in well under a millisecond).
+constexpr std::int64_t kInlineFrames = 4 * static_cast<std::int64_t>(kBlockFrames);
+
+bool inBackground(const Source& in) {
+    return in.live() || in.info().frames < 0 || in.info().frames > kInlineFrames;
+}
 
 // libsndfile's view of audio FFmpeg decoded, for choosing a sample format.
 SF_INFO sndfileViewOf(const StreamInfo& in, int rate) {
@@ -73,10 +81,10 @@ std::string channelsName(int channels) {
 // Feeds the whole input through the stream to `drain`; returns the frames
 // read. Sample: std::int32_t for integer input, float for float input.
 template <class Sample, class Drain, class Progressed>
-std::int64_t convertAll(Source& in, std::size_t blockFrames, pelora::SpeedStream& stream, Drain&& drain,
-                        Progressed&& progressed) {
+std::int64_t convertAll(Source& in, std::size_t blockFrames, bool background, pelora::SpeedStream& stream,
+                        Drain&& drain, Progressed&& progressed) {
     std::int64_t framesIn = 0;
-    ReadAhead<Sample> reader(in, blockFrames);
+    ReadAhead<Sample> reader(in, blockFrames, background);
     for (std::span<const Sample> block = reader.next(); !block.empty(); block = reader.next()) {
         framesIn += static_cast<std::int64_t>(block.size() / in.outputChannels());
         put(stream, block);
@@ -101,7 +109,7 @@ std::vector<pelora::TimePoint> timeMapOf(Source& in, pelora::SpeedStream& stream
         const auto points = stream.takeTimeMap();
         map.insert(map.end(), points.begin(), points.end());
     };
-    convertAll<Sample>(in, kBlockFrames, stream, drain, [](std::int64_t) {});
+    convertAll<Sample>(in, kBlockFrames, inBackground(in), stream, drain, [](std::int64_t) {});
     while (!stream.done()) drain();
     drain();
     return map;
@@ -333,7 +341,8 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
         fd = file->fd();
     }
     const auto sink = openSink(fd, output, setup, tags);
-    WriteBehind out(*sink);
+    const bool background = inBackground(*source);
+    WriteBehind out(*sink, background);
     std::vector<std::int32_t> measured(loudness ? kBlockFrames * channels : 0);
     std::int64_t framesOut = 0;
     // The output goes straight into the writer's blocks, to be encoded on its thread.
@@ -358,8 +367,9 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
         if (in.frames > 0) reporter.progress(static_cast<double>(framesIn) / static_cast<double>(in.frames));
     };
     const std::size_t block = source->live() ? kLiveBlockFrames : kBlockFrames;
-    const std::int64_t framesIn = floats ? convertAll<float>(*source, block, stream, drain, progressed)
-                                         : convertAll<std::int32_t>(*source, block, stream, drain, progressed);
+    const std::int64_t framesIn =
+        floats ? convertAll<float>(*source, block, background, stream, drain, progressed)
+               : convertAll<std::int32_t>(*source, block, background, stream, drain, progressed);
     if (loudness) loudness->finish([&](const std::int32_t* samples, std::size_t n) { out.write(samples, n); });
     out.finish();
     // The subtitles are written whole before the audio appears, and appear after it.

@@ -6,7 +6,9 @@
 
 namespace pelora_cli {
 
-WriteBehind::WriteBehind(FrameSink& out) : out_(out), writer_([this] { writeInBackground(); }) {}
+WriteBehind::WriteBehind(FrameSink& out, bool background) : out_(out) {
+    if (background) writer_ = std::thread([this] { writeInBackground(); });
+}
 
 WriteBehind::~WriteBehind() {
     if (!writer_.joinable()) return;
@@ -15,6 +17,7 @@ WriteBehind::~WriteBehind() {
 }
 
 std::span<std::int32_t> WriteBehind::room(std::size_t n) {
+    if (!writer_.joinable()) holding_ = true;  // one block, written at each commit
     // The writer quits only with a failure, which acquire() rethrows.
     if (!holding_ && !(holding_ = blocks_.acquire(pending_))) return {};
     // Grown only, so that a reused block is not cleared again.
@@ -25,6 +28,11 @@ std::span<std::int32_t> WriteBehind::room(std::size_t n) {
 void WriteBehind::commit(std::size_t n) {
     if (n == 0 || !holding_) return;
     pending_.engineCount = n;
+    if (!writer_.joinable()) {
+        out_.encode(pending_.engine.data(), n, pending_);
+        out_.write(pending_);
+        return;
+    }
     pending_.encoded = out_.encodesEarly();
     if (pending_.encoded) out_.encode(pending_.engine.data(), n, pending_);
     holding_ = false;
@@ -52,6 +60,10 @@ void WriteBehind::writeInBackground() {
 }
 
 void WriteBehind::finish() {
+    if (!writer_.joinable()) {
+        out_.close();
+        return;
+    }
     blocks_.close();
     writer_.join();
     if (const auto failure = blocks_.failure()) std::rethrow_exception(failure);

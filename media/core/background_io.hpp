@@ -1,7 +1,10 @@
 #pragma once
 // Decoding and encoding on background threads, so that they and their system
 // calls overlap the conversion: a ReadAhead reads the input a few blocks
-// ahead, a WriteBehind writes the output a few blocks behind.
+// ahead, a WriteBehind writes the output a few blocks behind. For a file of a
+// few blocks the threads cost more than the overlap saves (two thread starts
+// and a hand-off a block, against a conversion of a millisecond), so either
+// may instead do its work in the caller's thread, in the same order.
 
 #include <cstdint>
 #include <exception>
@@ -19,13 +22,17 @@ namespace pelora_cli {
 template <class Sample>
 class ReadAhead {
 public:
-    // Starts reading `in`, blockFrames frames at a time; `in` must outlive this
+    // Starts reading `in`, blockFrames frames at a time, on a thread of its
+    // own when `background`, else at each next(); `in` must outlive this
     // object and not be used by anyone else meanwhile.
-    ReadAhead(FrameSource& in, std::size_t blockFrames)
-        : in_(in), blockSamples_(blockFrames * in.outputChannels()), reader_([this] { readInBackground(); }) {}
+    ReadAhead(FrameSource& in, std::size_t blockFrames, bool background = true)
+        : in_(in), blockSamples_(blockFrames * in.outputChannels()) {
+        if (background) reader_ = std::thread([this] { readInBackground(); });
+    }
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
     ~ReadAhead() {  // stops the reader
+        if (!reader_.joinable()) return;
         blocks_.quit();
         reader_.join();
     }
@@ -33,6 +40,12 @@ public:
     // The next block of whole frames, valid until the next call; empty at the
     // end of the input. Rethrows the reader's error (a CliError) in the caller.
     std::span<const Sample> next() {
+        if (!reader_.joinable()) {
+            const std::size_t channels = in_.outputChannels();
+            current_.resize(blockSamples_);
+            current_.resize(in_.read(current_.data(), blockSamples_ / channels) * channels);
+            return current_;
+        }
         if (holding_) blocks_.release(std::move(current_));
         holding_ = blocks_.receive(current_);
         if (!holding_) return {};
@@ -66,9 +79,10 @@ private:
 
 class WriteBehind {
 public:
-    // Starts a writer for `out`, which must outlive this object and not be
-    // used by anyone else meanwhile.
-    explicit WriteBehind(FrameSink& out);
+    // Starts a writer for `out` on a thread of its own when `background`, else
+    // each commit() encodes and writes at once; `out` must outlive this
+    // object and not be used by anyone else meanwhile.
+    explicit WriteBehind(FrameSink& out, bool background = true);
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
     ~WriteBehind();  // drops what is not written yet and stops the writer
