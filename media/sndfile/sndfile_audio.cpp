@@ -23,6 +23,10 @@ namespace pelora_cli {
 namespace {
 
 constexpr int kBitsPerByte = 8;
+// Files up to this size are read whole with one system call, then opened and
+// decoded from memory: libsndfile reads a header in many small pieces, each
+// a system call, and the opening ones while every other thread's opens wait.
+constexpr sf_count_t kHeldBytes = 1 << 20;
 
 // Left-justified int32 (libsndfile's int scale) <-> engine scale.
 int shiftFor(std::uint16_t width) { return width == 1 ? 16 : 32 - kBitsPerByte * width; }
@@ -78,7 +82,23 @@ void InputSound::fromDescriptor(int fd) {
     if (fstat(fd, &st) != 0) throw CliError(about(path_, std::strerror(errno)));
     source_.fd = fd;
     source_.size = S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END) : st.st_size;
+    if (S_ISREG(st.st_mode) && source_.size <= kHeldBytes) hold();
     open();
+}
+
+void InputSound::hold() {
+    held_.resize(static_cast<std::size_t>(source_.size));
+    std::size_t got = 0;
+    while (got < held_.size()) {
+        const ssize_t r = pread(source_.fd, held_.data() + got, held_.size() - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw CliError(about(path_, std::string("cannot read: ") + std::strerror(errno)));
+        if (r == 0) break;  // cut meanwhile: what is there is the file
+        got += static_cast<std::size_t>(r);
+    }
+    held_.resize(got);
+    source_.bytes = held_.data();
+    source_.size = static_cast<sf_count_t>(got);
 }
 
 InputSound::InputSound(int pipeFd, const std::string& name, Live) : path_(name), live_(true) {

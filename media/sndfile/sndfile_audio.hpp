@@ -75,6 +75,7 @@ private:
     void refuseTruncated();
     void refuseShortRead() const;
     void fromDescriptor(int fd);
+    void hold();
     std::size_t framesPerRead(std::size_t frames) const;
     std::size_t finishRead(sf_count_t got);
 
@@ -83,6 +84,7 @@ private:
     bool ownFd_ = false;
     bool live_ = false;
     bool lengthKnown_ = true;
+    std::vector<std::uint8_t> held_;  // a short file's bytes, which file_ reads
     SndfileHandle file_;
     SF_INFO info_{};
     std::uint16_t width_ = 2;
