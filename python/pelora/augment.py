@@ -42,13 +42,17 @@ and OUT/utt2dur for the outputs, sorted, as Kaldi's speed perturbation does:
 paths as they are, or as `cat 'PATH' |` where Kaldi would misread them
 (whitespace, a '|', an end like ':123').
 
-Work runs on a local Dask cluster of --workers processes (default: one per
-core), or on the cluster whose scheduler --scheduler names; then every worker
+Work runs on a local Dask cluster of --workers processes, or on the cluster
+whose scheduler --scheduler names; then every worker
 must reach INPUT's files and OUT at the same paths, and have pelora (the
 client's version) installed: each is asked before any work, and a run with a
 worker that lacks it stops with exit status 2.
 Paths are made absolute here, and commands run in this folder, whatever the
-workers' own folders. --serial runs everything in this process.
+workers' own folders. --serial runs everything in this process. By
+default the work starts in this process, and once the rest would take it more
+than a few seconds a local cluster of one worker per core is started beside
+it and takes the rest when it is up: a small corpus never waits for a
+cluster to start, a large one loses no time to it.
 augment() does the same from Python, for a list of files or folders and a Client.
 
 Exit status: 0 when every output is there, 1 when some input failed (the
@@ -72,6 +76,8 @@ import shlex
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -519,6 +525,67 @@ def run_serial(tasks, report) -> None:
         report(convert(task))
 
 
+def _task_size(task) -> int:
+    """The input's bytes, the measure of its work (a command counts as 1 MiB)."""
+    try:
+        return 1 << 20 if task.command else os.stat(task.source).st_size
+    except OSError:
+        return 0
+
+
+# The default local mode converts in this process until the rest would take
+# longer than this here: a local pool needs a second or two to start, and
+# its workers' time is only worth that beyond a few seconds of work.
+POOL_AFTER_SECONDS = 5.0
+# Work done here before the rest is judged: enough to time the files by.
+PROBE_SECONDS = 0.25
+
+
+def pool_pays(elapsed: float, done_bytes: int, total_bytes: int) -> bool:
+    """True when the input not yet converted would take this process longer
+    than POOL_AFTER_SECONDS, judged by the time the converted part took."""
+    if elapsed < PROBE_SECONDS or done_bytes <= 0:
+        return False
+    return elapsed * (total_bytes - done_bytes) / done_bytes > POOL_AFTER_SECONDS
+
+
+def run_local(tasks, report, start_pool, run_pool, clock=time.perf_counter) -> None:
+    """Converts in this process, and when pool_pays() starts a pool with
+    start_pool() on a thread, converting here until it is up; then
+    run_pool(pool, rest, report) converts the rest and closes the pool (rest
+    is empty when the work here ended first). A small corpus so never waits
+    for a pool, and a large one loses no time to its start."""
+    sizes = [_task_size(t) for t in tasks]
+    total = sum(sizes)
+    started = clock()
+    done = 0
+    starting: dict = {}
+    starter = None
+    index = 0
+
+    def start():
+        try:
+            starting["pool"] = start_pool()
+        except BaseException as error:  # noqa: BLE001 - raised in the caller below
+            starting["error"] = error
+
+    while index < len(tasks):
+        if starter is None and pool_pays(clock() - started, done, total):
+            starter = threading.Thread(target=start, name="pelora-augment pool start", daemon=True)
+            starter.start()
+        elif starter is not None and not starter.is_alive():
+            break
+        report(convert(tasks[index]))
+        done += sizes[index]
+        index += 1
+    if starter is None:
+        return
+    starter.join()
+    if "error" in starting:
+        raise starting["error"]
+    run_pool(starting["pool"], tasks[index:], report)
+
+
 # Input bytes a Dask task takes at most (about three minutes of 22,050 Hz
 # 16-bit audio): Dask spends a millisecond or more on each task, as long as
 # converting several seconds of speech takes, so short files travel together.
@@ -528,12 +595,7 @@ BATCH_FILES = 64
 
 def batches(tasks, workers: int) -> list:
     """Groups tasks so that each worker still gets several groups to balance."""
-    def size(task):
-        try:
-            return 1 << 20 if task.command else os.stat(task.source).st_size
-        except OSError:
-            return 0
-    sizes = [size(t) for t in tasks]
+    sizes = [_task_size(t) for t in tasks]
     limit = max(1, min(BATCH_BYTES, sum(sizes) // (4 * workers)))
     groups: list = []
     group: list = []
@@ -692,7 +754,8 @@ def parse_arguments(argv):
     parser.add_argument("--manifest", type=Path, help="manifest path (default OUT/manifest.jsonl)")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="an existing Dask scheduler, e.g. tcp://HOST:8786")
-    where.add_argument("--workers", type=int, metavar="N", help="local worker processes (default: one per core)")
+    where.add_argument("--workers", type=int, metavar="N",
+                       help="local worker processes (default: one per core, once the corpus is worth them)")
     where.add_argument("--serial", action="store_true", help="convert in this process, without Dask")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar or summary")
     args = parser.parse_args(argv)
@@ -842,21 +905,27 @@ def _main(args) -> int:
         raise UsageError(f"--out {str(args.out)!r}: a wav.scp line cannot name a folder with a line break")
     tasks = plan(entries, ratios, args.out.resolve())
 
-    def convert_all(todo, report):
-        if args.serial:
-            run_serial(todo, report)
-            return
-        client, cluster = start_client(args)
+    def on_pool(pool, todo, report):
+        client, cluster = pool
         try:
             if args.scheduler:
                 check_workers(client)
                 if not client.nthreads() and not args.quiet:
                     print(f"{PROG}: the scheduler has no workers yet; waiting for one", file=sys.stderr)
-            run_dask(todo, report=report, client=client)
+            if todo:
+                run_dask(todo, report=report, client=client)
         finally:
             client.close()
             if cluster is not None:
                 cluster.close()
+
+    def convert_all(todo, report):
+        if args.serial:
+            run_serial(todo, report)
+        elif args.scheduler or args.workers:
+            on_pool(start_client(args), todo, report)
+        else:
+            run_local(todo, report, lambda: start_client(args), on_pool)
 
     from tqdm import tqdm
 

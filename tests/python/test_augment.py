@@ -585,3 +585,118 @@ def test_a_scheduler_where_nothing_listens_is_refused_at_once(corpus, tmp_path):
                           tmp_path / "out", "--scheduler", address], capture_output=True, text=True, timeout=120,
                          env=dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="600s"))
     assert run.returncode == 2 and f"cannot reach the Dask scheduler at {address}" in run.stderr, run.stderr
+
+
+@pytest.mark.parametrize("elapsed, done, total, pays", [
+    (0.1, 1, 10 ** 6, False),     # too soon to judge, however much is left
+    (1.0, 0, 10 ** 6, False),     # nothing converted yet to judge by
+    (1.0, 500, 1000, False),      # the rest would take a second here
+    (1.0, 100, 1000, True),       # nine seconds
+    (0.5, 10, 10, False),         # nothing left
+])
+def test_a_pool_is_started_only_for_more_than_a_few_seconds_of_work(elapsed, done, total, pays):
+    from pelora import augment as module
+
+    assert module.pool_pays(elapsed, done, total) is pays
+
+
+class Clock:
+    """A clock that moves only when a file is converted."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+def local_run(monkeypatch, tmp_path, files, seconds_each, start_pool, converted=lambda count: None):
+    """run_local over `files` tasks whose conversions each take seconds_each
+    on a fake clock: returns (tasks, those converted here, [(pool, rest)]
+    as handed over). converted(count) is called after each conversion here."""
+    from pelora import augment as module
+
+    clock = Clock()
+    tasks = []
+    for i in range(files):
+        path = tmp_path / f"in{i}.wav"
+        path.write_bytes(b"\0" * 1000)
+        tasks.append(module.Task(str(path), False, [module.Output(1.1, f"sp1.1-in{i}", str(tmp_path / f"o{i}"))]))
+    here = []
+
+    def convert(task):
+        clock.now += seconds_each
+        here.append(task)
+        converted(len(here))
+        return [{"source": task.source}]
+
+    monkeypatch.setattr(module, "convert", convert)
+    handed = []
+    module.run_local(tasks, lambda records: None, start_pool, lambda pool, rest, report: handed.append((pool, rest)),
+                     clock=clock)
+    return tasks, here, handed
+
+
+def test_a_small_corpus_is_converted_here_without_a_pool(monkeypatch, tmp_path):
+    def start_pool():
+        raise AssertionError("no pool for a small corpus")
+
+    tasks, here, handed = local_run(monkeypatch, tmp_path, 200, 0.001, start_pool)
+    assert here == tasks and handed == []
+
+
+def test_a_large_corpus_goes_to_a_pool_started_while_files_are_converted_here(monkeypatch, tmp_path):
+    from pelora import augment as module
+
+    started = []
+
+    def start_pool():
+        started.append(True)
+        return "pool"
+
+    tasks, here, handed = local_run(monkeypatch, tmp_path, 2000, 0.01, start_pool)
+    assert started == [True]
+    assert len(handed) == 1 and handed[0][0] == "pool"
+    # Each file once: those converted here, then the rest in order.
+    assert here + handed[0][1] == tasks
+    assert len(here) >= module.PROBE_SECONDS / 0.01
+
+
+def test_work_here_that_ends_before_the_pool_is_up_hands_it_nothing(monkeypatch, tmp_path):
+    import threading
+
+    files = 600
+    last = threading.Event()
+
+    def start_pool():
+        assert last.wait(60)  # up only once the last file is converted here
+        return "pool"
+
+    tasks, here, handed = local_run(monkeypatch, tmp_path, files, 0.01, start_pool,
+                                    lambda count: count == files and last.set())
+    assert here == tasks and handed == [("pool", [])]
+
+
+def test_a_pool_that_cannot_start_stops_the_run_with_its_reason(monkeypatch, tmp_path):
+    from pelora import augment as module
+
+    def start_pool():
+        raise module.UsageError("Dask distributed is needed")
+
+    with pytest.raises(module.UsageError, match="distributed is needed"):
+        local_run(monkeypatch, tmp_path, 2000, 0.01, start_pool)
+
+
+def test_the_default_mode_converts_a_small_corpus_without_dask(corpus, tmp_path):
+    # A distributed package that cannot be imported: the run must not need it.
+    fake = tmp_path / "fake"
+    (fake / "distributed").mkdir(parents=True)
+    (fake / "distributed" / "__init__.py").write_text("raise ImportError('no Dask here')\n")
+    listing = write_list(tmp_path / "files.txt", corpus["good"])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(fake), os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, "-m", "pelora.augment", str(listing), "--ratios", RATIOS,
+                          "--out", str(tmp_path / "sp")], capture_output=True, text=True, timeout=180, env=env)
+    assert run.returncode == 0, run.stderr
+    serial = augment(listing, "--ratios", RATIOS, "--out", tmp_path / "serial", "--serial")
+    assert serial.returncode == 0, serial.stderr
+    assert outputs(tmp_path / "sp") == outputs(tmp_path / "serial")
