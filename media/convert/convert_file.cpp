@@ -325,7 +325,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     }
 
     pelora::SpeedStream stream = makeStream();
-    const bool mapping = !subtitles.empty() && map.empty();
+    const bool mapping = (!subtitles.empty() || o.timeMap) && map.empty();
     if (mapping) stream.enableTimeMap();
     std::optional<LoudnessPass> loudness;
     if (o.listening.loudness) loudness.emplace(rate, channels, width, *o.listening.loudness);
@@ -400,7 +400,9 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     std::string summary = text;
     for (const std::string& to : subtitleOutputs) summary += "; subtitles in " + to;
     reporter.summary(summary);
-    return {framesIn, framesOut, in.sampleRate, outputRate, channels};
+    ConvertResult result{framesIn, framesOut, in.sampleRate, outputRate, channels, {}};
+    if (o.timeMap) result.timeMap = std::move(map);
+    return result;
 }
 
 AudioSamples loadAudio(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "convert/listening_pass.hpp"
+#include "pelora/time_map.hpp"
 #include "convert/reporter.hpp"
 
 namespace pelora_cli {
@@ -25,6 +26,7 @@ struct ConvertOptions {
     bool mono = false;                     // mix every channel down to one
     bool quiet = false;
     std::vector<std::string> subtitles;    // SubRip or WebVTT files, retimed beside the output
+    bool timeMap = false;                  // give the conversion's time map in the result
 };
 
 // The format an output is written in: `forced` (--format), else its
@@ -44,6 +46,8 @@ struct ConvertResult {
     int sampleRate = 0;          // the input's
     int outputRate = 0;          // the rate written
     int channels = 0;            // written
+    // With ConvertOptions::timeMap: where each input frame went (at the input's rate).
+    std::vector<pelora::TimePoint> timeMap;
 };
 
 // Converts input into output; throws CliError with the reason, leaving no

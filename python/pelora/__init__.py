@@ -160,6 +160,7 @@ def convert_file(
     tags: bool = True,
     mono: bool = False,
     format: _typing.Optional[str] = None,
+    return_map: bool = False,
 ) -> _typing.Dict[str, _typing.Any]:
     """Convert the file src into dst, as `pelora -r RATIO src dst` does: the
     same bytes, every format the tool reads and writes (WAV, FLAC, MP3, Ogg,
@@ -175,6 +176,9 @@ def convert_file(
     mono          mix every channel down to one.
     format        the output's format name when dst's extension names none
                   (or to override it): "wav", "flac", "mp3", "opus", ...
+    return_map    also give time_map: where every input moment went, an
+                  (N, 2) int64 array of frames at the input's rate, as
+                  tempo(..., return_map=True) gives it (read it with map_times).
 
     dst is written whole or not at all. Returns a dict: frames_in, frames
     (output frames at the input's rate), sample_rate (the input's),
@@ -185,7 +189,7 @@ def convert_file(
     """
     return _pelora.convert_file(src, dst, ratio, trim_silence=trim_silence, max_pause=max_pause,
                                 loudness=loudness, auto_gain=auto_gain, rate=rate, tags=tags, mono=mono,
-                                format=format)
+                                format=format, return_map=return_map)
 
 
 def load(path: str) -> _typing.Tuple[_typing.Any, int]:

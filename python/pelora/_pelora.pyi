@@ -28,6 +28,7 @@ def convert_file(
     tags: bool = True,
     mono: bool = False,
     format: Optional[str] = None,
+    return_map: bool = False,
 ) -> Dict[str, Any]:
     """The pelora tool's conversion of one file."""
 

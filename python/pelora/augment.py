@@ -27,6 +27,16 @@ with RATIO written as Python writes the number (0.9, 1.0, 1.25). Outputs
 never go into a folder that holds an input, where one could replace an input
 of its name or be taken for one later: such an OUT is refused before any work.
 
+--time-maps writes beside each output where every moment of its input went:
+OUT/.../sp<RATIO>-<name>.map, lines "INPUT_FRAME OUTPUT_FRAME" (the corners of
+a piecewise-linear map, exact at each; numpy.loadtxt reads it, the first line
+is a comment). --alignments FILE takes word or segment times of the inputs,
+a CTM ("ID CHANNEL START DURATION WORD ...") or a Kaldi segments file
+("SEGMENT ID START END"), ID the wav.scp id or the file's name without its
+extension, and writes each output's own, retimed, with ID the output's id
+(and a segment's name prefixed sp<RATIO>-): sp<RATIO>-<name>.ctm or
+.segments. The manifest names them (time_map, alignment).
+
 OUT/manifest.jsonl gets one JSON line per output: id, source, ratio, output,
 frames, sample_rate, channels, duration (seconds), bytes, sha256; or, for an
 input that could not be converted, id, source, ratio and error. A rerun skips
@@ -102,6 +112,8 @@ class Output:
     ratio: float
     id: str
     path: str
+    map_path: Optional[str] = None  # where its time map goes, when asked for
+    alignment_path: Optional[str] = None  # where its retimed alignment goes, when asked for
 
 
 @dataclass
@@ -112,6 +124,9 @@ class Task:
     # The folder a command runs in: the client's, since a worker's own is
     # anywhere (commands name files relative to where the wav.scp is used).
     cwd: Optional[str] = None
+    # The input's lines of --alignments, split into fields, and their kind.
+    alignment: list = field(default_factory=list)
+    alignment_kind: Optional[str] = None
 
 
 # ---------------------------------------------------------------- planning
@@ -238,8 +253,49 @@ def gather_inputs(paths, kind=None, out=None):
     return entries, bad
 
 
-def plan(entries, ratios, out: Path) -> list:
-    """One task per input, with an output per ratio (see the module's doc)."""
+def _number(text: str) -> Optional[float]:
+    try:
+        value = float(text)
+    except ValueError:
+        return None
+    return value if value >= 0 and value != float("inf") else None
+
+
+def read_alignments(path: Path):
+    """(kind, {id: [fields of each line]}) from a CTM or a Kaldi segments
+    file: "segments" when its name says so or its lines have four fields,
+    "ctm" otherwise. A line that is neither is a UsageError naming it."""
+    try:
+        lines = path.read_text(encoding="utf-8", errors="surrogateescape").splitlines()
+    except OSError as error:
+        raise UsageError(f"--alignments: cannot read {path}: {error.strerror or error}") from None
+    rows = [(number, line.split()) for number, line in enumerate(lines, 1)
+            if line.strip() and not line.lstrip().startswith(";;") and not line.lstrip().startswith("#")]
+    if path.name == "segments" or path.suffix == ".segments":
+        kind = "segments"
+    elif path.suffix == ".ctm":
+        kind = "ctm"
+    else:
+        kind = "segments" if rows and len(rows[0][1]) == 4 else "ctm"
+    by_id: dict = {}
+    for number, fields in rows:
+        where = f"{path}:{number}"
+        if kind == "segments":
+            if len(fields) != 4 or _number(fields[2]) is None or _number(fields[3]) is None:
+                raise UsageError(f"--alignments: {where}: expected 'SEGMENT ID START END' (a Kaldi segments line)")
+            if float(fields[3]) < float(fields[2]):
+                raise UsageError(f"--alignments: {where}: the segment ends before it starts")
+            by_id.setdefault(fields[1], []).append(fields)
+        else:
+            if len(fields) < 5 or _number(fields[2]) is None or _number(fields[3]) is None:
+                raise UsageError(f"--alignments: {where}: expected 'ID CHANNEL START DURATION WORD' (a CTM line)")
+            by_id.setdefault(fields[0], []).append(fields)
+    return kind, by_id
+
+
+def plan(entries, ratios, out: Path, time_maps: bool = False, alignments=None) -> list:
+    """One task per input, with an output per ratio (see the module's doc);
+    alignments is read_alignments' (kind, lines by id), or None."""
     files = [source for key, source, command in entries if key is None]
     if len(set(files)) != len(files):
         raise UsageError("the file list names the same file twice")
@@ -256,8 +312,15 @@ def plan(entries, ratios, out: Path) -> list:
             folder = os.path.join(out, os.path.dirname(relative))
             name = os.path.basename(relative)
             stem = os.path.splitext(relative)[0].replace(os.sep, "/")
+        if alignments is not None:
+            own = key if key is not None else os.path.splitext(os.path.basename(source))[0]
+            task.alignment_kind, task.alignment = alignments[0], alignments[1].get(own, [])
         for ratio, prefix in prefixes:
-            task.outputs.append(Output(ratio, prefix + stem, os.path.join(folder, prefix + name)))
+            path = os.path.join(folder, prefix + name)
+            side = os.path.splitext(path)[0]
+            task.outputs.append(Output(ratio, prefix + stem, path,
+                                       map_path=side + ".map" if time_maps else None,
+                                       alignment_path=side + "." + alignments[0] if alignments is not None else None))
         tasks.append(task)
     refuse_outputs_beside_inputs(tasks, out)
     return tasks
@@ -321,6 +384,52 @@ def _reason(error: BaseException) -> str:
     return text.replace("\n", " ")
 
 
+def _publish(path: str, data: bytes) -> None:
+    """Writes data to path through a temporary name in the same folder."""
+    target = Path(path)
+    temporary = target.parent / f".{target.name}.part-{uuid.uuid4().hex}"
+    try:
+        try:
+            file = open(temporary, "wb")
+        except FileNotFoundError:  # the first output in its folder
+            target.parent.mkdir(parents=True, exist_ok=True)
+            file = open(temporary, "wb")
+    except OSError as error:
+        raise ValueError(f"cannot write {target}: {error.strerror or error}") from None
+    try:
+        with file:
+            file.write(data)
+        os.replace(temporary, target)
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise
+
+
+def _map_text(time_map, rate: int) -> bytes:
+    rows = "".join(f"{a} {b}\n" for a, b in time_map.tolist())
+    return f"# input_frame output_frame, at {rate} frames a second\n{rows}".encode()
+
+
+def _seconds(value: float) -> str:
+    return f"{value:.3f}"
+
+
+def _alignment_text(task: Task, output: Output, time_map, rate: int) -> bytes:
+    """The input's alignment lines with their times through the map and
+    their ids the output's."""
+    lines = []
+    prefix = f"sp{ratio_label(output.ratio)}-"
+    for fields in task.alignment:
+        if task.alignment_kind == "segments":
+            start, end = pelora.map_times(time_map, [float(fields[2]), float(fields[3])], rate)
+            lines.append(" ".join([prefix + fields[0], output.id, _seconds(start), _seconds(end)]))
+        else:
+            begin = float(fields[2])
+            start, end = pelora.map_times(time_map, [begin, begin + float(fields[3])], rate)
+            lines.append(" ".join([output.id, fields[1], _seconds(start), _seconds(end - start), *fields[4:]]))
+    return "".join(line + "\n" for line in lines).encode()
+
+
 def _record(record: dict, path: str, result: dict) -> dict:
     with open(path, "rb") as file:
         data = file.read()
@@ -353,8 +462,18 @@ def convert(task: Task) -> list:
         for output, record in zip(task.outputs, base):
             try:
                 os.makedirs(os.path.dirname(output.path), exist_ok=True)
-                result = pelora.convert_file(spool or task.source, output.path, output.ratio)
-                records.append(_record(record, output.path, result))
+                wanted = output.map_path is not None or output.alignment_path is not None
+                result = pelora.convert_file(spool or task.source, output.path, output.ratio, return_map=wanted)
+                sides = {}
+                if output.map_path:
+                    sides["time_map"] = (output.map_path, _map_text(result["time_map"], result["sample_rate"]))
+                if output.alignment_path:
+                    sides["alignment"] = (output.alignment_path,
+                                          _alignment_text(task, output, result["time_map"], result["sample_rate"]))
+                for path, text in sides.values():
+                    _publish(path, text)
+                records.append(dict(_record(record, output.path, result),
+                                    **{name: path for name, (path, _) in sides.items()}))
             except Exception as error:  # noqa: BLE001
                 message = _reason(error)
                 if spool:
@@ -373,7 +492,7 @@ def convert(task: Task) -> list:
 _TEXT, _WHOLE, _NUMBER = ((str,), "a string"), ((int,), "an integer"), ((int, float), "a number")
 _FIELDS = {"id": ((str, type(None)), "a string"), "source": _TEXT, "ratio": _NUMBER, "error": _TEXT,
            "output": _TEXT, "frames": _WHOLE, "sample_rate": _WHOLE, "channels": _WHOLE, "duration": _NUMBER,
-           "bytes": _WHOLE, "sha256": _TEXT}
+           "bytes": _WHOLE, "sha256": _TEXT, "time_map": _TEXT, "alignment": _TEXT}
 _DONE_FIELDS = ("id", "output", "frames", "sample_rate", "channels", "duration", "bytes", "sha256")
 
 
@@ -448,6 +567,9 @@ class Manifest:
         record = self.records.get((source, output.ratio))
         if not record or "sha256" not in record or record.get("output") != output.path:
             return False
+        for name, path in (("time_map", output.map_path), ("alignment", output.alignment_path)):
+            if path is not None and (record.get(name) != path or not os.path.isfile(path)):
+                return False
         try:
             return os.stat(output.path).st_size == record["bytes"]
         except OSError:
@@ -752,6 +874,10 @@ def parse_arguments(argv):
     parser.add_argument("--input-format", choices=["scp", "list"],
                         help="read every INPUT that is not a folder as this, instead of guessing from its name")
     parser.add_argument("--manifest", type=Path, help="manifest path (default OUT/manifest.jsonl)")
+    parser.add_argument("--time-maps", action="store_true",
+                        help="write beside each output where every input moment went (OUTPUT stem + .map)")
+    parser.add_argument("--alignments", type=Path, metavar="FILE",
+                        help="a CTM or Kaldi segments file of the inputs, written retimed beside each output")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="an existing Dask scheduler, e.g. tcp://HOST:8786")
     where.add_argument("--workers", type=int, metavar="N",
@@ -820,7 +946,7 @@ def _run(tasks, bad_lines, ratios, out: Path, manifest_path: Path, convert_all, 
         for task in tasks:
             left = [o for o in task.outputs if not manifest.complete(task.source, o)]
             if left:
-                todo.append(Task(task.source, task.command, left, task.cwd))
+                todo.append(Task(task.source, task.command, left, task.cwd, task.alignment, task.alignment_kind))
         skipped = total - sum(len(t.outputs) for t in todo)
         failures = []
         converted = 0
@@ -854,7 +980,7 @@ def _run(tasks, bad_lines, ratios, out: Path, manifest_path: Path, convert_all, 
     return Outcome(records, converted, skipped, failures)
 
 
-def augment(inputs, ratios, out, *, client=None, manifest=None) -> list:
+def augment(inputs, ratios, out, *, client=None, manifest=None, time_maps=False, alignments=None) -> list:
     """Speed-perturbed copies of audio files, as pelora-augment makes them.
 
     inputs    paths of audio files of any format the pelora tool reads, or
@@ -866,6 +992,9 @@ def augment(inputs, ratios, out, *, client=None, manifest=None) -> list:
     client    a distributed.Client whose workers convert (they must reach the
               inputs and OUT at the same paths and have pelora installed); None converts in this process
     manifest  the manifest's path instead of OUT/manifest.jsonl
+    time_maps write each output's time map beside it (see the module's doc)
+    alignments  a CTM or Kaldi segments file of the inputs' times, written
+              retimed beside each output
 
     Returns the manifest's records (dicts) of these inputs at these ratios:
     id, source, ratio, output, frames, sample_rate, channels, duration,
@@ -886,7 +1015,8 @@ def augment(inputs, ratios, out, *, client=None, manifest=None) -> list:
         else:
             entries.append((None, os.path.abspath(os.fspath(path)), False))
     ratios = check_ratios(list(ratios))
-    tasks = plan(entries, ratios, Path(out).resolve())
+    aligned = read_alignments(Path(alignments)) if alignments is not None else None
+    tasks = plan(entries, ratios, Path(out).resolve(), time_maps, aligned)
     if client is None:
         convert_all = run_serial
     else:
@@ -903,7 +1033,8 @@ def _main(args) -> int:
     kaldi = any(key is not None for key, _, _ in entries)
     if kaldi and re.search(r"[\n\r]", str(args.out.resolve())):
         raise UsageError(f"--out {str(args.out)!r}: a wav.scp line cannot name a folder with a line break")
-    tasks = plan(entries, ratios, args.out.resolve())
+    aligned = read_alignments(args.alignments) if args.alignments is not None else None
+    tasks = plan(entries, ratios, args.out.resolve(), args.time_maps, aligned)
 
     def on_pool(pool, todo, report):
         client, cluster = pool

@@ -50,7 +50,7 @@ const OutputFormat* formatNamed(const std::optional<std::string>& name) {
 py::dict convertFilePy(const std::string& input, const std::string& output, double ratio,
                        const std::optional<std::string>& trimSilence, std::optional<double> maxPause,
                        std::optional<double> loudness, std::optional<double> autoGain, int rate, bool tags, bool mono,
-                       const std::optional<std::string>& format) {
+                       const std::optional<std::string>& format, bool returnMap) {
     ConvertOptions o;
     o.ratio = ratio;
     char text[64];
@@ -65,6 +65,7 @@ py::dict convertFilePy(const std::string& input, const std::string& output, doub
     o.tags = tags;
     o.mono = mono;
     o.quiet = true;
+    o.timeMap = returnMap;
     KeptReporter reporter;
     ConvertResult result;
     try {
@@ -83,6 +84,15 @@ py::dict convertFilePy(const std::string& input, const std::string& output, doub
     out["channels"] = result.channels;
     out["notes"] = reporter.notes;
     out["summary"] = reporter.last;
+    if (returnMap) {
+        py::array_t<std::int64_t> map({static_cast<py::ssize_t>(result.timeMap.size()), py::ssize_t{2}});
+        auto at = map.mutable_unchecked<2>();
+        for (std::size_t i = 0; i < result.timeMap.size(); ++i) {
+            at(static_cast<py::ssize_t>(i), 0) = result.timeMap[i].input;
+            at(static_cast<py::ssize_t>(i), 1) = result.timeMap[i].output;
+        }
+        out["time_map"] = map;
+    }
     return out;
 }
 
@@ -160,9 +170,10 @@ void addMediaFunctions(py::module_& m) {
     m.def("convert_file", &convertFilePy, py::arg("src"), py::arg("dst"), py::arg("ratio"), py::kw_only(),
           py::arg("trim_silence") = py::none(), py::arg("max_pause") = py::none(), py::arg("loudness") = py::none(),
           py::arg("auto_gain") = py::none(), py::arg("rate") = 0, py::arg("tags") = true, py::arg("mono") = false,
-          py::arg("format") = py::none(),
+          py::arg("format") = py::none(), py::arg("return_map") = false,
           "convert_file(src, dst, ratio, *, trim_silence=None, max_pause=None, loudness=None, auto_gain=None, "
-          "rate=0, tags=True, mono=False, format=None)\n--\n\nThe pelora tool's conversion of one file.");
+          "rate=0, tags=True, mono=False, format=None, return_map=False)\n--\n\nThe pelora tool's conversion of "
+          "one file.");
     m.def("load", &loadPy, py::arg("path"), "load(path)\n--\n\nA file's samples and rate.");
     m.def("save", &savePy, py::arg("path"), py::arg("samples"), py::arg("sample_rate"), py::kw_only(),
           py::arg("format") = py::none(), "save(path, samples, sample_rate, *, format=None)\n--\n\nWrites a file.");

@@ -14,6 +14,8 @@ import numpy
 import pytest
 import soundfile
 
+import pelora
+
 RATIOS = "0.9,1.1"
 
 
@@ -700,3 +702,56 @@ def test_the_default_mode_converts_a_small_corpus_without_dask(corpus, tmp_path)
     serial = augment(listing, "--ratios", RATIOS, "--out", tmp_path / "serial", "--serial")
     assert serial.returncode == 0, serial.stderr
     assert outputs(tmp_path / "sp") == outputs(tmp_path / "serial")
+
+
+def test_time_maps_and_retimed_alignments_beside_each_output(corpus, tmp_path):
+    first, second = corpus["good"][0], corpus["good"][7]
+    scp = tmp_path / "wav.scp"
+    scp.write_text(f"utt-a {first}\nutt-b {second}\n")
+    ctm = tmp_path / "words.ctm"
+    ctm.write_text(";; a comment\nutt-a 1 0.10 0.30 hello 0.98\nutt-a 1 0.55 0.20 there\nutt-x 1 0.1 0.2 elsewhere\n")
+    out = tmp_path / "sp"
+    run = augment(scp, "--ratios", "1.1", "--out", out, "--serial", "--time-maps", "--alignments", ctm)
+    assert run.returncode == 0, run.stderr
+    records = {r["id"]: r for r in read_manifest(out)}
+    for key, source in (("utt-a", first), ("utt-b", second)):
+        record = records[f"sp1.1-{key}"]
+        assert record["time_map"] == str(out / f"sp1.1-{key}.map")
+        assert record["alignment"] == str(out / f"sp1.1-{key}.ctm")
+        time_map = numpy.loadtxt(record["time_map"], dtype=numpy.int64).reshape(-1, 2)
+        _, expected = pelora.tempo(soundfile.read(source, dtype="int16")[0], 22050, 1.1, return_map=True)
+        numpy.testing.assert_array_equal(time_map, expected)
+        assert time_map[-1].tolist() == [soundfile.info(source).frames, record["frames"]]
+    # Each word where its moment went, under the output's id; the words of other inputs stay out.
+    words = [line.split() for line in (out / "sp1.1-utt-a.ctm").read_text().splitlines()]
+    time_map = numpy.loadtxt(out / "sp1.1-utt-a.map", dtype=numpy.int64).reshape(-1, 2)
+    starts = pelora.map_times(time_map, [0.10, 0.55], 22050)
+    ends = pelora.map_times(time_map, [0.40, 0.75], 22050)
+    assert [w[0] for w in words] == ["sp1.1-utt-a", "sp1.1-utt-a"]
+    assert [w[4:] for w in words] == [["hello", "0.98"], ["there"]]
+    numpy.testing.assert_allclose([float(w[2]) for w in words], starts, atol=5e-4)
+    numpy.testing.assert_allclose([float(w[3]) for w in words], ends - starts, atol=1e-3)
+    assert (out / "sp1.1-utt-b.ctm").read_text() == ""
+    # Kaldi segments: renamed as Kaldi's speed perturbation names them.
+    segments = tmp_path / "segments"
+    segments.write_text("utt-a-0001 utt-a 0.00 0.50\n")
+    run = augment(scp, "--ratios", "0.9", "--out", tmp_path / "seg", "--serial", "--alignments", segments)
+    assert run.returncode == 0, run.stderr
+    segment = (tmp_path / "seg" / "sp0.9-utt-a.segments").read_text().split()
+    assert segment[:2] == ["sp0.9-utt-a-0001", "sp0.9-utt-a"] and float(segment[2]) == 0.0
+    assert float(segment[3]) == pytest.approx(0.5 / 0.9, abs=0.02)
+
+
+@pytest.mark.parametrize("name, text, words", [
+    ("words.ctm", "utt-a 1 0.1 hello\n", "words.ctm:1: expected 'ID CHANNEL START DURATION WORD'"),
+    ("segments", "s1 utt-a 0.5\n", "segments:1: expected 'SEGMENT ID START END'"),
+    ("segments", "s1 utt-a 0.5 0.6\ns2 utt-a 0.9 0.2\n", "segments:2: the segment ends before it starts"),
+])
+def test_a_malformed_alignment_is_refused_with_its_line(corpus, tmp_path, name, text, words):
+    scp = tmp_path / "wav.scp"
+    scp.write_text(f"utt-a {corpus['good'][0]}\n")
+    alignment = tmp_path / name
+    alignment.write_text(text)
+    run = augment(scp, "--ratios", "0.9", "--out", tmp_path / "sp", "--serial", "--alignments", alignment)
+    assert run.returncode == 2 and words in run.stderr, run.stderr
+    assert not list(tmp_path.rglob("sp0.9-*"))
