@@ -4,15 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_check.h"
 #include "pelora/pelora.h"
-
-#define CHECK(cond)                                                             \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond);  \
-            return 1;                                                           \
-        }                                                                       \
-    } while (0)
 
 enum { rate = 22050, frames = 5 * rate, channels = 2 };
 
