@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whole frames of the input through the pause stage alone, then a plain stream.
     std::vector<std::int32_t> samples = support::decode(audio, width);
     samples.resize(samples.size() - samples.size() % channels);
-    native::detail::PauseShortener stage(rate, channels, trim);
+    detail::PauseShortener stage(rate, channels, trim, ratio);
     std::vector<std::int32_t> kept;
     stage.write(samples, kept);
     stage.finish(kept);
