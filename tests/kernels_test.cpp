@@ -255,13 +255,14 @@ TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
         }
         // Byte sums over every tail length, lag count and offset, on random,
         // on extreme (0/255) and on all-255 bytes (the largest partial sums:
-        // past 2048 pairs the SIMD128 form widens its 16-bit sums more than once).
-        std::vector<std::uint8_t> bytes(4096 + kBoundReadPast);
+        // past 2048 pairs the SIMD128 form widens its 16-bit sums more than once,
+        // past 4096 the AVX-512 form's would overflow and it sums lag by lag).
+        std::vector<std::uint8_t> bytes(4800 + kBoundReadPast);
         for (int round = 0; round < 3; ++round) {
             for (auto& b : bytes) {
                 b = static_cast<std::uint8_t>(round == 0 ? gen() : round == 1 ? (gen() % 2) * 255 : 255);
             }
-            for (const std::int32_t pairs : {0, 1, 15, 31, 32, 33, 63, 64, 65, 100, 128, 367, 735, 1024, 2048, 3000}) {
+            for (const std::int32_t pairs : {0, 1, 15, 31, 32, 33, 63, 64, 65, 100, 128, 367, 735, 1024, 2048, 3000, 4096, 4100}) {
                 for (const std::int32_t pitmin : {0, 1, 88, 300}) {
                     for (const std::int32_t lagCount : {1, 7, 8, 9, 15, 16, 17, 33, 280}) {
                         std::vector<std::int32_t> want(lagCount), got(lagCount + kBoundLanes);

@@ -20,9 +20,9 @@ constexpr std::int32_t kByteStep = 64;
 // the reference, half the registers.
 constexpr std::int32_t kLagsAtOnce = kBoundLanes;
 static_assert(kLagsAtOnce % 4 == 0, "the sums are folded four lags at a time");
-}  // namespace
 
-PELORA_AVX512 void byteDistanceSumsAvx512(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount,
+// One sum a lag, sixteen lags sharing each load of the reference.
+PELORA_AVX512 void byteDistanceSumsByLag(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount,
                                           std::int32_t pairs, std::int32_t* sums) {
     const std::int32_t fullSteps = pairs - pairs % kByteStep;
     const std::int32_t tail = pairs % kByteStep;
@@ -49,6 +49,97 @@ PELORA_AVX512 void byteDistanceSumsAvx512(const std::uint8_t* v, std::int32_t pi
             _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i + q),
                              avx2::foldFour(half[q], half[q + 1], half[q + 2], half[q + 3]));
         }
+    }
+}
+
+// The zero-masked shifts, unpacks and shuffles here: GCC 12's plain ones trip
+// its uninitialised-value warning.
+PELORA_AVX512 inline __m512i down32(__m512i x) { return _mm512_maskz_srli_epi64(0xFF, x, 32); }
+PELORA_AVX512 inline __m512i down16(__m512i x) { return _mm512_maskz_srli_epi32(0xFFFF, x, 16); }
+
+// From the quadruplet sums at offsets 2m (`slots`) and 2m + 2 (`next`): per
+// 64-bit lane, lag 2m's sum (slot 0 + next's slot 2) and lag 2m + 1's (slot 1
+// + next's slot 3) as two 32-bit lanes.
+PELORA_AVX512 inline __m512i lagPairs(__m512i slots, __m512i next) {
+    const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+    const __m512i even = _mm512_add_epi32(_mm512_and_si512(slots, low16), down32(_mm512_and_si512(next, low16)));
+    const __m512i odd = _mm512_add_epi32(down16(slots), down32(down16(next)));
+    return _mm512_mask_blend_epi32(0xAAAA, even, _mm512_maskz_slli_epi64(0xFF, odd, 32));
+}
+
+// Per 128-bit chunk, the sum of x's chunks 2c and 2c + 1 (c = 0, 1), then y's.
+PELORA_AVX512 inline __m512i foldChunks(__m512i x, __m512i y) {
+    return _mm512_add_epi64(_mm512_maskz_shuffle_i64x2(0xFF, x, y, 0x88), _mm512_maskz_shuffle_i64x2(0xFF, x, y, 0xDD));
+}
+
+// Steps whose 16-bit slot sums cannot overflow: four byte distances, at most
+// 4 * 255 each, a step.
+constexpr std::int32_t kMaxSlotSteps = 65535 / (4 * 255);
+
+}  // namespace
+
+// The quadruplet sums of vdbpsadbw do twice the byte distances of vpsadbw an
+// instruction. With the reference as the first operand and the lagged bytes
+// from offset 2m as the second, each 64-bit lane holds four 16-bit sums: the
+// reference's first four bytes at lags 2m and 2m + 1, its last four at lags
+// 2m - 2 and 2m - 1. So offsets 0, 2, ..., 16 give sixteen lags whole, the
+// lags 2m and 2m + 1 from offset 2m's first half and offset 2m + 2's second.
+PELORA_AVX512 void byteDistanceSumsAvx512(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount,
+                                          std::int32_t pairs, std::int32_t* sums) {
+    if ((pairs + kByteStep - 1) / kByteStep > kMaxSlotSteps) {
+        byteDistanceSumsByLag(v, pitmin, lagCount, pairs, sums);
+        return;
+    }
+    static_assert(kLagsAtOnce == 16, "the lanes are folded sixteen lags at a time");
+    constexpr std::int32_t kOffsets = kLagsAtOnce / 2 + 1;
+    const std::int32_t fullSteps = pairs - pairs % kByteStep;
+    // The tail takes one more step over its whole quadruplets, the sums
+    // masked to those whose reference bytes lie within it: a zeroed reference
+    // byte would still meet a lagged one. Of a 64-bit lane only partly within,
+    // the first quadruplet serves (the slots of lags 2m and 2m + 1). The last
+    // bytes, up to three, go one at a time.
+    const std::int32_t tail = pairs % kByteStep;
+    const std::int32_t tailQuads = 2 * (tail / 8) + (tail % 8 >= 4 ? 1 : 0);
+    const std::int32_t tailRef = 4 * tailQuads;
+    const auto tailWords = static_cast<__mmask32>((std::uint64_t{1} << (2 * tailQuads)) - 1);
+    const std::int32_t lastBytes = fullSteps + tailRef;
+    for (std::int32_t i = 0; i < lagCount; i += kLagsAtOnce) {
+        __m512i slots[kOffsets];
+        for (auto& a : slots) a = _mm512_setzero_si512();
+        const std::uint8_t* lagged = v + pitmin + i;
+        for (std::int32_t j = 0; j < fullSteps; j += kByteStep) {
+            const __m512i ref = avx512::load(v + j);
+            for (std::int32_t m = 0; m < kOffsets; ++m) {
+                slots[m] = _mm512_add_epi16(slots[m], _mm512_dbsad_epu8(ref, avx512::load(lagged + j + 2 * m), 0xE4));
+            }
+        }
+        if (tailQuads != 0) {
+            // A lane's first quadruplet meets lagged bytes up to 4 past its end.
+            const __m512i ref = avx512::loadFirst(v + fullSteps, tailRef);
+            for (std::int32_t m = 0; m < kOffsets; ++m) {
+                const __m512i lags = avx512::loadFirst(lagged + fullSteps + 2 * m, std::min(tailRef + 4, kByteStep));
+                const __m512i quads = _mm512_dbsad_epu8(ref, lags, 0xE4);
+                slots[m] = _mm512_mask_add_epi16(slots[m], tailWords, slots[m], quads);
+            }
+        }
+        // Per 64-bit lane, lags 2m and 2m + 1 as two 32-bit sums; the lanes
+        // are added up pairwise, the sixteen lags ending in order in one register.
+        __m512i pairs01[kLagsAtOnce / 4];
+        for (std::int32_t q = 0; q < kLagsAtOnce / 4; ++q) {
+            const __m512i a = lagPairs(slots[2 * q], slots[2 * q + 1]);
+            const __m512i b = lagPairs(slots[2 * q + 1], slots[2 * q + 2]);
+            pairs01[q] = _mm512_add_epi64(_mm512_maskz_unpacklo_epi64(0xFF, a, b), _mm512_maskz_unpackhi_epi64(0xFF, a, b));
+        }
+        __m512i lagSums = foldChunks(foldChunks(pairs01[0], pairs01[1]), foldChunks(pairs01[2], pairs01[3]));
+        // Each last byte of the reference against the sixteen lagged bytes at once.
+        __m256i last = _mm256_setzero_si256();
+        for (std::int32_t j = lastBytes; j < pairs; ++j) {
+            const __m128i lags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lagged + j));
+            const __m128i ref = _mm_set1_epi8(static_cast<char>(v[j]));
+            last = _mm256_add_epi16(last, _mm256_cvtepu8_epi16(_mm_sub_epi8(_mm_max_epu8(lags, ref), _mm_min_epu8(lags, ref))));
+        }
+        lagSums = _mm512_add_epi32(lagSums, _mm512_maskz_cvtepu16_epi32(0xFFFF, last));
+        _mm512_storeu_si512(sums + i, lagSums);
     }
 }
 
