@@ -69,6 +69,13 @@ void refuseSameFile(const std::string& input, const std::string& output) {
     }
 }
 
+// A --bitrate the output's format cannot take, refused before any work
+// (an output of the input's format is checked once the input is open).
+void refuseBitRate(const ConvertOptions& o, const std::string& output) {
+    if (o.bitRate == 0) return;
+    if (const OutputFormat* format = outputFormatFor(output, o.format)) checkBitRate(*format, o.bitRate);
+}
+
 std::vector<std::uint8_t> readAllBytes(const std::string& path) {
     int fd = STDIN_FILENO;
     if (path == "-" && closedAtStart[STDIN_FILENO]) throw CliError("standard input is closed");
@@ -211,6 +218,11 @@ int main(int argc, char** argv) {
     app.add_option("--rate", o.convert.rate, "resample the output to HZ samples per second")
         ->type_name("HZ")
         ->check(sampleRateText());
+    const LossyRates limits = bitRateLimits();
+    app.add_option("--bitrate", o.convert.bitRate,
+                   "lossy outputs' bit rate in kbit/s; by default, for speech: " + describeBitRates())
+        ->type_name("KBPS")
+        ->check(CLI::Range(limits.least, limits.most));
     app.add_flag("--no-tags", o.noTags, "do not copy tags, cover art and chapters");
     app.add_option("--subtitles", o.convert.subtitles,
                    "SubRip (.srt) or WebVTT (.vtt) subtitles of INPUT, retimed to follow it into a copy beside "
@@ -280,7 +292,7 @@ int main(int argc, char** argv) {
         if (!batch && (o.jobs != 0 || o.skipExisting)) {
             throw CliError("-j and --skip-existing go with -o DIR, the batch form", kExitUsage);
         }
-        if (o.raw && (o.convert.listening.any() || batch || format || o.convert.rate != 0)) {
+        if (o.raw && (o.convert.listening.any() || batch || format || o.convert.rate != 0 || o.convert.bitRate != 0)) {
             throw CliError("--raw is exactly the library's block call: one INPUT and OUTPUT, no other format, "
                            "rate, pauses or loudness",
                            kExitUsage);
@@ -294,6 +306,7 @@ int main(int argc, char** argv) {
                 throw CliError(about(o.outputDir, std::string("cannot create the folder: ") + std::strerror(errno)));
             }
             const auto items = planBatch(o.files, o.outputDir, format);
+            for (const BatchItem& item : items) refuseBitRate(o.convert, item.output);
             const BatchOutcome outcome =
                 runBatch(items, o.jobs ? o.jobs : availableCores(), o.skipExisting, o.convert.quiet,
                          [&](const BatchItem& item, Reporter& reporter) {
@@ -322,6 +335,7 @@ int main(int argc, char** argv) {
                            kExitUsage);
         }
         refuseSameFile(o.input, o.output);
+        refuseBitRate(o.convert, o.output);
         const SilencedStderr silence(o.convert.quiet);
         if (o.raw) {
             convertRaw(o);

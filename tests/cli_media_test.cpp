@@ -497,6 +497,63 @@ TEST_F(CliMedia, FormatsLibsndfileWritesNeverLoadFfmpeg) {
     }
 }
 
+// Lossy outputs are written at bit rates for speech, whatever the source
+// spent (a 160 kb/s MP3 gives a 32 kb/s stereo Opus file), or at --bitrate;
+// a rate the format's encoder does not take is a usage error before any work.
+TEST_F(CliMedia, LossyOutputsTakeSpeechBitRatesOrTheOneAsked) {
+    ffmpeg("-f lavfi -i sine=f=220:d=6:r=44100 -f lavfi -i sine=f=330:d=6:r=44100 -filter_complex "
+           "[0:a][1:a]amerge=inputs=2[a] -map [a] -c:a libmp3lame -b:a 160k " + path("stereo.mp3"));
+    ffmpeg("-f lavfi -i sine=f=220:d=6:r=44100 -c:a pcm_s16le " + path("mono.wav"));
+    ffmpeg("-f lavfi -i sine=f=220:d=6:r=8000 -c:a pcm_s16le " + path("mono8k.wav"));
+    struct Case { const char* input; const char* output; std::string options; int kbps; };
+    const std::vector<Case> cases{
+        {"stereo.mp3", "out.opus", "", 32},
+        {"mono.wav", "out.opus", "", 24},
+        {"stereo.mp3", "out.mp3", "", 96},
+        {"mono.wav", "out.mp3", "", 64},
+        {"stereo.mp3", "out.m4a", "", 96},
+        {"mono.wav", "out.m4b", "", 64},
+        {"stereo.mp3", "out.opus", "--bitrate 64", 64},
+        {"mono.wav", "out.mp3", "--bitrate 32", 32},
+        {"mono.wav", "out.aac", "--bitrate 48", 48},
+        {"mono8k.wav", "out.ogg", "", 0},  // Vorbis takes only 32 to 40 kb/s there: the default is one of them
+        {"mono.wav", "out.ogg", "--bitrate 96", 0},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.input) + " -> " + c.output + " " + c.options;
+        fs::remove(path(c.output));
+        const ToolRun r = pelora("-q -r 1.25 " + c.options + " " + path(c.input) + " " + path(c.output));
+        ASSERT_EQ(r.status, 0) << what << "\n" << r.err;
+        if (c.kbps == 0) continue;
+        AvInput back(path(c.output));
+        const double kbps = static_cast<double>(fs::file_size(path(c.output))) * 8 / secondsOf(back) / 1000;
+        // The encoders spend about what they are asked (Opus, variable, up to a
+        // third more on steady tones; the container adds a little).
+        EXPECT_GT(kbps, 0.8 * c.kbps) << what;
+        EXPECT_LT(kbps, 1.4 * c.kbps) << what;
+    }
+
+    struct Refusal { std::string args; std::string message; };
+    fs::create_directories(path("in"));
+    fs::copy_file(path("stereo.mp3"), path("in/a.mp3"));
+    const std::vector<Refusal> refusals{
+        {"--bitrate 600 " + path("mono.wav") + " " + path("x.opus"), "--bitrate: Value 600 not in range 6 to 512"},
+        {"--bitrate 400 " + path("mono.wav") + " " + path("x.mp3"), "--bitrate 400: mp3 is written at 8 to 320 kb/s"},
+        {"--bitrate 300 " + path("mono.wav") + " " + path("x.opus"), "--bitrate 300: opus is written at 6 to 256"},
+        {"--bitrate 64 " + path("mono.wav") + " " + path("x.flac"), "--bitrate is for lossy outputs (ogg, opus"},
+        {"--bitrate 64 --format wav " + path("stereo.mp3") + " -", "wav is written without loss"},
+        {"--bitrate 400 -o " + path("out") + " " + path("in/a.mp3"), "--bitrate 400: mp3 is written at 8 to 320"},
+        {"--bitrate 400 " + path("in/a.mp3") + " - >/dev/null", "--bitrate 400: mp3 is written at 8 to 320"},
+        {"--raw --bitrate 64 " + path("mono.wav") + " " + path("x.raw"), "--raw is exactly the library's block call"},
+    };
+    for (const Refusal& c : refusals) {
+        const ToolRun r = pelora("-r 1.25 " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    }
+    EXPECT_FALSE(fs::exists(path("out/a.mp3")));
+}
+
 TEST_F(CliMedia, ArgumentsOtherToolsTeach) {
     makeFixture("in.wav", "pcm_s16le", 22050, false);
     const std::string io = path("in.wav") + " " + path("out.wav");

@@ -193,6 +193,7 @@ bool outputIsWhole(const std::string& path, std::string& why) {
 ConvertResult convertFile(const ConvertOptions& o, const std::string& input, const std::string& output,
                           Reporter& reporter) {
     const OutputFormat* format = outputFormatFor(output, o.format);
+    if (format && o.bitRate != 0) checkBitRate(*format, o.bitRate);
     // Subtitles are read and checked before anything is written.
     std::vector<Subtitles> subtitles;
     std::vector<std::string> subtitleOutputs;
@@ -224,6 +225,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
                                              "NAME (one of " + writableFormatList() + ")"),
                            kExitUsage);
         }
+        if (o.bitRate != 0) checkBitRate(*format, o.bitRate);
     }
     if (in.audioTracks > 1) {
         reporter.note(input + ": holds " + std::to_string(in.audioTracks) + " audio tracks; track " +
@@ -311,8 +313,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     setup.width = width;
     setup.isFloat = floats;
     setup.floatScale = pelora::kFloatScale;
-    setup.sourceBitRate = in.bitRate;
-    setup.sourceLossy = in.lossy;
+    if (format->lossy) setup.kbps = lossyKbps(*format, channels, o.bitRate);
     // A second of slack over the expected length.
     const double expected = in.frames < 0 ? -1.0
                                           : static_cast<double>(in.frames) / o.ratio * outputRate / in.sampleRate +

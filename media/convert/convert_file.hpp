@@ -22,6 +22,7 @@ struct ConvertOptions {
     ListeningOptions listening;
     const OutputFormat* format = nullptr;  // --format; else the output's extension, else the input's format
     int rate = 0;                          // --rate; 0 keeps the input's (or the nearest the format takes)
+    int bitRate = 0;                       // --bitrate, kbit/s, for lossy outputs; 0: the format's speech default
     bool tags = true;                      // copy tags, cover art and chapters
     bool mono = false;                     // mix every channel down to one
     bool quiet = false;

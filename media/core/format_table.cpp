@@ -5,7 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
 
 #include "ffmpeg/ffmpeg_module.hpp"
 
@@ -19,33 +25,46 @@ constexpr WriterHolds kEverything{true, true, true};
 // Written by libsndfile only.
 constexpr OutputFormat sndfileOnly(std::string_view name, int major, std::string_view ext2 = {},
                                    std::string_view ext3 = {}) {
-    return {name, {name, ext2, ext3}, false, 0, major, kNothing, nullptr, nullptr, kNothing, false};
+    return {name, {name, ext2, ext3}, false, {}, major, kNothing, nullptr, nullptr, kNothing, false};
 }
 // Written by FFmpeg only, streamed to a pipe unless it is MP4.
 constexpr OutputFormat ffmpegOnly(std::string_view name, const char* muxer, const char* encoder, WriterHolds holds,
-                                  int kbps, std::string_view ext2 = {}) {
-    return {name, {name, ext2, {}}, true, kbps, 0, kNothing, muxer, encoder, holds,
+                                  LossyRates rates, std::string_view ext2 = {}) {
+    return {name, {name, ext2, {}}, true, rates, 0, kNothing, muxer, encoder, holds,
             std::string_view(muxer) != "ipod"};
 }
 
-// Bit rates a channel: enough that speech sounds as it did, at about the
-// sizes audiobook and podcast files have.
+// Speech defaults: enough that a voice sounds as recorded, at about what
+// audiobook and podcast files spend (Opus is transparent for speech from 24
+// kb/s mono; MP3 and AAC need more, Vorbis between). The limits are what the
+// encoders take: libopus 6 to 256 kb/s (a channel), LAME 8 to 320 (the
+// nearest rate MPEG has at the sample rate), FFmpeg's AAC 8 to 512 (it holds
+// to what its frames carry), libvorbis 32 to 500, of which it takes only a
+// band at each sample rate and channel count (at 8 kHz mono, 32 to 40: the
+// defaults lie in every band).
+// Beyond two channels (surround, seldom speech) each channel gets what keeps
+// distinct channels apart.
+constexpr LossyRates kOpusRates{24, 32, 32, 6, 256};
+constexpr LossyRates kMp3Rates{64, 96, 64, 8, 320};
+constexpr LossyRates kAacRates{64, 96, 64, 8, 512};
+constexpr LossyRates kVorbisRates{40, 64, 64, 32, 500};
+
 const OutputFormat kFormats[] = {
-    // name, extensions, lossy, kbps, libsndfile's container and holds, FFmpeg's muxer, encoder and holds, streams
-    {"wav", {"wav", "wave", {}}, false, 0, SF_FORMAT_WAV, kTags, "wav", nullptr, kNothing, true},
+    // name, extensions, lossy, bit rates, libsndfile's container and holds, FFmpeg's muxer, encoder and holds, streams
+    {"wav", {"wav", "wave", {}}, false, {}, SF_FORMAT_WAV, kTags, "wav", nullptr, kNothing, true},
     sndfileOnly("wavex", SF_FORMAT_WAVEX),
     sndfileOnly("w64", SF_FORMAT_W64),
     sndfileOnly("rf64", SF_FORMAT_RF64),
     sndfileOnly("aiff", SF_FORMAT_AIFF, "aif", "aifc"),
-    {"au", {"au", "snd", {}}, false, 0, SF_FORMAT_AU, kNothing, "au", nullptr, kNothing, true},
+    {"au", {"au", "snd", {}}, false, {}, SF_FORMAT_AU, kNothing, "au", nullptr, kNothing, true},
     sndfileOnly("caf", SF_FORMAT_CAF),
-    {"flac", {"flac", {}, {}}, false, 0, SF_FORMAT_FLAC, kTags, "flac", "flac", kEverything, true},
-    ffmpegOnly("ogg", "ogg", "libvorbis", kEverything, 64, "oga"),
-    ffmpegOnly("opus", "opus", "libopus", kEverything, 32),
-    ffmpegOnly("mp3", "mp3", "libmp3lame", kEverything, 64),
-    ffmpegOnly("m4a", "ipod", "aac", kEverything, 64),
-    ffmpegOnly("m4b", "ipod", "aac", kEverything, 64),
-    ffmpegOnly("aac", "adts", "aac", kNothing, 64),
+    {"flac", {"flac", {}, {}}, false, {}, SF_FORMAT_FLAC, kTags, "flac", "flac", kEverything, true},
+    ffmpegOnly("ogg", "ogg", "libvorbis", kEverything, kVorbisRates, "oga"),
+    ffmpegOnly("opus", "opus", "libopus", kEverything, kOpusRates),
+    ffmpegOnly("mp3", "mp3", "libmp3lame", kEverything, kMp3Rates),
+    ffmpegOnly("m4a", "ipod", "aac", kEverything, kAacRates),
+    ffmpegOnly("m4b", "ipod", "aac", kEverything, kAacRates),
+    ffmpegOnly("aac", "adts", "aac", kNothing, kAacRates),
     sndfileOnly("voc", SF_FORMAT_VOC),
     sndfileOnly("sf", SF_FORMAT_IRCAM),
     sndfileOnly("mat", SF_FORMAT_MAT5),
@@ -137,6 +156,76 @@ std::string writableFormatList() {
         list += f.name;
     }
     return list;
+}
+
+namespace {
+std::string lossyFormatList() {
+    std::string list;
+    for (const auto& f : kFormats) {
+        if (!f.lossy) continue;
+        if (!list.empty()) list += ", ";
+        list += f.name;
+    }
+    return list;
+}
+}  // namespace
+
+int lossyKbps(const OutputFormat& format, int channels, int asked) {
+    if (asked != 0) return asked;
+    const LossyRates& r = format.rates;
+    const int kbps = channels <= 1 ? r.mono : channels == 2 ? r.stereo : r.perChannel * channels;
+    return std::clamp(kbps, r.least, r.most);
+}
+
+void checkBitRate(const OutputFormat& format, int kbps) {
+    if (!format.lossy) {
+        throw CliError("--bitrate is for lossy outputs (" + lossyFormatList() + "); " + std::string(format.name) +
+                           " is written without loss",
+                       kExitUsage);
+    }
+    if (kbps < format.rates.least || kbps > format.rates.most) {
+        throw CliError("--bitrate " + std::to_string(kbps) + ": " + std::string(format.name) + " is written at " +
+                           std::to_string(format.rates.least) + " to " + std::to_string(format.rates.most) + " kb/s",
+                       kExitUsage);
+    }
+}
+
+LossyRates bitRateLimits() {
+    LossyRates limits{0, 0, 0, 1 << 30, 0};
+    for (const auto& f : kFormats) {
+        if (!f.lossy) continue;
+        limits.least = std::min(limits.least, f.rates.least);
+        limits.most = std::max(limits.most, f.rates.most);
+    }
+    return limits;
+}
+
+std::string describeBitRates() {
+    // Formats of one encoder (M4A, M4B, AAC) share a line.
+    std::vector<std::pair<std::string, LossyRates>> groups;
+    for (const auto& f : kFormats) {
+        if (!f.lossy) continue;
+        const LossyRates& r = f.rates;
+        if (!groups.empty()) {
+            const LossyRates& g = groups.back().second;
+            if (g.mono == r.mono && g.stereo == r.stereo && g.perChannel == r.perChannel && g.least == r.least &&
+                g.most == r.most) {
+                groups.back().first += '/';
+                groups.back().first += f.name;
+                continue;
+            }
+        }
+        groups.emplace_back(std::string(f.name), r);
+    }
+    std::string text;
+    for (const auto& [names, r] : groups) {
+        if (!text.empty()) text += "; ";
+        char rates[96];
+        std::snprintf(rates, sizeof rates, " %d mono, %d stereo (%d to %d)", r.mono, r.stereo, r.least, r.most);
+        text += names;
+        text += rates;
+    }
+    return text;
 }
 
 std::vector<int> ratesTaken(const OutputFormat& format) {

@@ -28,16 +28,22 @@ struct WriterHolds {
     bool chapters = false;  // chapter marks
 };
 
-// The lossy encoders' bit rates a channel, in kbit/s: the least that still
-// carries speech, and the most any of them uses.
-inline constexpr int kMinKbpsPerChannel = 8;
-inline constexpr int kMaxKbpsPerChannel = 256;
+// A lossy format's bit rates, in kbit/s for the whole stream: the speech
+// defaults for one and two channels, and for more a rate a channel; the
+// least and most its encoder takes.
+struct LossyRates {
+    int mono = 0;
+    int stereo = 0;
+    int perChannel = 0;  // beyond two channels
+    int least = 0;
+    int most = 0;
+};
 
 struct OutputFormat {
     std::string_view name;  // for --format, and the first extension
     std::string_view extensions[3];
     bool lossy;
-    int kbpsPerChannel;    // lossy bit rate when the input's is unknown or lossless
+    LossyRates rates;      // lossy formats' bit rates; all 0 for the others
     int sndfileMajor;      // libsndfile's SF_FORMAT_* container when it writes the format, else 0
     WriterHolds sndfile;   // what libsndfile's writer holds
     const char* muxer;     // FFmpeg's muxer when it writes the format, else nullptr
@@ -61,6 +67,20 @@ Writer writerFor(const OutputFormat& format, bool live, bool cover, bool chapter
 // FFmpeg's PCM encoder for a format it writes with none named (WAV, AU):
 // 8 to 32 bits, or float, as the samples come.
 const char* pcmEncoder(const OutputFormat& format, std::uint16_t width, bool isFloat);
+
+// The bit rate, in kbit/s, a lossy `format` is written at for `channels`:
+// `asked` (--bitrate) when it is not 0, else the format's speech default.
+int lossyKbps(const OutputFormat& format, int channels, int asked);
+
+// Throws CliError (usage) unless `format` is lossy and its encoder takes
+// `kbps`; the reason names the format's range.
+void checkBitRate(const OutputFormat& format, int kbps);
+
+// The least and the most any lossy format takes, for the argument's range.
+LossyRates bitRateLimits();
+
+// "Opus 24 kb/s mono, 32 stereo; ..." for --help.
+std::string describeBitRates();
 
 // The format a file name's extension names (case ignored), or nullptr when
 // it has none or names none we write; `hasExtension` tells the two apart.

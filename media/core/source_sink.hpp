@@ -43,10 +43,8 @@ struct SinkSetup {
     std::uint16_t width = 2;  // the scale of the samples: 1 to 4 bytes, 1-byte data at 16-bit scale
     bool isFloat = false;
     double floatScale = 2147483648.0;  // the value of 1.0 in float samples
-    // The source's audio, for the lossy bit rate: a lossy source keeps its
-    // own rate, anything else gets the format's rate for each channel.
-    std::int64_t sourceBitRate = 0;
-    bool sourceLossy = false;
+    int kbps = 0;  // a lossy format's bit rate (lossyKbps), kbit/s
+
 };
 
 class FrameSource {

@@ -24,8 +24,6 @@ namespace {
 constexpr int kIoBufferBytes = 1 << 16;
 constexpr int kVariableFrameSize = 4096;  // frames a call for encoders that take any count
 constexpr int kLiveFrameSize = 256;
-constexpr std::int64_t kMinBitsPerChannel = std::int64_t{kMinKbpsPerChannel} * 1000;
-constexpr std::int64_t kMaxBitsPerChannel = std::int64_t{kMaxKbpsPerChannel} * 1000;
 
 double scaleOfWidth(std::uint16_t width) { return width <= 2 ? 32768.0 : std::ldexp(1.0, 8 * width - 1); }
 
@@ -276,13 +274,7 @@ AvOutput::AvOutput(int fd, const std::string& name, const SinkSetup& audio, cons
     c->sample_fmt = chooseSampleFormat(encoder, audio, fmt.lossy);
     c->flags |= AV_CODEC_FLAG_BITEXACT;
     if (raw->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (fmt.lossy) {
-        std::int64_t rate = audio.sourceLossy && audio.sourceBitRate > 0
-                                ? audio.sourceBitRate
-                                : static_cast<std::int64_t>(fmt.kbpsPerChannel) * 1000 * audio.channels;
-        rate = std::clamp(rate, kMinBitsPerChannel * audio.channels, kMaxBitsPerChannel * audio.channels);
-        c->bit_rate = rate;
-    }
+    if (fmt.lossy) c->bit_rate = std::int64_t{audio.kbps} * 1000;
 
     s.sourceScale = audio.isFloat ? audio.floatScale : scaleOfWidth(audio.width);
     const AVSampleFormat packed = av_get_packed_sample_fmt(c->sample_fmt);
@@ -307,7 +299,8 @@ AvOutput::AvOutput(int fd, const std::string& name, const SinkSetup& audio, cons
     rc = avcodec_open2(c, encoder, nullptr);
     if (rc < 0) {
         s.fail("cannot encode " + std::to_string(audio.channels) + "-channel audio at " +
-                   std::to_string(audio.outputRate) + " Hz as " + std::string(fmt.name),
+                   std::to_string(audio.outputRate) + " Hz as " + std::string(fmt.name) +
+                   (fmt.lossy ? " at " + std::to_string(audio.kbps) + " kb/s" : ""),
                rc);
     }
     s.audioStream = avformat_new_stream(raw, nullptr);
