@@ -21,6 +21,7 @@
 #include "core/errors.hpp"
 #include "core/format_table.hpp"
 #include "ffmpeg/ffmpeg_tags.hpp"
+#include "core/subtitles.hpp"
 #include "core/tags.hpp"
 #include "core/pipe_input.hpp"
 #include "ffmpeg/ffmpeg_resampler.hpp"
@@ -538,3 +539,37 @@ TEST(RateConversion, KeepsLengthAndPitchAndClampsOvershoot) {
 }
 
 }  // namespace
+
+// A retimed subtitle file is named after the output, keeping what followed
+// the input's name (a language) or else the subtitle's extension.
+TEST(Subtitles, CopiesAreNamedAfterTheOutput) {
+    struct Case {
+        const char* subtitle;
+        const char* input;
+        const char* output;
+        const char* named;
+    };
+    for (const Case& c : {Case{"talks/lecture.en.vtt", "talks/lecture.mp4", "fast/out.m4a", "fast/out.en.vtt"},
+                          Case{"lecture.srt", "lecture.mkv", "out.flac", "out.srt"},
+                          Case{"captions.srt", "lecture.mp4", "fast/lecture.m4a", "fast/lecture.srt"},
+                          Case{"subs/lecture.de.forced.srt", "lecture.wav", "x.y/out", "x.y/out.de.forced.srt"},
+                          Case{"notes", "a.wav", "b.wav", "b.srt"}}) {
+        EXPECT_EQ(subtitleOutputPath(c.subtitle, c.input, c.output), c.named) << c.subtitle;
+    }
+}
+
+// Every time moves through the map in the form it was written (hours kept),
+// a cue's inner times within it; a cue the map squeezes to nothing keeps the
+// shortest visible length, or its own when shorter.
+TEST(Subtitles, TimesGoThroughTheMapAndSqueezedCuesStayVisible) {
+    const Subtitles vtt = parseSubtitles(
+        "WEBVTT\n\n00:01.000 --> 00:03.000\nA <00:02.000>b\n\n01:00:00.000 --> 01:00:04.000 line:0\nlate\n",
+        "t.vtt");
+    EXPECT_EQ(retimed(vtt, [](double t) { return t / 2; }),
+              "WEBVTT\n\n00:00.500 --> 00:01.500\nA <00:01.000>b\n\n00:30:00.000 --> 00:30:02.000 line:0\nlate\n");
+    const Subtitles srt = parseSubtitles("1\n00:00:05,000 --> 00:00:08,000\ngone\n\n2\n00:00:09,000 --> 00:00:09,100\n"
+                                         "brief\n",
+                                         "t.srt");
+    EXPECT_EQ(retimed(srt, [](double) { return 4.0; }),
+              "1\n00:00:04,000 --> 00:00:04,250\ngone\n\n2\n00:00:04,000 --> 00:00:04,100\nbrief\n");
+}
