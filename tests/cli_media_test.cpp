@@ -1019,6 +1019,11 @@ TEST_F(CliMedia, SubtitlesComeBackWholeAtRatioOneAndMalformedOnesAreRefused) {
         EXPECT_FALSE(fs::exists(path("refused.wav")));
         EXPECT_FALSE(fs::exists(path(std::string("refused") + fs::path(bad.name).extension().string())));
     }
+    // A subtitle stream inside a video is named as left out.
+    ffmpeg("-i " + path("talk.wav") + " -i " + path("talk.srt") + " -c:a aac -c:s mov_text " + path("talk.mp4"));
+    const ToolRun video = pelora("-r 1.5 " + path("talk.mp4") + " " + path("talk.m4a"));
+    ASSERT_EQ(video.status, 0) << video.err;
+    EXPECT_NE(video.err.find("talk.mp4: its subtitle stream is left out"), std::string::npos) << video.err;
     // A copy that would replace the subtitles themselves, and standard output, have no place.
     EXPECT_EQ(pelora("-q -r 1.5 --subtitles " + path("talk.srt") + " " + path("talk.wav") + " " + path("talk.flac")).status, 2);
     EXPECT_EQ(textOf(path("talk.srt")), srt);

@@ -227,6 +227,12 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
         }
         if (o.bitRate != 0) checkBitRate(*format, o.bitRate);
     }
+    if (in.subtitleStreams > 0) {
+        reporter.note(input + ": its " + (in.subtitleStreams == 1 ? std::string("subtitle stream is")
+                                                                   : std::to_string(in.subtitleStreams) +
+                                                                         " subtitle streams are") +
+                      " left out (no output format here carries one); --subtitles FILE retimes a subtitle file");
+    }
     if (in.audioTracks > 1) {
         reporter.note(input + ": holds " + std::to_string(in.audioTracks) + " audio tracks; track " +
                       std::to_string(in.audioTrack) + " is converted and the others are left out");

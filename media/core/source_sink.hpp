@@ -29,6 +29,7 @@ struct StreamInfo {
     // read; the others are left out.
     int audioTracks = 1;
     int audioTrack = 1;
+    int subtitleStreams = 0;  // subtitle streams beside the audio, which no output carries
 };
 
 // An output's audio and the format it is written in, whichever library

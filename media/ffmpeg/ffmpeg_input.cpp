@@ -310,6 +310,7 @@ struct AvInput::State {
 
         info.audioTracks = 0;
         for (unsigned i = 0; i < format->nb_streams; ++i) {
+            if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) ++info.subtitleStreams;
             if (format->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
             ++info.audioTracks;
             if (static_cast<int>(i) == stream) info.audioTrack = info.audioTracks;
