@@ -101,6 +101,7 @@ struct QueueSource {
             const std::int32_t* const at = rest;
             rest += n;
             restSize -= n;
+            prefetchRest(n);
             return at;
         }
         if (queue.size() < n) {
@@ -110,6 +111,14 @@ struct QueueSource {
             restSize -= moved;
         }
         return queue.take(n);
+    }
+    // The next read most likely takes about as many samples again from where
+    // this one ends: fetching them now lets the search that comes first hide
+    // their way from memory, as the caller's block was written on another core.
+    void prefetchRest(std::size_t n) const {
+        const auto* next = reinterpret_cast<const char*>(rest);
+        const std::size_t bytes = sizeof(std::int32_t) * std::min(n, restSize);
+        for (std::size_t byte = 0; byte < bytes; byte += 64) __builtin_prefetch(next + byte);
     }
     std::int32_t read(std::int32_t* to, std::int32_t n) {
         const std::size_t frames = std::min(static_cast<std::size_t>(n), size() / channels);
