@@ -57,9 +57,18 @@ struct Settings {
     int trimSilence = kTrimNone;
     double maxPause = 0;  // seconds; 0: the level's own
     double autoGain = 0;  // LUFS; 0: off
-    // Not a property: the incoming segment's rate, for latency queries on
-    // other threads.
+    // Not properties: the incoming segment's rate, for latency queries on
+    // other threads, and the multiplier of an instant rate change, which
+    // arrives out of band on the seeking thread.
     double segmentRate = 1.0;
+    double instantRate = 1.0;
+    bool reverse = false;  // a reverse segment passes through untouched
+    // How much faster than normal the input comes; the speed applied to the
+    // sound; the speed the output segment carries (the sinks apply an instant
+    // rate themselves).
+    double inputRate() const { return segmentRate * instantRate; }
+    double speed() const { return tempo * inputRate(); }
+    double segmentSpeed() const { return tempo * segmentRate; }
 };
 
 // Streaming state, touched only by the streaming thread (and by state
@@ -76,6 +85,10 @@ struct Stream {
     bool haveBase = false;       // output timestamps start from `base`
     GstClockTime base = 0;
     std::uint64_t framesSinceBase = 0;
+    // Output time per frame, in frame periods: an instant rate's multiplier,
+    // which the sinks take out again, so that they play the samples at their
+    // rate and pitch.
+    double stretch = 1.0;
     GstClockTime inputBase = 0;  // input timestamp of the first frame since `base`
     std::uint64_t inputFrames = 0;
     std::uint64_t offset = 0;    // frames sent since the start or a flush
@@ -157,12 +170,18 @@ void applyStages(GstPelora* self) {
 int bytesPerSampleOf(const GstAudioInfo& info) { return GST_AUDIO_INFO_BPS(&info); }
 bool isFloat(const GstAudioInfo& info) { return GST_AUDIO_INFO_FORMAT(&info) == GST_AUDIO_FORMAT_F32LE; }
 
+// The output timestamp `frames` frames after the base.
+GstClockTime outputTime(const Stream& st, std::uint64_t frames) {
+    const gint rate = GST_AUDIO_INFO_RATE(&st.info);
+    if (st.stretch == 1.0) return st.base + gst_util_uint64_scale_int(frames, GST_SECOND, rate);
+    return st.base + static_cast<GstClockTime>(std::llround(static_cast<double>(frames) * st.stretch * GST_SECOND / rate));
+}
+
 // Sends every output frame the stream has ready.
 GstFlowReturn pushReady(GstPelora* self) {
     Stream& st = *self->stream;
     const std::size_t channels = GST_AUDIO_INFO_CHANNELS(&st.info);
     const std::size_t width = bytesPerSampleOf(st.info);
-    const gint rate = GST_AUDIO_INFO_RATE(&st.info);
     for (;;) {
         std::size_t want = st.speed->availableSamples();
         want -= want % channels;
@@ -190,9 +209,9 @@ GstFlowReturn pushReady(GstPelora* self) {
             return GST_FLOW_OK;
         }
         gst_buffer_set_size(buffer, frames * channels * width);
-        const GstClockTime start = st.base + gst_util_uint64_scale_int(st.framesSinceBase, GST_SECOND, rate);
+        const GstClockTime start = outputTime(st, st.framesSinceBase);
         st.framesSinceBase += frames;
-        const GstClockTime end = st.base + gst_util_uint64_scale_int(st.framesSinceBase, GST_SECOND, rate);
+        const GstClockTime end = outputTime(st, st.framesSinceBase);
         GST_BUFFER_PTS(buffer) = start;
         GST_BUFFER_DURATION(buffer) = end - start;
         GST_BUFFER_OFFSET(buffer) = st.offset;
@@ -253,6 +272,7 @@ void resetStream(GstPelora* self) {
     if (st.speed) st.speed->reset();
     st.inputWritten = false;
     st.haveBase = false;
+    st.stretch = 1.0;
     st.offset = 0;
     st.discont = true;
     st.lastRunningEnd.reset();
@@ -285,7 +305,7 @@ bool setCaps(GstPelora* self, GstCaps* caps) {
     }
     if (st.speed && gst_audio_info_is_equal(&info, &st.info)) return true;
     if (drain(self) != GST_FLOW_OK) GST_DEBUG_OBJECT(self, "downstream stopped while draining for new caps");
-    const double ratio = settingsOf(self).tempo * st.segmentRate;
+    const double ratio = settingsOf(self).speed();
     st.speed.reset();
     st.speed.emplace(static_cast<std::uint32_t>(GST_AUDIO_INFO_RATE(&info)),
                      static_cast<std::uint16_t>(GST_AUDIO_INFO_BPS(&info)), ratio,
@@ -293,7 +313,7 @@ bool setCaps(GstPelora* self, GstCaps* caps) {
     // The timeline goes on where the old format's output ended, counted in
     // frames of the new rate.
     if (st.haveBase && GST_AUDIO_INFO_RATE(&st.info) > 0) {
-        st.base += gst_util_uint64_scale_int(st.framesSinceBase, GST_SECOND, GST_AUDIO_INFO_RATE(&st.info));
+        st.base = outputTime(st, st.framesSinceBase);
         st.framesSinceBase = 0;
         st.inputBase += gst_util_uint64_scale_int(st.inputFrames, GST_SECOND, GST_AUDIO_INFO_RATE(&st.info));
         st.inputFrames = 0;
@@ -322,10 +342,11 @@ bool setSegment(GstPelora* self, GstEvent* event) {
     st.segmentRate = time && segment->rate > 0 ? segment->rate : 1.0;
     GST_OBJECT_LOCK(self);
     self->settings->segmentRate = st.segmentRate;
+    self->settings->reverse = st.passthrough;
     GST_OBJECT_UNLOCK(self);
     st.seqnum = gst_event_get_seqnum(event);
     if (!time || st.passthrough) return gst_pad_push_event(self->srcpad, event);
-    st.sentSpeed = settingsOf(self).tempo * st.segmentRate;
+    st.sentSpeed = settingsOf(self).segmentSpeed();
     st.out.applied_rate = segment->applied_rate * st.sentSpeed;
     st.out.rate = 1.0;
     st.out.stop = GST_CLOCK_TIME_NONE;
@@ -346,7 +367,7 @@ bool sendSpeed(GstPelora* self, double speed) {
     Stream& st = *self->stream;
     st.sentSpeed = speed;
     const gint rate = GST_AUDIO_INFO_RATE(&st.info);
-    const GstClockTime now = st.base + gst_util_uint64_scale_int(st.framesSinceBase, GST_SECOND, rate);
+    const GstClockTime now = outputTime(st, st.framesSinceBase);
     GstClockTime time = gst_segment_to_stream_time(&st.out, GST_FORMAT_TIME, now);
     const GstClockTime inputEnd = st.inputBase + gst_util_uint64_scale_int(st.inputFrames, GST_SECOND, rate);
     const GstClockTime held = gst_util_uint64_scale_int(st.speed->latency(), GST_SECOND, rate);
@@ -384,9 +405,8 @@ bool sendGap(GstPelora* self, GstEvent* event) {
         setBase(self, marker);
         gst_buffer_unref(marker);
     }
-    const gint rate = GST_AUDIO_INFO_RATE(&st.info);
-    const GstClockTime start = st.base + gst_util_uint64_scale_int(st.framesSinceBase, GST_SECOND, rate);
-    const double ratio = settingsOf(self).tempo * st.segmentRate;
+    const GstClockTime start = outputTime(st, st.framesSinceBase);
+    const double ratio = settingsOf(self).segmentSpeed();
     const GstClockTime length = GST_CLOCK_TIME_IS_VALID(duration)
                                     ? static_cast<GstClockTime>(static_cast<double>(duration) / ratio)
                                     : GST_CLOCK_TIME_NONE;
@@ -399,6 +419,33 @@ bool sendGap(GstPelora* self, GstEvent* event) {
         st.lastRunningEnd = gst_segment_to_running_time(&st.out, GST_FORMAT_TIME, st.base);
     }
     return gst_pad_push_event(self->srcpad, gst_event_new_gap(start, length));
+}
+
+// An instant rate change (a player changing speed without a flush): the
+// sinks play what they get that much faster from a running time the pipeline
+// picks, as they do video. The element speeds its sound up by the multiplier
+// from the next input on and stretches its timestamps by it, so the sinks'
+// speeding up gives back the samples' own rate and pitch, and audio and video
+// stay together. Output already on its way to the sink when the change comes
+// plays faster with its pitch raised. A reverse segment passes the event on
+// untouched. It comes out of band, so it only leaves the multiplier for the
+// streaming thread.
+gboolean takeInstantRate(GstPelora* self, GstEvent* event) {
+    gdouble multiplier;
+    GstSegmentFlags flags;
+    gst_event_parse_instant_rate_change(event, &multiplier, &flags);
+    GST_OBJECT_LOCK(self);
+    const bool reverse = self->settings->reverse;
+    const bool taken = !reverse && multiplier > 0 && std::isfinite(multiplier);
+    if (taken) self->settings->instantRate = multiplier;
+    GST_OBJECT_UNLOCK(self);
+    if (!reverse && !taken) {
+        gst_event_unref(event);
+        GST_ELEMENT_WARNING(self, STREAM, FAILED, ("pelora cannot play at %g times the rate", multiplier), (nullptr));
+        return FALSE;
+    }
+    GST_DEBUG_OBJECT(self, "instant rate change: %g times the segment's rate", multiplier);
+    return gst_pad_push_event(self->srcpad, event);
 }
 
 gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
@@ -422,7 +469,12 @@ gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
         case GST_EVENT_EOS:
             if (!st.passthrough) drain(self);
             return gst_pad_push_event(self->srcpad, event);
+        case GST_EVENT_INSTANT_RATE_CHANGE:
+            return takeInstantRate(self, event);
         case GST_EVENT_FLUSH_STOP:
+            GST_OBJECT_LOCK(self);
+            self->settings->instantRate = 1.0;  // the seek that flushed sets the rate afresh
+            GST_OBJECT_UNLOCK(self);
             resetStream(self);
             gst_segment_init(&st.in, GST_FORMAT_TIME);
             gst_segment_init(&st.out, GST_FORMAT_TIME);
@@ -447,10 +499,16 @@ GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
     }
     if (st.passthrough) return gst_pad_push(self->srcpad, buffer);
     try {
-        const double ratio = settingsOf(self).tempo * st.segmentRate;
+        const Settings s = settingsOf(self);
+        const double ratio = s.speed();
         if (ratio != st.speed->ratio()) st.speed->setRatio(ratio);
         if (!st.haveBase) setBase(self, buffer);
-        if (ratio != st.sentSpeed && st.in.format == GST_FORMAT_TIME) sendSpeed(self, ratio);
+        if (s.instantRate != st.stretch) {
+            st.base = outputTime(st, st.framesSinceBase);
+            st.framesSinceBase = 0;
+            st.stretch = s.instantRate;
+        }
+        if (s.segmentSpeed() != st.sentSpeed && st.in.format == GST_FORMAT_TIME) sendSpeed(self, s.segmentSpeed());
         applyStages(self);
         GstMapInfo map;
         if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
@@ -540,14 +598,14 @@ gboolean srcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
         if (pauseTrimOf(s)) {
             inputHeld += 0.010;
             // The limit is heard at the element's speed: held in the input's time.
-            const double limit = pl::inputPauseSeconds(pauseTrimOf(s)->maxPause, s.tempo * s.segmentRate);
-            extra = std::max(pl::kPauseKeepAfterSound, 0.4 * limit) / s.segmentRate;
+            const double limit = pl::inputPauseSeconds(pauseTrimOf(s)->maxPause, s.speed());
+            extra = std::max(pl::kPauseKeepAfterSound, 0.4 * limit) / s.inputRate();
         }
         const double outputHeld = s.autoGain < 0 ? 0.020 : 0.0;
         gboolean live;
         GstClockTime min, max;
         gst_query_parse_latency(query, &live, &min, &max);
-        const GstClockTime ours = static_cast<GstClockTime>((inputHeld / s.segmentRate + outputHeld) * GST_SECOND);
+        const GstClockTime ours = static_cast<GstClockTime>((inputHeld / s.inputRate() + outputHeld) * GST_SECOND);
         min += ours;
         if (GST_CLOCK_TIME_IS_VALID(max)) max += ours + static_cast<GstClockTime>(extra * GST_SECOND);
         gst_query_set_latency(query, live, min, max);
@@ -609,6 +667,8 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
         st.sentSpeed = 1.0;
         GST_OBJECT_LOCK(self);
         self->settings->segmentRate = 1.0;
+        self->settings->instantRate = 1.0;
+        self->settings->reverse = false;
         GST_OBJECT_UNLOCK(self);
         st.passthrough = false;
         self->warnedCaps = FALSE;

@@ -606,6 +606,94 @@ TEST(Element, ReversePlaybackPassesThrough) {
     gst_harness_teardown(h);
 }
 
+// Everything a harness holds on its output: the 16-bit samples with each
+// buffer's times, and the events that came with them.
+struct Pulled {
+    std::vector<std::int16_t> samples;
+    std::vector<GstClockTime> pts, durations;
+    std::vector<double> appliedRates;  // of each segment sent
+    int instantRateChanges = 0;
+};
+
+Pulled pullAll(GstHarness* h) {
+    Pulled p;
+    while (GstBuffer* out = gst_harness_try_pull(h)) {
+        GstMapInfo map;
+        gst_buffer_map(out, &map, GST_MAP_READ);
+        const auto* s = reinterpret_cast<const std::int16_t*>(map.data);
+        p.samples.insert(p.samples.end(), s, s + map.size / 2);
+        gst_buffer_unmap(out, &map);
+        p.pts.push_back(GST_BUFFER_PTS(out));
+        p.durations.push_back(GST_BUFFER_DURATION(out));
+        gst_buffer_unref(out);
+    }
+    for (GstEvent* e; (e = gst_harness_try_pull_event(h)) != nullptr;) {
+        if (GST_EVENT_TYPE(e) == GST_EVENT_SEGMENT) {
+            const GstSegment* sent;
+            gst_event_parse_segment(e, &sent);
+            p.appliedRates.push_back(sent->applied_rate);
+        }
+        if (GST_EVENT_TYPE(e) == GST_EVENT_INSTANT_RATE_CHANGE) ++p.instantRateChanges;
+        gst_event_unref(e);
+    }
+    return p;
+}
+
+// An instant rate change (a player's speed control without a flush): the
+// element speeds the sound up by the multiplier, keeping its pitch, and
+// passes the change on for the sinks, which play the output that much
+// faster; its timestamps are stretched by the multiplier, so that the sinks
+// play the samples at their own rate. The output segment keeps its applied
+// rate, since the sinks apply the multiplier to positions themselves. A
+// flushing seek ends it.
+TEST(Element, InstantRateChangeKeepsPitchAndHandsTheRateToTheSinks) {
+    GstHarness* h = gst_harness_new("pelora");
+    g_object_set(h->element, "tempo", 1.5, nullptr);
+    gst_harness_set_src_caps_str(h, "audio/x-raw,format=S16LE,rate=22050,channels=1,layout=interleaved");
+    const std::vector<std::int16_t> input = tone(22050, 3.0);
+    const std::size_t chunk = 2205, before = 22050;  // 100 ms buffers; the change after 1 s
+    auto pushFrom = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; i += chunk) {
+            GstBuffer* b = gst_buffer_new_memdup(input.data() + i, std::min(chunk, to - i) * 2);
+            GST_BUFFER_PTS(b) = gst_util_uint64_scale_int(i, GST_SECOND, 22050);
+            ASSERT_EQ(gst_harness_push(h, b), GST_FLOW_OK);
+        }
+    };
+    pushFrom(0, before);
+    ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_instant_rate_change(2.0, GST_SEGMENT_FLAG_NONE)));
+    pushFrom(before, input.size());
+    ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos()));
+    const Pulled out = pullAll(h);
+
+    EXPECT_GE(out.instantRateChanges, 1);  // sticky: GStreamer may send it again with later events
+    ASSERT_FALSE(out.appliedRates.empty());
+    for (const double applied : out.appliedRates) EXPECT_DOUBLE_EQ(applied, 1.5);
+    // 1 s at 1.5, then 2 s at 3, in samples; in the sinks' running time
+    // before they apply the multiplier, 3 s at 1.5.
+    EXPECT_NEAR(static_cast<double>(out.samples.size()), 22050 * (1 / 1.5 + 2 / 3.0), 22050 * 0.03);
+    ASSERT_FALSE(out.pts.empty());
+    for (std::size_t i = 1; i < out.pts.size(); ++i) ASSERT_EQ(out.pts[i], out.pts[i - 1] + out.durations[i - 1]) << i;
+    const double end = static_cast<double>(out.pts.back() + out.durations.back() - out.pts.front()) / GST_SECOND;
+    EXPECT_NEAR(end, 3 / 1.5, 0.05);
+    const std::span<const std::int16_t> tail(out.samples.data() + out.samples.size() / 2, out.samples.size() / 2);
+    EXPECT_NEAR(crossingsHz(tail, 22050), 150.0, 5.0);
+
+    // After a flushing seek the rate is the segment's again.
+    gst_harness_push_event(h, gst_event_new_flush_start());
+    gst_harness_push_event(h, gst_event_new_flush_stop(TRUE));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_segment(&segment)));
+    pushFrom(0, before);
+    ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos()));
+    const Pulled again = pullAll(h);
+    EXPECT_NEAR(static_cast<double>(again.samples.size()), 22050 / 1.5, 22050 * 0.03);
+    ASSERT_FALSE(again.pts.empty());
+    const double length = static_cast<double>(again.pts.back() + again.durations.back() - again.pts.front()) / GST_SECOND;
+    EXPECT_NEAR(length, static_cast<double>(again.samples.size()) / 22050, 1e-6);
+    gst_harness_teardown(h);
+}
+
 // A gap: the audio before it comes out whole, the gap follows as long as the
 // speed makes it, and the audio after it goes on from its end.
 TEST(Element, GapsKeepTheTimeline) {
