@@ -228,12 +228,15 @@ GstFlowReturn pushReady(GstPelora* self) {
     }
 }
 
+void settleTail(GstPelora* self);
+
 // Ends the input so far, sends what it gives and starts the stream afresh:
 // before a new segment, a gap, a new format and the end of the stream.
 GstFlowReturn drain(GstPelora* self) {
     Stream& st = *self->stream;
     if (!st.speed || !st.inputWritten) return GST_FLOW_OK;
     st.speed->finish();
+    settleTail(self);
     const GstFlowReturn ret = pushReady(self);
     st.speed->reset();
     st.inputWritten = false;
@@ -389,6 +392,40 @@ bool sendSpeed(GstPelora* self, double speed) {
     GstEvent* event = gst_event_new_segment(&st.out);
     if (st.seqnum != GST_SEQNUM_INVALID) gst_event_set_seqnum(event, st.seqnum);
     return gst_pad_push_event(self->srcpad, event);
+}
+
+// The end of the input: what the stream gives on finishing is a little more
+// than the input it held over the speed (its last cycle), so the output's
+// stream time, counted at the applied rate, would end past the input's end,
+// and a player's position past the duration. The tail gets a segment whose
+// applied rate ends it where the input ends.
+void settleTail(GstPelora* self) {
+    Stream& st = *self->stream;
+    if (st.passthrough || st.in.format != GST_FORMAT_TIME || !st.haveBase) return;
+    const std::uint64_t frames = st.speed->availableSamples() / GST_AUDIO_INFO_CHANNELS(&st.info);
+    if (frames == 0) return;
+    const GstClockTime now = outputTime(st, st.framesSinceBase);
+    const GstClockTime from = gst_segment_to_stream_time(&st.out, GST_FORMAT_TIME, now);
+    const GstClockTime to = gst_segment_to_stream_time(&st.out, GST_FORMAT_TIME, outputTime(st, st.framesSinceBase + frames));
+    const GstClockTime inputEnd = gst_segment_to_stream_time(
+        &st.in, GST_FORMAT_TIME,
+        st.inputBase + gst_util_uint64_scale_int(st.inputFrames, GST_SECOND, GST_AUDIO_INFO_RATE(&st.info)));
+    const GstClockTime running = gst_segment_to_running_time(&st.out, GST_FORMAT_TIME, now);
+    if (!GST_CLOCK_TIME_IS_VALID(from) || !GST_CLOCK_TIME_IS_VALID(to) || !GST_CLOCK_TIME_IS_VALID(inputEnd) ||
+        !GST_CLOCK_TIME_IS_VALID(running) || to <= inputEnd || inputEnd <= from) {
+        return;
+    }
+    GstSegment next = st.out;
+    next.start = now;
+    next.position = now;
+    next.offset = 0;
+    next.time = from;
+    next.base = running;
+    next.applied_rate = st.out.applied_rate * static_cast<double>(inputEnd - from) / static_cast<double>(to - from);
+    st.out = next;
+    GstEvent* event = gst_event_new_segment(&st.out);
+    if (st.seqnum != GST_SEQNUM_INVALID) gst_event_set_seqnum(event, st.seqnum);
+    gst_pad_push_event(self->srcpad, event);
 }
 
 // A gap: the stream ends what it holds, then the gap follows in the output's

@@ -389,19 +389,22 @@ TEST(Element, PlaybinSeekRateKeepsPitchAndStreamTime) {
         std::lock_guard<std::mutex> hold(out.lock);
         ASSERT_TRUE(out.sawSegment);
         EXPECT_EQ(out.segment.rate, 1.0);  // the sink plays at normal speed
-        EXPECT_EQ(out.segment.applied_rate, 2.0);
+        // Stream time goes at the seek's rate (the applied rate), and the
+        // tail's segment ends it where the file ends.
+        const std::size_t mid = out.pts.size() / 2;
+        EXPECT_NEAR(static_cast<double>(out.streamTime[mid]) / static_cast<double>(out.running[mid]), 2.0, 0.02);
         ASSERT_FALSE(out.pts.empty());
         const GstClockTime end = out.pts.back() + out.durations.back();
         const double running = static_cast<double>(gst_segment_to_running_time(&out.segment, GST_FORMAT_TIME, end)) / GST_SECOND;
         const double stream = static_cast<double>(gst_segment_to_stream_time(&out.segment, GST_FORMAT_TIME, end)) / GST_SECOND;
         EXPECT_NEAR(running, 5.0, 0.1);
-        EXPECT_NEAR(stream, 10.0, 0.2);
+        EXPECT_NEAR(stream, 10.0, 0.001);
         const std::vector<std::int16_t> s = out.samples16();
         EXPECT_NEAR(static_cast<double>(s.size()) / rate, 5.0, 0.1);
         EXPECT_NEAR(crossingsHz(s, rate), inputHz, inputHz * 0.02);
     }
     EXPECT_NEAR(static_cast<double>(duration) / GST_SECOND, 10.0, 0.01);  // stream time
-    EXPECT_NEAR(static_cast<double>(position) / GST_SECOND, 10.0, 0.2);
+    EXPECT_NEAR(static_cast<double>(position) / GST_SECOND, 10.0, 0.001);  // at the end, not past it
     gst_element_set_state(playbin, GST_STATE_NULL);
     gst_object_unref(sink);
     gst_object_unref(playbin);
@@ -666,8 +669,10 @@ TEST(Element, InstantRateChangeKeepsPitchAndHandsTheRateToTheSinks) {
     const Pulled out = pullAll(h);
 
     EXPECT_GE(out.instantRateChanges, 1);  // sticky: GStreamer may send it again with later events
-    ASSERT_FALSE(out.appliedRates.empty());
-    for (const double applied : out.appliedRates) EXPECT_DOUBLE_EQ(applied, 1.5);
+    // The last segment is the tail's, which ends the stream time at the input's end.
+    ASSERT_GE(out.appliedRates.size(), 2u);
+    for (std::size_t i = 0; i + 1 < out.appliedRates.size(); ++i) EXPECT_DOUBLE_EQ(out.appliedRates[i], 1.5);
+    EXPECT_LT(out.appliedRates.back(), 1.5);
     // 1 s at 1.5, then 2 s at 3, in samples; in the sinks' running time
     // before they apply the multiplier, 3 s at 1.5.
     EXPECT_NEAR(static_cast<double>(out.samples.size()), 22050 * (1 / 1.5 + 2 / 3.0), 22050 * 0.03);
