@@ -76,6 +76,10 @@ class Stream:
     after it.
 
     >>> s = pelora.Stream(44100, 1, 1.5, pause_trim="medium", levelling=-16.0)
+
+    time_map=True records where every input moment goes; take_time_map()
+    hands over the points final so far, which concatenated are
+    tempo(..., return_map=True)'s map.
     """
 
     def __init__(
@@ -88,6 +92,7 @@ class Stream:
         axis: int = 0,
         pause_trim: Union[str, Tuple[float, int], None] = None,
         levelling: Optional[float] = None,
+        time_map: bool = False,
     ) -> None:
         """Raises ValueError for a refused rate, channel count, ratio, axis, pause_trim or
         levelling, TypeError for a dtype other than int16, int32, float32 or float64 and for
@@ -97,6 +102,8 @@ class Stream:
     def read(self, max_frames: Optional[int] = None) -> numpy.ndarray:
         """The converted frames ready now, at most max_frames. Empty: write more (or, after
         finish(), everything has been read)."""
+    def take_time_map(self) -> numpy.ndarray:
+        """The time map's points final so far (made with time_map=True), handed over."""
     def finish(self) -> None:
         """End the input; the last frames become readable. Idempotent."""
     def reset(self) -> None:

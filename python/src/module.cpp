@@ -387,9 +387,8 @@ std::size_t silentLength(SpeedStream& stream, std::size_t frames, const Interrup
     return out;
 }
 
-// The whole time map of a finished stream as an (N, 2) int64 array.
-py::array takeMap(SpeedStream& stream) {
-    std::vector<pelora::TimePoint> points = stream.takeTimeMap();
+// Time map points as an (N, 2) int64 array.
+py::array mapArray(const std::vector<pelora::TimePoint>& points) {
     py::array_t<std::int64_t> map({static_cast<py::ssize_t>(points.size()), py::ssize_t{2}});
     auto at = map.mutable_unchecked<2>();
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -398,6 +397,9 @@ py::array takeMap(SpeedStream& stream) {
     }
     return map;
 }
+
+// The whole time map of a finished stream.
+py::array takeMap(SpeedStream& stream) { return mapArray(stream.takeTimeMap()); }
 
 // tempo() for one dtype; `map` receives the time map when given.
 template <Kind K>
@@ -560,12 +562,24 @@ class Stream {
 
 public:
     Stream(const py::object& sampleRate, const py::object& channels, const py::object& ratio, const py::object& dtype,
-           const py::object& axis, const py::object& pauseTrim, const py::object& levelling)
+           const py::object& axis, const py::object& pauseTrim, const py::object& levelling, bool timeMap)
         : kind_(requireKind(py::dtype::from_args(dtype), "streams")),
           timeAxis_(timeAxisOf(wholeNumber(axis, "axis"), 2)),
           stream_(checkedRate(wholeNumber(sampleRate, "sample_rate")), bytesPerSampleFor(kind_),
                   realNumber(ratio, "ratio"), checkedChannels(wholeNumber(channels, "channels"))) {
         Stages{pauseTrimOf(pauseTrim), optionalReal(levelling, "levelling")}.applyTo(stream_);
+        if (timeMap) stream_.enableTimeMap();
+    }
+
+    // The time map's points final so far, handed over: (N, 2) int64.
+    py::array takeTimeMap() {
+        std::vector<pelora::TimePoint> points;
+        {
+            py::gil_scoped_release unlocked;
+            const std::lock_guard lock(mutex_);
+            points = stream_.takeTimeMap();
+        }
+        return mapArray(points);
     }
 
     void write(const py::object& input) {
@@ -782,12 +796,16 @@ PYBIND11_MODULE(_pelora, m) {
 
     py::class_<Stream>(m, "Stream", streamDoc.c_str())
         .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&,
-                      const py::object&, const py::object&>(),
+                      const py::object&, const py::object&, bool>(),
              py::arg("sample_rate"), py::arg("channels"), py::arg("ratio"),
              py::arg("dtype") = "int16", py::kw_only(), py::arg("axis") = 0,
-             py::arg("pause_trim") = py::none(), py::arg("levelling") = py::none(),
-             "__init__(self, sample_rate, channels, ratio, dtype='int16', *, axis=0, pause_trim=None, levelling=None)\n--\n\n"
-             "See the class's description.")
+             py::arg("pause_trim") = py::none(), py::arg("levelling") = py::none(), py::arg("time_map") = false,
+             "__init__(self, sample_rate, channels, ratio, dtype='int16', *, axis=0, pause_trim=None, levelling=None, "
+             "time_map=False)\n--\n\nSee the class's description.")
+        .def("take_time_map", &Stream::takeTimeMap,
+             "take_time_map(self)\n--\n\nThe time map's points final so far (made with time_map=True), an (N, 2) "
+             "int64 array of (input frame, output frame), handed over and forgotten: concatenated, the takes "
+             "are tempo(..., return_map=True)'s map. RuntimeError without time_map=True.")
         .def("write", &Stream::write, py::arg("samples"),
              "write(self, samples)\n--\n\nQueue samples (the stream's dtype; interleaved 1-D or frames x channels). "
              "Raises RuntimeError after finish(), ValueError for NaN or infinite floats.")

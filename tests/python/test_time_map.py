@@ -62,3 +62,20 @@ def test_map_times_keeps_the_shape_and_holds_the_ends():
 def test_map_times_refuses_what_is_no_map(time_map, times, rate, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         pelora.map_times(time_map, times, rate)
+
+
+def test_a_live_stream_hands_its_map_over_in_pieces(speech):
+    samples, rate = speech
+    _, whole = pelora.tempo(samples, rate, 1.3, pause_trim="mild", return_map=True)
+    stream = pelora.Stream(rate, 1, 1.3, pause_trim="mild", time_map=True)
+    pieces = []
+    for at in range(0, len(samples), 5000):
+        stream.write(samples[at:at + 5000])
+        stream.read()
+        pieces.append(stream.take_time_map())
+    stream.finish()
+    stream.read()
+    pieces.append(stream.take_time_map())
+    numpy.testing.assert_array_equal(numpy.concatenate(pieces), whole)
+    with pytest.raises(RuntimeError, match="no time map was asked for"):
+        pelora.Stream(rate, 1, 1.3).take_time_map()
