@@ -96,7 +96,7 @@ Kernels kernelsOf(KernelSet set) {
 #endif
 #if defined(PELORA_HAVE_AVX512_KERNELS)
         case KernelSet::Avx512:
-            return {amdfSearchAvx512, olaAvx2};
+            return {amdfSearchAvx512, olaAvx512};
 #endif
 #if defined(PELORA_HAVE_SIMD128_KERNELS)
         case KernelSet::Simd128:

@@ -1,8 +1,8 @@
 #pragma once
-// The AVX-512 forms (AVX512F, BW and VL) of the search kernels whose work
-// grows with the frame: the byte distance sums and the 16-bit sums. Each
-// gives exactly what its scalar form in amdf_kernels.hpp or amdf_bounds.hpp
-// gives, under the AVX2 form's preconditions; call them only where
+// The AVX-512 forms (AVX512F, BW and VL) of the kernels whose work grows with
+// the frame: the byte distance sums, the 16-bit sums and the crossfade. Each
+// gives exactly what its scalar form in amdf_kernels.hpp, amdf_bounds.hpp or
+// crossfade.hpp gives, under the AVX2 form's preconditions; call them only where
 // processorHasAvx512(). The rest of the search takes the AVX2 forms.
 
 #include <cstdint>
@@ -26,6 +26,9 @@ void byteDistanceSumsAvx512(const std::uint8_t* v, std::int32_t pitmin, std::int
                             std::int32_t* sums);
 // v is readable up to pairs + k + kBoundReadPast.
 std::int32_t byteDistanceSumAvx512(const std::uint8_t* v, std::int32_t k, std::int32_t pairs);
+
+// The crossfade, as olaScalar gives it, under the AVX2 form's precondition.
+void olaAvx512(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2);
 
 // The bounded search over these kernels, a SearchKernel.
 std::int32_t amdfSearchAvx512(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
