@@ -11,11 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <numbers>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "convert/convert_file.hpp"
 #include "ffmpeg/ffmpeg_input.hpp"
 #include "ffmpeg/ffmpeg_output.hpp"
 #include "core/errors.hpp"
@@ -573,3 +577,65 @@ TEST(Subtitles, TimesGoThroughTheMapAndSqueezedCuesStayVisible) {
     EXPECT_EQ(retimed(srt, [](double) { return 4.0; }),
               "1\n00:00:04,000 --> 00:00:04,250\ngone\n\n2\n00:00:04,000 --> 00:00:04,100\nbrief\n");
 }
+
+namespace {
+
+// Whole files as arrays: what saveAudio writes, loadAudio gives back, at
+// every width the engine carries and as floats.
+TEST_F(Media, SavedSamplesLoadBackAsTheyWere) {
+    std::vector<std::int32_t> frames;
+    for (int i = 0; i < 30000; ++i) {
+        frames.push_back((i * 7919) % 65536 - 32768);
+        frames.push_back(-(i % 1000) * 30);
+    }
+    struct Case { const char* name; std::uint16_t width; int shift; };
+    for (const Case& c : {Case{"w16.wav", 2, 0}, Case{"w24.flac", 3, 8}, Case{"w32.caf", 4, 16}, Case{"w16.m4a", 2, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int32_t> scaled;
+        for (const std::int32_t s : frames) scaled.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(s) << c.shift));
+        saveAudio(path(c.name), nullptr, 44100, 2, c.width, scaled);
+        const AudioSamples back = loadAudio(path(c.name));
+        EXPECT_EQ(back.sampleRate, 44100);
+        ASSERT_EQ(back.channels, 2);
+        EXPECT_FALSE(back.isFloat);
+        if (std::string_view(c.name).ends_with(".m4a")) {
+            EXPECT_NEAR(static_cast<double>(back.ints.size()), static_cast<double>(scaled.size()), 2 * 2048.0);
+            continue;  // lossy: only the length comes back
+        }
+        EXPECT_EQ(back.width, c.width);
+        EXPECT_EQ(back.ints, scaled);
+    }
+    std::vector<float> floats;
+    for (const std::int32_t s : frames) floats.push_back(static_cast<float>(s) / 32768.0f * 1.5f);
+    saveAudio(path("f.wav"), nullptr, 8000, 2, floats);
+    const AudioSamples back = loadAudio(path("f.wav"));
+    ASSERT_TRUE(back.isFloat);
+    EXPECT_EQ(back.floats, floats) << "beyond full scale too";
+}
+
+// A refused save throws with the output named and leaves no file.
+TEST_F(Media, RefusedSavesLeaveNothingBehind) {
+    const std::vector<std::int32_t> twelve(12, 1000);
+    struct Case { std::string file; int rate; int channels; std::uint16_t width; std::size_t samples; };
+    for (const Case& c : {Case{"rate.wav", 1, 1, 2, 12}, Case{"none.wav", 8000, 0, 2, 12},
+                          Case{"many.wav", 8000, 1000, 2, 12}, Case{"cut.wav", 8000, 5, 2, 12},
+                          Case{"what.xyz", 8000, 1, 2, 12}, Case{"six.mp3", 8000, 6, 2, 12},
+                          Case{"narrow.wav", 8000, 1, 1, 12}, Case{"wide.wav", 8000, 1, 5, 12}}) {
+        SCOPED_TRACE(c.file);
+        try {
+            saveAudio(path(c.file), nullptr, c.rate, c.channels, c.width,
+                      std::span(twelve).first(c.samples));
+            ADD_FAILURE() << "saved";
+        } catch (const CliError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(path(c.file)));
+    }
+    const std::vector<float> bad{0.5f, std::numeric_limits<float>::quiet_NaN()};
+    EXPECT_THROW(saveAudio(path("nan.wav"), nullptr, 8000, 1, bad), CliError);
+    EXPECT_FALSE(fs::exists(path("nan.wav")));
+    std::ofstream(path("junk.wav")) << "RIFF, and then nothing of a WAV";
+    for (const char* name : {"junk.wav", "missing.flac"}) EXPECT_THROW(loadAudio(path(name)), CliError) << name;
+}
+
+}  // namespace
