@@ -48,7 +48,9 @@ test('shorter pauses give the samples of the tool\'s --trim-silence and --max-pa
       const what = `${JSON.stringify(pauseTrim)} at ratio ${ratio}`;
       const ours = tempo(input, 22050, ratio, { pauseTrim });
       const { samples: theirs, report } = nativeRun(input, 22050, ratio, 1, args);
-      assert.ok(ours.length < input.length / ratio - 22050, `${what}: ${ours.length} samples, pauses shortened`);
+      // Pause limits are heard in the output: the input's pauses are cut to the limit times the ratio.
+      const plain = tempo(input, 22050, ratio).length;
+      assert.ok(ours.length < plain - 2205, `${what}: ${ours.length} of ${plain} samples, pauses shortened`);
       assert.equal(ours.length, theirs.length, what);
       assert.ok(same(ours, theirs), `${what}: the samples equal the tool's`);
       // The stream counts what it cut as the tool reports it.
