@@ -69,6 +69,18 @@ void refuseSameFile(const std::string& input, const std::string& output) {
     }
 }
 
+// Slowed down, a shortened pause keeps more of the input than the limit
+// asked plays in: said, so that a longer pause is no surprise.
+void noteUnreachablePause(const ConvertOptions& o) {
+    const ListeningOptions& l = o.listening;
+    if (o.quiet || (!l.maxPause && l.trimSilence.empty())) return;
+    const double asked = l.maxPause ? *l.maxPause : pelora::pauseTrimPreset(l.trimSilence).maxPause;
+    const double heard = pelora::inputPauseSeconds(asked, o.ratio) / o.ratio;
+    if (heard <= asked * 1.001) return;
+    std::fprintf(stderr, "pelora: note: at ratio %s pauses are shortened to %.3g s, not %g: a shortened pause keeps "
+                 "%g s of the input at its edges\n", o.ratioText.c_str(), heard, asked, pelora::kMinMaxPause);
+}
+
 // A --bitrate the output's format cannot take, refused before any work
 // (an output of the input's format is checked once the input is open).
 void refuseBitRate(const ConvertOptions& o, const std::string& output) {
@@ -269,6 +281,7 @@ int main(int argc, char** argv) {
         o.convert.ratio = ratio.ratio;
         if (!ratio.note.empty() && !o.convert.quiet) std::fprintf(stderr, "pelora: note: %s\n", ratio.note.c_str());
         checkListeningOptions(o.convert.listening);
+        noteUnreachablePause(o.convert);
         const OutputFormat* format = nullptr;
         if (!o.formatName.empty()) {
             format = formatForName(o.formatName);

@@ -569,6 +569,8 @@ TEST_F(CliMedia, ArgumentsOtherToolsTeach) {
         {"-r 0.01 " + io, 2, "makes the audio 100 times as long", 0},
         {"-r 6 " + io, 0, "note: ratio 6: speech is rarely intelligible beyond 4x", 10.0 / 6},
         {"-r 0.2 " + io, 0, "note: ratio 0.2: speech slower than 0.25x", 50.0},
+        {"-r 0.5 --max-pause 0.4 " + io, 0,
+         "note: at ratio 0.5 pauses are shortened to 0.5 s, not 0.4: a shortened pause keeps 0.25 s", 20.0},
         {"--force -r 20 " + io, 0, "rarely intelligible", 0.5},
         {"-r 2 " + path("in.wav") + " " + path("a.wav") + " " + dir_.string(), 2, "give it with -o DIR", 0},
     };
