@@ -77,6 +77,24 @@ int main(void) {
     CHECK(pelora_map_frames(NULL, 1, &end, &end, 1) == PELORA_INVALID_ARGUMENT);
     CHECK(pelora_map_frames(NULL, 0, &end, &kept, 1) == PELORA_OK && kept == 0.0);
 
+    /* A reset forgets the points not yet taken: the map after it starts at
+     * (0, 0) and ends at what was written and read since. */
+    CHECK(pelora_stream_reset(s) == PELORA_OK);
+    CHECK(pelora_stream_write_floats(s, pcm, (size_t)rate * channels) == PELORA_OK);
+    CHECK(pelora_stream_take_time_map(s, map, 1, &stored) == PELORA_OK && stored == 1);
+    CHECK(pelora_stream_reset(s) == PELORA_OK);
+    CHECK(pelora_stream_write_floats(s, pcm, 3000 * channels) == PELORA_OK);
+    CHECK(pelora_stream_finish(s) == PELORA_OK);
+    total = 0;
+    while (!pelora_stream_done(s)) {
+        CHECK(pelora_stream_read_floats(s, out + total * channels, 4096, &stored) == PELORA_OK);
+        total += stored / channels;
+    }
+    points = 0;
+    CHECK(take(s) == 0);
+    CHECK(points >= 2 && map[0] == 0 && map[1] == 0);
+    CHECK(map[2 * points - 2] == 3000 && map[2 * points - 1] == (int64_t)total);
+
     pelora_stream_free(s);
     free(pcm);
     free(out);

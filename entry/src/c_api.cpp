@@ -189,7 +189,14 @@ pelora_status pelora_stream_available(const pelora_stream* stream, size_t* sampl
 }
 
 pelora_status pelora_stream_reset(pelora_stream* stream) {
-    return onStream(stream, [](SpeedStream& s) { s.reset(); });
+    if (stream == nullptr) return failed(PELORA_INVALID_ARGUMENT);
+    return guarded([&] {
+        stream->stream.reset();
+        // Points of the map before the reset, not yet handed out, belong to no input now.
+        stream->mapPoints.clear();
+        stream->mapNext = 0;
+        return PELORA_OK;
+    });
 }
 
 pelora_status pelora_stream_latency(const pelora_stream* stream, size_t* frames) {
