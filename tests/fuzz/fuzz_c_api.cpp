@@ -17,6 +17,7 @@
 
 #include "fuzz_input.hpp"
 #include "pelora/pelora.h"
+#include "time_map_check.hpp"
 
 namespace {
 
@@ -236,7 +237,9 @@ void checkEnd(Tracked& t) {
                      static_cast<long long>(t.map[t.map.size() - 2]), static_cast<long long>(t.map.back()),
                      static_cast<long long>(framesIn), static_cast<long long>(framesOut), t.rate, t.width, t.channels);
     }
-    expect(t.map[t.map.size() - 2] == framesIn && t.map.back() == framesOut);
+    std::vector<pelora::TimePoint> points;
+    for (std::size_t i = 0; i + 1 < t.map.size(); i += 2) points.push_back({t.map[i], t.map[i + 1]});
+    expect(wholeTimeMap(points, framesIn, framesOut));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The stream with arbitrary chunkings and reads gives the block driver's
-// bytes, in every channel when the channels are equal.
+// bytes, in every channel when the channels are equal, with its time map on
+// or off; the map, taken now and then while it runs, is whole at the end.
 #include <cstdint>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "pelora/engine.hpp"
 #include "pelora/speed_stream.hpp"
 #include "support.hpp"
+#include "time_map_check.hpp"
 
 using namespace pelora;
 
@@ -35,10 +37,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t state = chunkSeed | 1;
     auto next = [&state] { state ^= state << 13; state ^= state >> 17; state ^= state << 5; return state; };
     SpeedStream stream(rate, width, ratio, channels);
+    const bool mapped = (chunkSeed >> 29) & 1;
+    if (mapped) stream.enableTimeMap();
+    std::vector<TimePoint> map;
+    auto take = [&] {
+        const auto points = stream.takeTimeMap();
+        map.insert(map.end(), points.begin(), points.end());
+    };
     const auto out = support::runStream<std::uint8_t>(
         stream, input, [&] { return std::size_t{next() % 700}; }, [&] { return std::size_t{1 + next() % 4096}; },
-        [&] { return std::size_t{next() % 2}; });
+        [&] {
+            if (mapped && next() % 4 == 0) take();
+            return std::size_t{next() % 2};
+        });
     if (out.size() != block.size() * channels) __builtin_trap();
+    if (mapped) {
+        take();
+        const auto frame = static_cast<std::size_t>(width) * channels;
+        if (!wholeTimeMap(map, static_cast<std::int64_t>(input.size() / frame), static_cast<std::int64_t>(out.size() / frame))) {
+            __builtin_trap();
+        }
+    }
     for (std::size_t s = 0; s < block.size() / width; ++s) {
         for (std::uint16_t c = 0; c < channels; ++c) {
             for (std::uint16_t b = 0; b < width; ++b) {
