@@ -562,6 +562,25 @@ TEST(Subtitles, CopiesAreNamedAfterTheOutput) {
     }
 }
 
+// Through the identity every file comes back as it was: hours of one digit,
+// inner times outside their cue (which readers ignore) and all; WebVTT's
+// mm:ss.ttt grown past an hour takes two hour digits.
+TEST(Subtitles, ComeBackByteForByteThroughTheIdentity) {
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    for (const Case& c : {Case{"a.srt", "1\r\n0:00:03,200 --> 0:00:04,000\r\nTwo\r\n"},
+                          Case{"a.srt", "1\n000:00:01.000 --> 000:00:02,500\nthree hour digits, a dot\n"},
+                          Case{"a.vtt", "WEBVTT\n\n00:01.000 --> 00:04.000\nA <00:00.500>b <00:02.000>c <00:05.500>d\n"},
+                          Case{"a.vtt", "\xEF\xBB\xBFWEBVTT\n\nid\n0001:00:00.000 --> 0001:00:01.000 align:start\nx\n"}}) {
+        const std::string text = c.text;
+        EXPECT_EQ(retimed(parseSubtitles(text, c.name), [](double t) { return t; }), text) << text;
+    }
+    const Subtitles vtt = parseSubtitles("WEBVTT\n\n59:59.000 --> 59:59.500\nx\n", "t.vtt");
+    EXPECT_EQ(retimed(vtt, [](double t) { return t + 2.0; }), "WEBVTT\n\n01:00:01.000 --> 01:00:01.500\nx\n");
+}
+
 // Every time moves through the map in the form it was written (hours kept),
 // a cue's inner times within it; a cue the map squeezes to nothing keeps the
 // shortest visible length, or its own when shorter.

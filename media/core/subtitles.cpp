@@ -142,7 +142,6 @@ public:
         end->role = Subtitles::Stamp::Role::End;
         out_.stamps.push_back(*start);
         cueEnd_ = *end;
-        cueStart_ = start->ms;
         return true;
     }
 
@@ -155,7 +154,6 @@ public:
             if (!stamp || p >= s.size() || s[p] != '>') continue;
             stamp->at += line.at;
             stamp->role = Subtitles::Stamp::Role::Inside;
-            stamp->ms = std::clamp(stamp->ms, cueStart_, cueEnd_.ms);
             out_.stamps.push_back(*stamp);
         }
     }
@@ -164,7 +162,6 @@ public:
 private:
     Subtitles& out_;
     Subtitles::Stamp cueEnd_;
-    std::int64_t cueStart_ = 0;
 };
 
 bool startsWord(std::string_view s, std::string_view word) {
@@ -245,8 +242,9 @@ std::string formatTime(const Subtitles::Stamp& like, std::int64_t ms) {
     if (like.hourDigits == 0 && h == 0) {
         std::snprintf(text, sizeof text, "%02lld:%02lld%c%03lld", m, s, like.separator, f);
     } else {
-        std::snprintf(text, sizeof text, "%0*lld:%02lld:%02lld%c%03lld", std::clamp(like.hourDigits, 2, 9), h, m, s,
-                      like.separator, f);
+        // As many hour digits as written (WebVTT's mm:ss.ttt grown to hours takes two).
+        const int hourDigits = like.hourDigits == 0 ? 2 : std::clamp(like.hourDigits, 1, 9);
+        std::snprintf(text, sizeof text, "%0*lld:%02lld:%02lld%c%03lld", hourDigits, h, m, s, like.separator, f);
     }
     return text;
 }
@@ -291,20 +289,27 @@ Subtitles readSubtitles(const std::string& path) {
 std::string retimed(const Subtitles& subtitles, const std::function<double(double)>& toOutput) {
     auto mapped = [&](std::int64_t ms) { return std::llround(toOutput(static_cast<double>(ms) / 1000.0) * 1000.0); };
     // A cue's stamps come Start, Inside..., End, so each is fixed knowing its
-    // cue's start; they are then written in the order of the text.
+    // cue's start and end; they are then written in the order of the text.
+    // An inner time within its cue stays within it; one outside (which
+    // readers ignore) goes through the map as it is.
     const auto& stamps = subtitles.stamps;
     std::vector<std::int64_t> times(stamps.size());
     std::int64_t startIn = 0, startOut = 0;
+    std::size_t startAt = 0;
     for (std::size_t i = 0; i < stamps.size(); ++i) {
         std::int64_t ms = mapped(stamps[i].ms);
         switch (stamps[i].role) {
             case Subtitles::Stamp::Role::Start:
                 startIn = stamps[i].ms;
                 startOut = ms;
+                startAt = i;
                 break;
-            case Subtitles::Stamp::Role::Inside: ms = std::max(ms, startOut); break;
+            case Subtitles::Stamp::Role::Inside: break;
             case Subtitles::Stamp::Role::End:
                 ms = std::max(ms, startOut + std::min(stamps[i].ms - startIn, kShortestCueMs));
+                for (std::size_t j = startAt + 1; j < i; ++j) {
+                    if (stamps[j].ms >= startIn && stamps[j].ms <= stamps[i].ms) times[j] = std::clamp(times[j], startOut, ms);
+                }
                 break;
         }
         times[i] = ms;
