@@ -394,11 +394,11 @@ bool sendSpeed(GstPelora* self, double speed) {
     return gst_pad_push_event(self->srcpad, event);
 }
 
-// The end of the input: what the stream gives on finishing is a little more
-// than the input it held over the speed (its last cycle), so the output's
-// stream time, counted at the applied rate, would end past the input's end,
-// and a player's position past the duration. The tail gets a segment whose
-// applied rate ends it where the input ends.
+// The end of the input: what the stream gives on finishing is not exactly
+// the input it held over the speed (its last cycle), so the output's stream
+// time, counted at the applied rate, would end a little past the input's end
+// or short of it, and a player's position past the duration or short of it.
+// The tail gets a segment whose applied rate ends it where the input ends.
 void settleTail(GstPelora* self) {
     Stream& st = *self->stream;
     if (st.passthrough || st.in.format != GST_FORMAT_TIME || !st.haveBase) return;
@@ -412,7 +412,7 @@ void settleTail(GstPelora* self) {
         st.inputBase + gst_util_uint64_scale_int(st.inputFrames, GST_SECOND, GST_AUDIO_INFO_RATE(&st.info)));
     const GstClockTime running = gst_segment_to_running_time(&st.out, GST_FORMAT_TIME, now);
     if (!GST_CLOCK_TIME_IS_VALID(from) || !GST_CLOCK_TIME_IS_VALID(to) || !GST_CLOCK_TIME_IS_VALID(inputEnd) ||
-        !GST_CLOCK_TIME_IS_VALID(running) || to <= inputEnd || inputEnd <= from) {
+        !GST_CLOCK_TIME_IS_VALID(running) || to == inputEnd || inputEnd <= from) {
         return;
     }
     GstSegment next = st.out;

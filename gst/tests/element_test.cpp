@@ -188,7 +188,8 @@ struct Capture {
         g_object_set(fakesink, "signal-handoffs", TRUE, nullptr);
         g_signal_connect(fakesink, "handoff", G_CALLBACK(onHandoff), this);
         GstPad* pad = gst_element_get_static_pad(fakesink, "sink");
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onEvent, this, nullptr);
+        gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                          onEvent, this, nullptr);
         gst_object_unref(pad);
     }
     std::vector<std::int16_t> samples16() {
@@ -509,6 +510,49 @@ TEST(Element, FlushingSeekResetsTheStream) {
     EXPECT_EQ(out.pts.front(), 4 * GST_SECOND);
     EXPECT_EQ(out.streamTime.front(), 4 * GST_SECOND);
     EXPECT_TRUE(out.bytes == expected);
+}
+
+// A player's seeks, one after another on the same pipeline, at every rate
+// and tempo, forwards and back: each plays from where it went, with the
+// speed asked for, its stream time going up to the file's end and not past.
+TEST(Element, SeeksAtEveryRateEndAtTheFilesEnd) {
+    Pipeline p("filesrc location=" + speech() + " ! wavparse ! pelora name=f ! fakesink name=sink sync=false");
+    Capture out;
+    out.attach(p.get("sink"));
+    GstElement* filter = p.get("f");
+    gst_element_set_state(p.p, GST_STATE_PAUSED);
+    ASSERT_EQ(gst_element_get_state(p.p, nullptr, nullptr, GST_CLOCK_TIME_NONE), GST_STATE_CHANGE_SUCCESS);
+    const double seconds = 225430.0 / 22050;
+    struct Seek {
+        double rate, from, tempo;
+        GstSeekFlags flags;
+    };
+    const Seek seeks[] = {
+        {0.5, 9.0, 1.0, GST_SEEK_FLAG_ACCURATE}, {1.5, 2.0, 1.0, GST_SEEK_FLAG_KEY_UNIT},
+        {2.0, 6.0, 1.0, GST_SEEK_FLAG_ACCURATE}, {3.0, 1.0, 1.3, GST_SEEK_FLAG_ACCURATE},
+        {4.0, 0.0, 1.0, GST_SEEK_FLAG_KEY_UNIT}, {2.0, 8.5, 0.7, GST_SEEK_FLAG_ACCURATE},
+        {1.0, 4.0, 2.0, GST_SEEK_FLAG_ACCURATE},
+    };
+    for (const Seek& seek : seeks) {
+        SCOPED_TRACE(seek.rate);
+        SCOPED_TRACE(seek.from);
+        g_object_set(filter, "tempo", seek.tempo, nullptr);
+        ASSERT_TRUE(gst_element_seek(p.p, seek.rate, GST_FORMAT_TIME, static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | seek.flags),
+                                     GST_SEEK_TYPE_SET, static_cast<gint64>(seek.from * GST_SECOND), GST_SEEK_TYPE_NONE,
+                                     GST_CLOCK_TIME_NONE));
+        const Outcome o = play(p.p);  // after the first, a seek from the end of the last
+        ASSERT_TRUE(o.eos) << o.error;
+        std::lock_guard<std::mutex> hold(out.lock);
+        ASSERT_FALSE(out.pts.empty());
+        EXPECT_NEAR(static_cast<double>(out.streamTime.front()) / GST_SECOND, seek.from, 0.05);
+        for (std::size_t i = 1; i < out.streamTime.size(); ++i) ASSERT_GE(out.streamTime[i], out.streamTime[i - 1]) << i;
+        const GstClockTime end =
+            gst_segment_to_stream_time(&out.segment, GST_FORMAT_TIME, out.pts.back() + out.durations.back());
+        EXPECT_NEAR(static_cast<double>(end) / GST_SECOND, seconds, 0.001);
+        const double expected = (seconds - seek.from) / (seek.rate * seek.tempo) * 22050;
+        EXPECT_NEAR(static_cast<double>(out.bytes.size()) / 2, expected, expected * 0.03 + 1000);
+    }
+    gst_object_unref(filter);
 }
 
 void pushBuffer(GstElement* appsrc, const void* data, std::size_t bytes, GstClockTime pts, GstClockTime duration) {
