@@ -746,14 +746,14 @@ static void gst_pelora_class_init(GstPeloraClass* klass) {
         object, PROP_TRIM_SILENCE,
         g_param_spec_enum("trim-silence", "Trim silence",
                           "Shorten long pauses, to lengths as heard; quiet sounds at word edges are kept (takes effect at the start, "
-                          "after a flushing seek or a new format)",
+                          "after a flushing seek, at a new segment or a new format)",
                           trimSilenceType(), kTrimNone, flags));
     g_object_class_install_property(
         object, PROP_MAX_PAUSE,
         g_param_spec_double("max-pause", "Longest pause",
-                            "Shorten pauses heard longer than this many seconds, at the element's speed, to it, with "
-                            "trim-silence's threshold "
-                            "(medium if none); 0: trim-silence's own length (takes effect as trim-silence does)",
+                            "The longest pause heard, in seconds at the element's speed (0.25 or more): longer pauses are "
+                            "shortened to it, found with trim-silence's threshold (medium's if none); 0: trim-silence's own "
+                            "length (takes effect as trim-silence does)",
                             0.0, pl::kMaxMaxPause, 0.0, flags));
     g_object_class_install_property(
         object, PROP_AUTO_GAIN,
