@@ -221,8 +221,12 @@ GstFlowReturn pushReady(GstPelora* self) {
             GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
             st.discont = false;
         }
-        st.lastRunningEnd = gst_segment_to_running_time(&st.out, GST_FORMAT_TIME, end);
-        st.lastStreamStart = gst_segment_to_stream_time(&st.out, GST_FORMAT_TIME, start);
+        // A segment in another format (bytes from an application's source)
+        // has no running time to keep.
+        if (st.out.format == GST_FORMAT_TIME) {
+            st.lastRunningEnd = gst_segment_to_running_time(&st.out, GST_FORMAT_TIME, end);
+            st.lastStreamStart = gst_segment_to_stream_time(&st.out, GST_FORMAT_TIME, start);
+        }
         const GstFlowReturn ret = gst_pad_push(self->srcpad, buffer);
         if (ret != GST_FLOW_OK) return ret;
     }
@@ -248,12 +252,14 @@ GstFlowReturn drain(GstPelora* self) {
 // running time of its input, but never before output already sent.
 void setBase(GstPelora* self, GstBuffer* buffer) {
     Stream& st = *self->stream;
-    const GstClockTime pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : st.in.start;
+    // A segment in another format starts at no time: timestamps count from 0.
+    const GstClockTime start = st.in.format == GST_FORMAT_TIME ? st.in.start : 0;
+    const GstClockTime pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : start;
     gint64 shifted;
-    if (pts >= st.in.start) {
-        shifted = static_cast<gint64>(st.in.start + static_cast<GstClockTime>(static_cast<double>(pts - st.in.start) / st.segmentRate));
+    if (pts >= start) {
+        shifted = static_cast<gint64>(start + static_cast<GstClockTime>(static_cast<double>(pts - start) / st.segmentRate));
     } else {
-        shifted = static_cast<gint64>(st.in.start) - static_cast<gint64>(static_cast<double>(st.in.start - pts) / st.segmentRate);
+        shifted = static_cast<gint64>(start) - static_cast<gint64>(static_cast<double>(start - pts) / st.segmentRate);
     }
     GstClockTime base = static_cast<GstClockTime>(std::max<gint64>(shifted, 0));
     if (st.lastRunningEnd && GST_CLOCK_TIME_IS_VALID(*st.lastRunningEnd)) {
@@ -432,7 +438,7 @@ void settleTail(GstPelora* self) {
 // timeline, as long as the speed makes it.
 bool sendGap(GstPelora* self, GstEvent* event) {
     Stream& st = *self->stream;
-    if (st.passthrough || !st.speed) return gst_pad_push_event(self->srcpad, event);
+    if (st.passthrough || !st.speed || st.out.format != GST_FORMAT_TIME) return gst_pad_push_event(self->srcpad, event);
     GstClockTime timestamp, duration;
     gst_event_parse_gap(event, &timestamp, &duration);
     drain(self);

@@ -743,6 +743,55 @@ TEST(Element, InstantRateChangeKeepsPitchAndHandsTheRateToTheSinks) {
     gst_harness_teardown(h);
 }
 
+// Hostile streams: an application's source in bytes, with no timestamps,
+// empty buffers and buffers of part of a frame, or no audio at all. Each is
+// converted or ends cleanly, and GStreamer reports no misuse of its calls.
+TEST(Element, OddStreamsEndCleanly) {
+    static int criticals = 0;
+    const guint handler = g_log_set_handler(
+        "GStreamer", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+            ++criticals;
+            ADD_FAILURE() << message;
+        },
+        nullptr);
+    const std::vector<std::int16_t> input = tone(22050, 1.0);
+    struct Case {
+        GstFormat format;
+        bool timestamps;
+        std::size_t chunk;  // frames a buffer; 0: no audio
+    };
+    const Case cases[] = {{GST_FORMAT_BYTES, false, 2205}, {GST_FORMAT_TIME, false, 1}, {GST_FORMAT_TIME, true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(gst_format_get_name(c.format));
+        SCOPED_TRACE(c.chunk);
+        GstHarness* h = gst_harness_new("pelora");
+        g_object_set(h->element, "tempo", 2.0, nullptr);
+        gst_harness_set_src_caps_str(h, "audio/x-raw,format=S16LE,rate=22050,channels=1,layout=interleaved");
+        GstSegment segment;
+        gst_segment_init(&segment, c.format);
+        ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_segment(&segment)));
+        ASSERT_EQ(gst_harness_push(h, gst_buffer_new()), GST_FLOW_OK);
+        // The audio's first byte alone, then the rest in buffers that split its samples.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
+        const std::size_t size = c.chunk > 0 ? input.size() * 2 : 1;
+        ASSERT_EQ(gst_harness_push(h, gst_buffer_new_memdup(bytes, 1)), GST_FLOW_OK);
+        for (std::size_t at = 1; at < size; at += c.chunk * 2) {
+            GstBuffer* b = gst_buffer_new_memdup(bytes + at, std::min(c.chunk * 2, size - at));
+            if (c.timestamps) GST_BUFFER_PTS(b) = gst_util_uint64_scale_int(at / 2, GST_SECOND, 22050);
+            ASSERT_EQ(gst_harness_push(h, b), GST_FLOW_OK);
+        }
+        ASSERT_TRUE(gst_harness_push_event(h, gst_event_new_eos()));
+        const Pulled out = pullAll(h);
+        const double expected = c.chunk > 0 ? input.size() / 2.0 : 0;
+        EXPECT_NEAR(static_cast<double>(out.samples.size()), expected, 22050 * 0.02);
+        for (std::size_t i = 1; i < out.pts.size(); ++i) ASSERT_EQ(out.pts[i], out.pts[i - 1] + out.durations[i - 1]) << i;
+        gst_harness_teardown(h);
+    }
+    g_log_remove_handler("GStreamer", handler);
+    EXPECT_EQ(criticals, 0);
+}
+
 // A gap: the audio before it comes out whole, the gap follows as long as the
 // speed makes it, and the audio after it goes on from its end.
 TEST(Element, GapsKeepTheTimeline) {
