@@ -5,6 +5,7 @@
 #if defined(PELORA_HAVE_AVX512_KERNELS)
 
 #include "amdf_bounds.hpp"
+#include "avx2/kernels.hpp"
 #include "avx2/lanes.hpp"
 #include "avx512/lanes.hpp"
 
@@ -16,41 +17,9 @@ namespace PeloraDotNet::native::detail {
 
 namespace {
 constexpr std::int32_t kByteStep = 64;
-// Lags the byte sums take at a time: sixteen accumulators share each load of
-// the reference, half the registers.
+// Lags the byte sums take at a time: nine accumulators of quadruplet sums
+// share each load of the reference.
 constexpr std::int32_t kLagsAtOnce = kBoundLanes;
-static_assert(kLagsAtOnce % 4 == 0, "the sums are folded four lags at a time");
-
-// One sum a lag, sixteen lags sharing each load of the reference.
-PELORA_AVX512 void byteDistanceSumsByLag(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount,
-                                          std::int32_t pairs, std::int32_t* sums) {
-    const std::int32_t fullSteps = pairs - pairs % kByteStep;
-    const std::int32_t tail = pairs % kByteStep;
-    for (std::int32_t i = 0; i < lagCount; i += kLagsAtOnce) {
-        __m512i acc[kLagsAtOnce];
-        for (auto& a : acc) a = _mm512_setzero_si512();
-        const std::uint8_t* lagged = v + pitmin + i;
-        for (std::int32_t j = 0; j < fullSteps; j += kByteStep) {
-            const __m512i ref = avx512::load(v + j);
-            for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {
-                acc[l] = _mm512_add_epi64(acc[l], _mm512_sad_epu8(ref, avx512::load(lagged + j + l)));
-            }
-        }
-        if (tail != 0) {
-            // Zeroed bytes on both sides of a pair add nothing to the sum.
-            const __m512i ref = avx512::loadFirst(v + fullSteps, tail);
-            for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {
-                acc[l] = _mm512_add_epi64(acc[l], _mm512_sad_epu8(ref, avx512::loadFirst(lagged + fullSteps + l, tail)));
-            }
-        }
-        __m256i half[kLagsAtOnce];
-        for (std::int32_t l = 0; l < kLagsAtOnce; ++l) half[l] = avx512::halves64(acc[l]);
-        for (std::int32_t q = 0; q < kLagsAtOnce; q += 4) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i + q),
-                             avx2::foldFour(half[q], half[q + 1], half[q + 2], half[q + 3]));
-        }
-    }
-}
 
 // The zero-masked shifts, unpacks and shuffles here: GCC 12's plain ones trip
 // its uninitialised-value warning.
@@ -86,8 +55,8 @@ constexpr std::int32_t kMaxSlotSteps = 65535 / (4 * 255);
 // lags 2m and 2m + 1 from offset 2m's first half and offset 2m + 2's second.
 PELORA_AVX512 void byteDistanceSumsAvx512(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount,
                                           std::int32_t pairs, std::int32_t* sums) {
-    if ((pairs + kByteStep - 1) / kByteStep > kMaxSlotSteps) {
-        byteDistanceSumsByLag(v, pitmin, lagCount, pairs, sums);
+    if ((pairs + kByteStep - 1) / kByteStep > kMaxSlotSteps) {  // frames longer than the search ever takes
+        byteDistanceSumsAvx2(v, pitmin, lagCount, pairs, sums);
         return;
     }
     static_assert(kLagsAtOnce == 16, "the lanes are folded sixteen lags at a time");
