@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_get_converted fuzz_pcm fuzz_stream fuzz_sound_file fuzz_listening fuzz_media_file fuzz_c_api fuzz_subtitles)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_get_converted fuzz_pcm fuzz_stream fuzz_sound_file fuzz_listening fuzz_media_file fuzz_c_api fuzz_subtitles fuzz_pipe_input)
 scripts/deps.sh clang libclang-rt-14-dev
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
