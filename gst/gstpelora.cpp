@@ -94,6 +94,7 @@ struct Stream {
     std::uint64_t offset = 0;    // frames sent since the start or a flush
     bool discont = true;
     std::optional<GstClockTime> lastRunningEnd;  // running time where the last output ended
+    gint64 runningLag = 0;  // the input's running time less the output's, where both last ended
     GstClockTime lastStreamStart = GST_CLOCK_TIME_NONE;  // stream time where the last output began
 };
 
@@ -285,6 +286,7 @@ void resetStream(GstPelora* self) {
     st.offset = 0;
     st.discont = true;
     st.lastRunningEnd.reset();
+    st.runningLag = 0;
     st.lastStreamStart = GST_CLOCK_TIME_NONE;
     applyStages(self);
 }
@@ -342,8 +344,25 @@ bool setSegment(GstPelora* self, GstEvent* event) {
     const GstSegment* segment;
     gst_event_parse_segment(event, &segment);
     if (drain(self) != GST_FLOW_OK) GST_DEBUG_OBJECT(self, "downstream stopped while draining for a new segment");
+    // The output's running time runs ahead of the input's or behind it by what
+    // the tempo has made of it. A segment that follows on (the next file of a
+    // concat or of gapless playback, a looping segment seek) has its base in
+    // the input's running time: the output's moves by that difference, so the
+    // output goes on where it ended, without a wait.
+    if (st.haveBase && !st.passthrough && st.in.format == GST_FORMAT_TIME && st.lastRunningEnd &&
+        GST_CLOCK_TIME_IS_VALID(*st.lastRunningEnd)) {
+        const GstClockTime inputRunningEnd = gst_segment_to_running_time(
+            &st.in, GST_FORMAT_TIME,
+            st.inputBase + gst_util_uint64_scale_int(st.inputFrames, GST_SECOND, GST_AUDIO_INFO_RATE(&st.info)));
+        if (GST_CLOCK_TIME_IS_VALID(inputRunningEnd)) {
+            st.runningLag = static_cast<gint64>(inputRunningEnd) - static_cast<gint64>(*st.lastRunningEnd);
+        }
+    }
     st.in = *segment;
     st.out = *segment;
+    if (segment->format == GST_FORMAT_TIME && segment->rate > 0) {
+        st.out.base = static_cast<guint64>(std::max<gint64>(static_cast<gint64>(segment->base) - st.runningLag, 0));
+    }
     st.haveBase = false;
     st.lastStreamStart = GST_CLOCK_TIME_NONE;  // the new segment's stream time may start anywhere
     st.passthrough = segment->rate < 0;

@@ -612,6 +612,35 @@ TEST(Element, CapsChangeDrainsAndRecreatesTheStream) {
     }
 }
 
+// Two files one after the other (concat, as in gapless playback): the
+// second's segment has its base in the input's running time; the output
+// goes on in running time where the first file's ended, without a wait,
+// across a change of rate and channels.
+TEST(Element, NextFileFollowsOnInRunningTime) {
+    writeWav(path("first.wav"), tone(16000, 2.0), 16000, 1);
+    const std::vector<std::int16_t> mono = tone(22050, 2.0);
+    std::vector<std::int16_t> stereo;
+    for (const std::int16_t v : mono) stereo.insert(stereo.end(), {v, v});
+    writeWav(path("second.wav"), stereo, 22050, 2);
+    for (const double tempo : {1.5, 0.75}) {
+        SCOPED_TRACE(tempo);
+        Pipeline p("concat name=c ! pelora tempo=" + std::to_string(tempo) + " ! fakesink name=sink sync=false filesrc location=" +
+                   path("first.wav") + " ! wavparse ! c. filesrc location=" + path("second.wav") + " ! wavparse ! c.");
+        Capture out;
+        out.attach(p.get("sink"));
+        const Outcome o = play(p.p);
+        ASSERT_TRUE(o.eos) << o.error;
+        std::lock_guard<std::mutex> hold(out.lock);
+        ASSERT_EQ(out.capsAt.size(), 2u);
+        ASSERT_GT(out.running.size(), 2u);
+        for (std::size_t i = 1; i < out.running.size(); ++i) {
+            ASSERT_EQ(out.running[i], out.running[i - 1] + out.durations[i - 1]) << "buffer " << i;
+        }
+        const double end = static_cast<double>(out.running.back() + out.durations.back()) / GST_SECOND;
+        EXPECT_NEAR(end, 4.0 / tempo, 0.05);
+    }
+}
+
 // Reverse playback passes through untouched, for the sink to play backwards;
 // a forward segment after it is converted again.
 TEST(Element, ReversePlaybackPassesThrough) {
