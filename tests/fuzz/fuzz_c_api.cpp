@@ -33,11 +33,18 @@ namespace {
 // Output grows as 1 / ratio: a tiny ratio gets little input, so a run stays short.
 bool tiny(double ratio) { return ratio > 0.0 && ratio < 0.05; }
 
+// With FUZZ_TRACE set, each call and its outcome go to stderr: for reading
+// what a crashing input did.
+bool tracing() {
+    static const bool on = std::getenv("FUZZ_TRACE") != nullptr;
+    return on;
+}
+
 // A failed call says why.
 void explained(pelora_status status) {
     if (status == PELORA_OK) return;
     const char* why = pelora_last_error();
-    if (std::getenv("FUZZ_TRACE")) std::fprintf(stderr, "status %d: %s\n", static_cast<int>(status), why);
+    if (tracing()) std::fprintf(stderr, "status %d: %s\n", static_cast<int>(status), why);
     expect(why != nullptr && why[0] != '\0');
     const char* text = pelora_status_text(status);
     expect(text != nullptr && text[0] != '\0');
@@ -232,7 +239,7 @@ void checkEnd(Tracked& t) {
     const auto framesIn = static_cast<std::int64_t>(t.samplesIn / t.channels);
     const auto framesOut = static_cast<std::int64_t>(samplesOut / t.channels);
     expect(t.map.size() >= 2);
-    if (std::getenv("FUZZ_TRACE")) {
+    if (tracing()) {
         std::fprintf(stderr, "end (%lld, %lld), frames in %lld out %lld, rate %u width %u channels %u\n",
                      static_cast<long long>(t.map[t.map.size() - 2]), static_cast<long long>(t.map.back()),
                      static_cast<long long>(framesIn), static_cast<long long>(framesOut), t.rate, t.width, t.channels);
@@ -251,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t budget = kMostPerRun;
     for (int op = 0; op < 200 && in.left() > 0; ++op) {
         const auto code = in.take<std::uint8_t>();
-        if (std::getenv("FUZZ_TRACE")) std::fprintf(stderr, "op %d\n", code % 24);
+        if (tracing()) std::fprintf(stderr, "op %d\n", code % 24);
         if (t.stream == nullptr && code % 24 > 2 && code % 24 < 20) {
             // Most calls need a stream; each refuses none.
             expect(pelora_stream_set_ratio(nullptr, 1.5) == PELORA_INVALID_ARGUMENT);
@@ -309,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 n = std::min(n, budget);
                 const auto bytes = someBytes(in, t, n);
                 const pelora_status s = pelora_stream_write(t.stream, n ? bytes.data() : nullptr, n);
-                if (std::getenv("FUZZ_TRACE")) std::fprintf(stderr, "%zu bytes, width %u\n", n, t.width);
+                if (tracing()) std::fprintf(stderr, "%zu bytes, width %u\n", n, t.width);
                 explained(s);
                 if (t.finished) {
                     expect(s == PELORA_FINISHED);
