@@ -178,6 +178,28 @@ GstClockTime outputTime(const Stream& st, std::uint64_t frames) {
     return st.base + static_cast<GstClockTime>(std::llround(static_cast<double>(frames) * st.stretch * GST_SECOND / rate));
 }
 
+// The input timestamp where the input written since the base ends.
+GstClockTime inputEndOf(const Stream& st) {
+    return st.inputBase + gst_util_uint64_scale_int(st.inputFrames, GST_SECOND, GST_AUDIO_INFO_RATE(&st.info));
+}
+
+// Sends a segment that takes over from output timestamp `now`, at its
+// running time, with stream time `time` there and the applied rate given.
+bool sendSegmentFrom(GstPelora* self, GstClockTime now, GstClockTime running, GstClockTime time, double appliedRate) {
+    Stream& st = *self->stream;
+    GstSegment next = st.out;
+    next.start = now;
+    next.position = now;
+    next.offset = 0;
+    next.time = time;
+    next.base = running;
+    next.applied_rate = appliedRate;
+    st.out = next;
+    GstEvent* event = gst_event_new_segment(&st.out);
+    if (st.seqnum != GST_SEQNUM_INVALID) gst_event_set_seqnum(event, st.seqnum);
+    return gst_pad_push_event(self->srcpad, event);
+}
+
 // Sends every output frame the stream has ready.
 GstFlowReturn pushReady(GstPelora* self) {
     Stream& st = *self->stream;
@@ -351,9 +373,7 @@ bool setSegment(GstPelora* self, GstEvent* event) {
     // output goes on where it ended, without a wait.
     if (st.haveBase && !st.passthrough && st.in.format == GST_FORMAT_TIME && st.lastRunningEnd &&
         GST_CLOCK_TIME_IS_VALID(*st.lastRunningEnd)) {
-        const GstClockTime inputRunningEnd = gst_segment_to_running_time(
-            &st.in, GST_FORMAT_TIME,
-            st.inputBase + gst_util_uint64_scale_int(st.inputFrames, GST_SECOND, GST_AUDIO_INFO_RATE(&st.info)));
+        const GstClockTime inputRunningEnd = gst_segment_to_running_time(&st.in, GST_FORMAT_TIME, inputEndOf(st));
         if (GST_CLOCK_TIME_IS_VALID(inputRunningEnd)) {
             st.runningLag = static_cast<gint64>(inputRunningEnd) - static_cast<gint64>(*st.lastRunningEnd);
         }
@@ -397,7 +417,7 @@ bool sendSpeed(GstPelora* self, double speed) {
     const gint rate = GST_AUDIO_INFO_RATE(&st.info);
     const GstClockTime now = outputTime(st, st.framesSinceBase);
     GstClockTime time = gst_segment_to_stream_time(&st.out, GST_FORMAT_TIME, now);
-    const GstClockTime inputEnd = st.inputBase + gst_util_uint64_scale_int(st.inputFrames, GST_SECOND, rate);
+    const GstClockTime inputEnd = inputEndOf(st);
     const GstClockTime held = gst_util_uint64_scale_int(st.speed->latency(), GST_SECOND, rate);
     const GstClockTime reached =
         inputEnd > held ? gst_segment_to_stream_time(&st.in, GST_FORMAT_TIME, inputEnd - held) : GST_CLOCK_TIME_NONE;
@@ -406,17 +426,7 @@ bool sendSpeed(GstPelora* self, double speed) {
     }
     const GstClockTime running = gst_segment_to_running_time(&st.out, GST_FORMAT_TIME, now);
     if (!GST_CLOCK_TIME_IS_VALID(time) || !GST_CLOCK_TIME_IS_VALID(running)) return true;
-    GstSegment next = st.out;
-    next.start = now;
-    next.position = now;
-    next.offset = 0;
-    next.time = time;
-    next.base = running;
-    next.applied_rate = st.in.applied_rate * speed;
-    st.out = next;
-    GstEvent* event = gst_event_new_segment(&st.out);
-    if (st.seqnum != GST_SEQNUM_INVALID) gst_event_set_seqnum(event, st.seqnum);
-    return gst_pad_push_event(self->srcpad, event);
+    return sendSegmentFrom(self, now, running, time, st.in.applied_rate * speed);
 }
 
 // The end of the input: what the stream gives on finishing is not exactly
@@ -432,25 +442,14 @@ void settleTail(GstPelora* self) {
     const GstClockTime now = outputTime(st, st.framesSinceBase);
     const GstClockTime from = gst_segment_to_stream_time(&st.out, GST_FORMAT_TIME, now);
     const GstClockTime to = gst_segment_to_stream_time(&st.out, GST_FORMAT_TIME, outputTime(st, st.framesSinceBase + frames));
-    const GstClockTime inputEnd = gst_segment_to_stream_time(
-        &st.in, GST_FORMAT_TIME,
-        st.inputBase + gst_util_uint64_scale_int(st.inputFrames, GST_SECOND, GST_AUDIO_INFO_RATE(&st.info)));
+    const GstClockTime inputEnd = gst_segment_to_stream_time(&st.in, GST_FORMAT_TIME, inputEndOf(st));
     const GstClockTime running = gst_segment_to_running_time(&st.out, GST_FORMAT_TIME, now);
     if (!GST_CLOCK_TIME_IS_VALID(from) || !GST_CLOCK_TIME_IS_VALID(to) || !GST_CLOCK_TIME_IS_VALID(inputEnd) ||
         !GST_CLOCK_TIME_IS_VALID(running) || to == inputEnd || inputEnd <= from) {
         return;
     }
-    GstSegment next = st.out;
-    next.start = now;
-    next.position = now;
-    next.offset = 0;
-    next.time = from;
-    next.base = running;
-    next.applied_rate = st.out.applied_rate * static_cast<double>(inputEnd - from) / static_cast<double>(to - from);
-    st.out = next;
-    GstEvent* event = gst_event_new_segment(&st.out);
-    if (st.seqnum != GST_SEQNUM_INVALID) gst_event_set_seqnum(event, st.seqnum);
-    gst_pad_push_event(self->srcpad, event);
+    sendSegmentFrom(self, now, running, from,
+                    st.out.applied_rate * static_cast<double>(inputEnd - from) / static_cast<double>(to - from));
 }
 
 // A gap: the stream ends what it holds, then the gap follows in the output's
