@@ -14,7 +14,8 @@ of its page:
 - JavaScript as an ES module with node, `pelora` resolving to web/.
 
 Every relative link must name a file that exists (and a heading of it, for
-an anchor). A block without a language that starts with a command is refused:
+an anchor), and docs/reliability.md must name every target scripts/fuzz.sh
+runs. A block without a language that starts with a command is refused:
 label it (`sh`, or `text` for a synopsis). A comment on the line before a
 fence changes what is done with it:
 
@@ -321,6 +322,19 @@ def check_pages(setup, pages, jobs, root=None):
     return not failures
 
 
+def check_fuzz_table(repo):
+    """docs/reliability.md names every target scripts/fuzz.sh runs."""
+    with open(os.path.join(repo, "scripts", "fuzz.sh")) as f:
+        script = f.read()
+    listed = re.search(r"targets=\(((?:fuzz_\w+\s*)+)\)", script)
+    with open(os.path.join(repo, "docs", "reliability.md"), encoding="utf-8") as f:
+        page = f.read()
+    missing = [t for t in (listed.group(1).split() if listed else []) if f"`{t}`" not in page]
+    if not listed or missing:
+        raise PageError("docs/reliability.md does not name the fuzz targets scripts/fuzz.sh runs: "
+                        + (" ".join(missing) or "no list found in scripts/fuzz.sh"))
+
+
 def default_pages(repo):
     pages = ["README.md", "CONTRIBUTING.md"] + sorted(
         os.path.relpath(p, repo) for p in glob.glob(os.path.join(repo, "docs", "*.md")))
@@ -398,6 +412,8 @@ def main():
     pages = args.pages or default_pages(repo)
     with tempfile.TemporaryDirectory(prefix="pelora-docs-") as scratch:
         try:
+            if not args.pages:
+                check_fuzz_table(repo)
             setup = Setup(repo, args.build, args.venv, scratch)
             setup.prepare()
             return 0 if check_pages(setup, pages, args.jobs) else 1
