@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -977,6 +978,62 @@ TEST_F(CliMedia, ChaptersAndSubtitlesLandOnTheirFirstSoundThroughShortenedPauses
                    std::stoll(t.substr(6, 2)) * 1000 + std::stoll(t.substr(9, 3));
         };
         EXPECT_EQ(msOf(end) - msOf(start), 250) << srt;
+    }
+}
+
+// A book read from a pipe, sped up with its pauses shortened, into every
+// format that holds chapters: as a player sees the file, no chapter starts at
+// or after its end and the list ends with the audio; chapter 2 is where the
+// same book read from a file puts it, and one that began past the input's
+// audio is left out, named in a note.
+TEST_F(CliMedia, PipedChaptersEndWithTheAudioInEveryFormat) {
+    constexpr int kRate = 22050;
+    {
+        std::ofstream meta(path("meta.txt"));
+        meta << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=6500\ntitle=One\n"
+                "[CHAPTER]\nTIMEBASE=1/1000\nSTART=6500\nEND=10000\ntitle=Two\n"
+                "[CHAPTER]\nTIMEBASE=1/1000\nSTART=12000\nEND=13000\ntitle=Gone\n";
+    }
+    ffmpeg("-f lavfi -i \"aevalsrc=0.5*sin(2*PI*150*t)*between(t\\,0.5\\,2.5)+0.5*sin(2*PI*200*t)*between(t\\,6.5\\,9)"
+           "+0.0003*sin(2*PI*3000*t):d=10:s=22050\" -i " + path("meta.txt") +
+           " -map_metadata 1 -map_chapters 1 -c:a libmp3lame " + path("book.mp3"));
+    ASSERT_EQ(pelora("-q -r 1.5 --trim-silence strong " + path("book.mp3") + " " + path("fast.wav")).status, 0);
+    const double length = static_cast<double>(AvInput(path("fast.wav")).info().frames) / kRate;
+    ASSERT_LT(length, 10.0 / 1.5 - 1.0) << "the pauses were shortened";
+    struct Row {
+        const char* ext;
+        double slack;  // s: Opus's end is its last 2.5 ms frame's, at 24 kHz
+    };
+    for (const Row row : {Row{"m4b", 0.001}, Row{"m4a", 0.001}, Row{"mp3", 0.001}, Row{"flac", 0.001},
+                          Row{"ogg", 0.001}, Row{"opus", 0.01}}) {
+        SCOPED_TRACE(row.ext);
+        const std::string out = path(std::string("fast.") + row.ext);
+        const ToolRun r = pelora("-r 1.5 --trim-silence strong - " + out, "cat " + path("book.mp3") + " |");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("chapter 3 (Gone) begins where the converted audio has ended"), std::string::npos)
+            << r.err;
+        const std::string probe = path("probe.txt");
+        ASSERT_EQ(std::system(("ffprobe -v error -show_chapters -of csv=p=0 " + out + " > " + probe).c_str()), 0);
+        std::ifstream in(probe);
+        std::vector<std::pair<double, double>> chapters;  // start and end, s
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> fields;
+            std::stringstream cells(line);
+            for (std::string f; std::getline(cells, f, ',');) fields.push_back(f);
+            ASSERT_GE(fields.size(), 6u) << line;
+            chapters.emplace_back(std::stod(fields[3]), std::stod(fields[5]));
+        }
+        ASSERT_EQ(chapters.size(), 2u);
+        for (const auto& [start, end] : chapters) EXPECT_LT(start, length);
+        EXPECT_NEAR(chapters.back().second, length, row.slack) << "the list ends with the audio";
+        // The same book from a file maps its chapters ahead; from a pipe they land alike.
+        const MediaTags fromFile = [&] {
+            const std::string again = path(std::string("file.") + row.ext);
+            EXPECT_EQ(pelora("-q -r 1.5 --trim-silence strong " + path("book.mp3") + " " + again).status, 0);
+            return readMediaTags(again);
+        }();
+        ASSERT_EQ(fromFile.chapters.size(), 2u);
+        EXPECT_NEAR(chapters[1].first, fromFile.chapters[1].startUs / 1e6, 0.001);
     }
 }
 

@@ -121,6 +121,63 @@ bool rereadable(const std::string& input, const Source& source) {
     return input != "-" && !source.live() && stat(input.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The converted samples of an input read once (a pipe) whose chapters need
+// its time map: they wait in an unnamed file until the conversion has ended,
+// since most containers hold their chapters before the audio.
+class SampleSpool : public FrameSink {
+public:
+    explicit SampleSpool(const std::string& output) : output_(output), fd_(openAnonymousFile(spoolFolder())) {
+        if (fd_ < 0) {
+            throw CliError(aboutOutput(output, std::string("cannot make a spool file in ") + spoolFolder() + ": " +
+                                                   std::strerror(errno)));
+        }
+    }
+    SampleSpool(const SampleSpool&) = delete;
+    SampleSpool& operator=(const SampleSpool&) = delete;
+    ~SampleSpool() override { ::close(fd_); }
+
+    void encode(const std::int32_t*, std::size_t, EncodedBlock&) override {}
+    void write(const EncodedBlock& block) override {
+        pelora_cli::writeAll(fd_, block.engine.data(), block.engineCount * sizeof(std::int32_t), output_);
+    }
+    void close() override {}
+
+    // Writes every sample spooled to `to` and completes it.
+    void replay(FrameSink& to, std::size_t blockSamples) {
+        if (lseek(fd_, 0, SEEK_SET) != 0) {
+            throw CliError(aboutOutput(output_, std::string("cannot read the spool file: ") + std::strerror(errno)));
+        }
+        EncodedBlock block;
+        block.engine.resize(blockSamples);
+        for (;;) {
+            std::size_t bytes = 0;
+            const std::size_t want = blockSamples * sizeof(std::int32_t);
+            auto* at = reinterpret_cast<char*>(block.engine.data());
+            while (bytes < want) {
+                const ssize_t r = ::read(fd_, at + bytes, want - bytes);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) {
+                    throw CliError(aboutOutput(output_, std::string("cannot read the spool file: ") +
+                                                            std::strerror(errno)));
+                }
+                if (r == 0) break;
+                bytes += static_cast<std::size_t>(r);
+            }
+            if (bytes == 0) break;
+            block.engineCount = bytes / sizeof(std::int32_t);
+            block.encoded = false;
+            to.encode(block.engine.data(), block.engineCount, block);
+            to.write(block);
+            if (bytes < want) break;
+        }
+        to.close();
+    }
+
+private:
+    std::string output_;
+    int fd_;
+};
+
 std::int64_t microseconds(double frames, int rate) { return std::llround(frames / rate * 1e6); }
 
 // Writes all of `text` to `fd`.
@@ -287,28 +344,32 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     };
     std::int64_t durationUs =
         in.frames < 0 ? -1 : std::llround(static_cast<double>(in.frames) / o.ratio / in.sampleRate * 1e6);
+    // Live: a pipe in and a pipe out, written as it is converted where the format streams.
+    const bool streamed = source->live() && output == "-" && isPipe(STDOUT_FILENO) && format->streams;
+    // Otherwise an input read once gets its chapters mapped as it converts, its audio spooled meanwhile.
+    const bool spooled = mapChapters && map.empty() && !streamed;
     if (!map.empty()) {
         durationUs = microseconds(static_cast<double>(map.back().output), in.sampleRate);
         if (const std::string left = retimeChapters(tags, toOutputUs, durationUs); !left.empty()) {
             reporter.note(output + ": " + left);
         }
-    } else {
+    } else if (!spooled) {
         if (mapChapters && o.listening.any()) {
             reporter.note(output + ": chapter times are divided by the ratio, which misplaces them where pauses "
-                                   "are shortened: an input read once (a pipe) cannot be mapped ahead");
+                                   "are shortened and may put the last past the audio's end: written as it is "
+                                   "converted, the file holds its chapters before the audio is known");
         }
         tags = scaledForRatio(std::move(tags), o.ratio);
     }
     if (const std::string mended = mendText(tags); !mended.empty()) reporter.note(output + ": " + mended);
-    if (const std::string fitted = fitChapters(tags, durationUs, *format); !fitted.empty()) {
+    if (spooled) {
+        // Fitted to the audio once it is converted.
+    } else if (const std::string fitted = fitChapters(tags, durationUs, *format); !fitted.empty()) {
         reporter.note(output + ": " + fitted);
     }
     if (const std::string fitted = fitCover(tags, *format); !fitted.empty()) reporter.note(output + ": " + fitted);
     const std::string lost = notHeld(tags, *format);
     if (!lost.empty()) reporter.note(output + ": " + formatLabel(*format) + " holds no " + lost + "; left out");
-
-    // Live: a pipe in and a pipe out, written as it is converted where the format streams.
-    const bool streamed = source->live() && output == "-" && isPipe(STDOUT_FILENO) && format->streams;
 
     SinkSetup setup;
     setup.format = format;
@@ -332,7 +393,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     }
 
     pelora::SpeedStream stream = makeStream();
-    const bool mapping = (!subtitles.empty() || o.timeMap) && map.empty();
+    const bool mapping = (!subtitles.empty() || o.timeMap || spooled) && map.empty();
     if (mapping) stream.enableTimeMap();
     std::optional<LoudnessPass> loudness;
     if (o.listening.loudness) loudness.emplace(rate, channels, width, *o.listening.loudness);
@@ -347,9 +408,11 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
         file.emplace(output, o.quiet);
         fd = file->fd();
     }
-    const auto sink = openSink(fd, output, setup, tags);
+    std::unique_ptr<Sink> sink = spooled ? nullptr : openSink(fd, output, setup, tags);
+    std::optional<SampleSpool> spool;
+    if (spooled) spool.emplace(output);
     const bool background = inBackground(*source);
-    WriteBehind out(*sink, background);
+    WriteBehind out(spooled ? static_cast<FrameSink&>(*spool) : *sink, background);
     std::vector<std::int32_t> measured(loudness ? kBlockFrames * channels : 0);
     std::int64_t framesOut = 0;
     // The output goes straight into the writer's blocks, to be encoded on its thread.
@@ -379,6 +442,17 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
                : convertAll<std::int32_t>(*source, block, background, stream, drain, progressed);
     if (loudness) loudness->finish([&](const std::int32_t* samples, std::size_t n) { out.write(samples, n); });
     out.finish();
+    if (spooled) {
+        durationUs = microseconds(static_cast<double>(framesOut), in.sampleRate);
+        if (const std::string left = retimeChapters(tags, toOutputUs, durationUs); !left.empty()) {
+            reporter.note(output + ": " + left);
+        }
+        if (const std::string fitted = fitChapters(tags, durationUs, *format); !fitted.empty()) {
+            reporter.note(output + ": " + fitted);
+        }
+        sink = openSink(fd, output, setup, tags);
+        spool->replay(*sink, kBlockFrames * channels);
+    }
     // The subtitles are written whole before the audio appears, and appear after it.
     std::vector<std::unique_ptr<OutputFile>> subtitleFiles;
     for (std::size_t i = 0; i < subtitles.size(); ++i) {
