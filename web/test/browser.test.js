@@ -235,7 +235,9 @@ test('shorter pauses convert to the tool\'s --trim-silence samples, and change w
   await page.click('#download');
   const ours = parseWav(await downloaded(join(dir, 'pauses-1.5x-medium-pauses.wav'))).data;
   const theirs = nativeTempo(samples, 22050, 1.5, 1, ['--trim-silence', 'medium']);
-  assert.ok(ours.length / 2 < (samples.length - 5 * 22050) / 1.5, `${ours.length / 2} samples: 5 s of pauses gone`);
+  // The limit is heard at the ratio: each 1.5 s pause keeps 0.9 s of the input, 0.4 s less of the output.
+  const plain = nativeTempo(samples, 22050, 1.5, 1, []).length;
+  assert.ok(ours.length / 2 < plain - 2 * 22050, `${ours.length / 2} of ${plain} samples: 2 s of pauses gone`);
   assert.ok(Buffer.from(ours).equals(Buffer.from(theirs.buffer)), 'the samples equal the tool\'s');
 
   // Live: another choice while it plays starts the stream afresh, and it plays on.
