@@ -924,6 +924,12 @@ std::string textOf(const std::string& p) {
     return {bytes.begin(), bytes.end()};
 }
 
+// Ten seconds: a 150 Hz tone from 0.5 to 2.5 s and a 200 Hz one from 6.5 to
+// 9 s over faint hiss, then the chapters of the FFmpeg metadata file named next.
+const std::string kTwoToneBook =
+    "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*150*t)*between(t\\,0.5\\,2.5)+0.5*sin(2*PI*200*t)*between(t\\,6.5\\,9)"
+    "+0.0003*sin(2*PI*3000*t):d=10:s=22050\" -i ";
+
 }  // namespace
 
 // A book of two chapters, each a tone after a long pause: sped up with the
@@ -939,9 +945,7 @@ TEST_F(CliMedia, ChaptersAndSubtitlesLandOnTheirFirstSoundThroughShortenedPauses
         srt << "1\n00:00:00,500 --> 00:00:02,500\nOne\n\n2\n00:00:03,500 --> 00:00:05,000\n(a pause)\n\n"
                "3\n00:00:06,500 --> 00:00:09,000\nTwo\n";
     }
-    ffmpeg("-f lavfi -i \"aevalsrc=0.5*sin(2*PI*150*t)*between(t\\,0.5\\,2.5)+0.5*sin(2*PI*200*t)*between(t\\,6.5\\,9)"
-           "+0.0003*sin(2*PI*3000*t):d=10:s=22050\" -i " + path("meta.txt") +
-           " -map_metadata 1 -map_chapters 1 -c:a aac -b:a 96k " + path("book.m4b"));
+    ffmpeg(kTwoToneBook + path("meta.txt") + " -map_metadata 1 -map_chapters 1 -c:a aac -b:a 96k " + path("book.m4b"));
     // The output's exact length, as a WAV of the same conversion holds it (a
     // decoder may add an encoder's padding, an MP3 header estimate it).
     ASSERT_EQ(pelora("-q -r 1.5 --trim-silence strong " + path("book.m4b") + " " + path("fast.wav")).status, 0);
@@ -994,9 +998,7 @@ TEST_F(CliMedia, PipedChaptersEndWithTheAudioInEveryFormat) {
                 "[CHAPTER]\nTIMEBASE=1/1000\nSTART=6500\nEND=10000\ntitle=Two\n"
                 "[CHAPTER]\nTIMEBASE=1/1000\nSTART=12000\nEND=13000\ntitle=Gone\n";
     }
-    ffmpeg("-f lavfi -i \"aevalsrc=0.5*sin(2*PI*150*t)*between(t\\,0.5\\,2.5)+0.5*sin(2*PI*200*t)*between(t\\,6.5\\,9)"
-           "+0.0003*sin(2*PI*3000*t):d=10:s=22050\" -i " + path("meta.txt") +
-           " -map_metadata 1 -map_chapters 1 -c:a libmp3lame " + path("book.mp3"));
+    ffmpeg(kTwoToneBook + path("meta.txt") + " -map_metadata 1 -map_chapters 1 -c:a libmp3lame " + path("book.mp3"));
     ASSERT_EQ(pelora("-q -r 1.5 --trim-silence strong " + path("book.mp3") + " " + path("fast.wav")).status, 0);
     const double length = static_cast<double>(AvInput(path("fast.wav")).info().frames) / kRate;
     ASSERT_LT(length, 10.0 / 1.5 - 1.0) << "the pauses were shortened";

@@ -138,7 +138,7 @@ public:
 
     void encode(const std::int32_t*, std::size_t, EncodedBlock&) override {}
     void write(const EncodedBlock& block) override {
-        pelora_cli::writeAll(fd_, block.engine.data(), block.engineCount * sizeof(std::int32_t), output_);
+        writeAll(fd_, block.engine.data(), block.engineCount * sizeof(std::int32_t), output_);
     }
     void close() override {}
 
@@ -179,17 +179,6 @@ private:
 };
 
 std::int64_t microseconds(double frames, int rate) { return std::llround(frames / rate * 1e6); }
-
-// Writes all of `text` to `fd`.
-void writeAll(int fd, const std::string& text, const std::string& path) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw CliError(aboutOutput(path, std::string("cannot write: ") + std::strerror(errno)));
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 }  // namespace
 
@@ -460,7 +449,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
             return pelora::mapFrame(map, seconds * in.sampleRate) / in.sampleRate;
         });
         subtitleFiles.push_back(std::make_unique<OutputFile>(subtitleOutputs[i], o.quiet));
-        writeAll(subtitleFiles.back()->fd(), text, subtitleOutputs[i]);
+        writeAll(subtitleFiles.back()->fd(), text.data(), text.size(), subtitleOutputs[i]);
     }
     if (file) file->commit();
     for (auto& f : subtitleFiles) f->commit();
