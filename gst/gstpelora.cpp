@@ -185,8 +185,11 @@ GstClockTime inputEndOf(const Stream& st) {
 
 // Sends a segment that takes over from output timestamp `now`, at its
 // running time, with stream time `time` there and the applied rate given.
+// Not while an instant rate is in effect: a sink takes a new segment as one
+// without the instant rate, and would wait out the stretched timestamps.
 bool sendSegmentFrom(GstPelora* self, GstClockTime now, GstClockTime running, GstClockTime time, double appliedRate) {
     Stream& st = *self->stream;
+    if (st.stretch != 1.0) return true;
     GstSegment next = st.out;
     next.start = now;
     next.position = now;

@@ -742,10 +742,10 @@ TEST(Element, InstantRateChangeKeepsPitchAndHandsTheRateToTheSinks) {
     const Pulled out = pullAll(h);
 
     EXPECT_GE(out.instantRateChanges, 1);  // sticky: GStreamer may send it again with later events
-    // The last segment is the tail's, which ends the stream time at the input's end.
-    ASSERT_GE(out.appliedRates.size(), 2u);
-    for (std::size_t i = 0; i + 1 < out.appliedRates.size(); ++i) EXPECT_DOUBLE_EQ(out.appliedRates[i], 1.5);
-    EXPECT_LT(out.appliedRates.back(), 1.5);
+    // No segment follows the first while the instant rate holds: a sink takes
+    // a new segment as one without it, and would wait out the stretched time.
+    ASSERT_EQ(out.appliedRates.size(), 1u);
+    EXPECT_DOUBLE_EQ(out.appliedRates[0], 1.5);
     // 1 s at 1.5, then 2 s at 3, in samples; in the sinks' running time
     // before they apply the multiplier, 3 s at 1.5.
     EXPECT_NEAR(static_cast<double>(out.samples.size()), 22050 * (1 / 1.5 + 2 / 3.0), 22050 * 0.03);
