@@ -126,8 +126,7 @@ def main():
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     tool = Path(os.environ.get("PELORA_TOOL", ROOT / "build" / "release" / "bin" / "pelora"))
     work = args.work or Path(tempfile.mkdtemp(prefix="pelora-clips-"))
-    print(f"date: {time.strftime('%Y-%m-%d %H:%M:%S %Z')}; {cores} cores ({os.cpu_count()} online), {cpu_model()}")
-    print(f"uptime: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
+    print(f"{cores} cores for this run ({os.cpu_count()} online), {cpu_model()}")
     print(f"pelora {pelora.__version__}; {shutil.which('sox') and subprocess.run(['sox', '--version'], capture_output=True, text=True).stdout.strip()}")
 
     # The machine's share for this run: threads hashing 1 MB buffers (the GIL
@@ -232,7 +231,6 @@ def main():
             took = best_of(args.repeat, lambda: list(pool.map(lambda j: pelora.tempo(j[0], RATE, j[1]), jobs)))
         table.add(f"ThreadPoolExecutor({cores}).map", len(jobs), took, base)
         table.print()
-    print(f"\nuptime at the end: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
     if not args.work:
         shutil.rmtree(work)
 

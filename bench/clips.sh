@@ -11,4 +11,7 @@ cmake --preset release -DPELORA_BUILD_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/pyt
 cmake --build --preset release -j "${PELORA_JOBS:-4}" --target pelora_cli pelora_python >/dev/null
 export PELORA_TOOL=$PWD/build/release/bin/pelora
 export PYTHONPATH=$PWD/build/release/python${PYTHONPATH:+:$PYTHONPATH}
-exec /usr/bin/python3 bench/clips.py "$@"
+. bench/machine.sh
+machine_line
+/usr/bin/python3 bench/clips.py "$@"
+load_line
