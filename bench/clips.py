@@ -179,38 +179,51 @@ def main():
     print(f"\ncorpus: {len(files)} clips of {args.seconds:g} s, 22,050 Hz 16-bit mono WAV; ratios "
           f"{', '.join(map(str, RATIOS))}: {outputs} outputs")
 
-    files_table = Table(f"{len(files)} clips, {outputs} outputs", "outputs")
     checks = {}
 
-    def row(table, name, count, run, base=None):
-        took = best_of(args.repeat, run, clean)
-        if made() != count:
-            raise SystemExit(f"{name}: {made()} of {count} outputs")
-        return table.add(name, count, took, base)
+    def rounds(title, count, plan):
+        """Runs every (name, run, base name, check key) of plan once a round,
+        --repeat rounds, so that a change of load meets every row alike; the
+        best of each row goes into the table."""
+        best = {}
+        for _ in range(args.repeat):
+            for name, run, _, key in plan:
+                took = best_of(1, run, clean)
+                if made() != count:
+                    raise SystemExit(f"{name}: {made()} of {count} outputs")
+                if key:
+                    checks[key] = digest()
+                best[name] = min(took, best.get(name, took))
+        table = Table(title, "outputs")
+        rates = {}
+        for name, _, base, _ in plan:
+            rates[name] = table.add(name, count, best[name], rates.get(base))
+        table.print()
+        return rates
 
-    tool_one = row(files_table, "pelora -o DIR -j 1", outputs, tool_batch(1))
-    row(files_table, f"pelora -o DIR -j {cores}", outputs, tool_batch(cores), tool_one)
-    serial = row(files_table, "pelora-augment --serial", outputs, augment(files, "--serial"))
-    checks["serial"] = digest()
-    row(files_table, "pelora-augment (default)", outputs, augment(files), serial)
-    checks["default"] = digest()
-    row(files_table, f"pelora-augment --workers {cores}", outputs, augment(files, "--workers", str(cores)), serial)
-    checks["workers"] = digest()
-    sox = row(files_table, f"sox tempo, xargs -P {cores}", outputs, through_xargs('sox "$1" "$2" tempo "$3"'))
-    row(files_table, f"pelora (one file each), xargs -P {cores}", outputs,
-        through_xargs(f'"{tool}" -q -r "$3" "$1" "$2"'), sox)
-    files_table.print()
-    best_tool = max(r[2] for r in files_table.rows if r[0].startswith("pelora -o"))
-    best_augment = max(r[2] for r in files_table.rows if r[0].startswith("pelora-augment"))
-    print(f"\nover sox tempo through xargs: pelora -o {best_tool / sox:.1f}x, pelora-augment {best_augment / sox:.1f}x")
+    tool_one, tool_all = "pelora -o DIR -j 1", f"pelora -o DIR -j {cores}"
+    serial, default = "pelora-augment --serial", "pelora-augment (default)"
+    sox = f"sox tempo, xargs -P {cores}"
+    rates = rounds(f"{len(files)} clips, {outputs} outputs", outputs, [
+        (tool_one, tool_batch(1), None, None),
+        (tool_all, tool_batch(cores), tool_one, None),
+        (serial, augment(files, "--serial"), None, "serial"),
+        (default, augment(files), serial, "default"),
+        (f"pelora-augment --workers {cores}", augment(files, "--workers", str(cores)), serial, "workers"),
+        (sox, through_xargs('sox "$1" "$2" tempo "$3"'), None, None),
+        (f"pelora (one file each), xargs -P {cores}", through_xargs(f'"{tool}" -q -r "$3" "$1" "$2"'), sox, None),
+    ])
+    best_augment = max(rate for name, rate in rates.items() if name.startswith("pelora-augment"))
+    print(f"\nover sox tempo through xargs: pelora -o {rates[tool_all] / rates[sox]:.1f}x, "
+          f"pelora-augment {best_augment / rates[sox]:.1f}x")
     same = [name for name, found in checks.items() if found == checks["serial"] and len(found) == outputs]
     print(f"pelora-augment runs byte-identical to --serial: {', '.join(same)}")
 
     small_outputs = len(small) * len(RATIOS)
-    small_table = Table(f"{len(small)} clips, {small_outputs} outputs", "outputs")
-    small_serial = row(small_table, "pelora-augment --serial", small_outputs, augment(small, "--serial"))
-    row(small_table, "pelora-augment (default)", small_outputs, augment(small), small_serial)
-    small_table.print()
+    rounds(f"{len(small)} clips, {small_outputs} outputs", small_outputs, [
+        (serial, augment(small, "--serial"), None, None),
+        (default, augment(small), serial, None),
+    ])
 
     # pelora.tempo() from threads, the audio already in memory: the clips,
     # then 60-second recordings, where the cost of a call matters less.
