@@ -103,8 +103,8 @@ class Table:
     def __init__(self, title, unit):
         self.title, self.unit, self.rows = title, unit, []
 
-    def add(self, name, count, seconds, base=None):
-        self.rows.append((name, seconds, count / seconds, base, load()))
+    def add(self, name, count, seconds, base=None, at=None):
+        self.rows.append((name, seconds, count / seconds, base, at or load()))
         return count / seconds
 
     def print(self):
@@ -185,7 +185,7 @@ def main():
         """Runs every (name, run, base name, check key) of plan once a round,
         --repeat rounds, so that a change of load meets every row alike; the
         best of each row goes into the table."""
-        best = {}
+        best, loads = {}, {}
         for _ in range(args.repeat):
             for name, run, _, key in plan:
                 took = best_of(1, run, clean)
@@ -193,11 +193,12 @@ def main():
                     raise SystemExit(f"{name}: {made()} of {count} outputs")
                 if key:
                     checks[key] = digest()
-                best[name] = min(took, best.get(name, took))
+                if took <= best.get(name, took):
+                    best[name], loads[name] = took, load()
         table = Table(title, "outputs")
         rates = {}
         for name, _, base, _ in plan:
-            rates[name] = table.add(name, count, best[name], rates.get(base))
+            rates[name] = table.add(name, count, best[name], rates.get(base), loads[name])
         table.print()
         return rates
 
