@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh emscripten nodejs chromium
 # NodeSource's nodejs carries npm; Debian's has it apart.
 command -v npm >/dev/null || scripts/deps.sh npm
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${PELORA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 if [ ! -x build/release/bin/pelora ]; then
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$jobs" --target pelora_cli
