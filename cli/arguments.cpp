@@ -7,7 +7,7 @@
 
 #include "core/errors.hpp"
 
-namespace pelora_cli {
+namespace pelora::cli {
 namespace {
 
 std::string shortest(double v) {
@@ -29,7 +29,7 @@ RatioArgument parseRatioArgument(const std::string& text, bool force) {
     const bool whole = !number.empty() && end != begin && *end == '\0';
     if (percent) value /= 100.0;
     if (!whole || !std::isfinite(value) || !(value > 0.0)) {
-        throw CliError("--ratio must be a finite number above 0 (2 plays twice as fast, 0.5 half as fast, "
+        throw MediaError("--ratio must be a finite number above 0 (2 plays twice as fast, 0.5 half as fast, "
                        "150% is 1.5), got '" + text + "'",
                        kExitUsage);
     }
@@ -42,7 +42,7 @@ RatioArgument parseRatioArgument(const std::string& text, bool force) {
     if (!force && (value > kForcedRatioHigh || value < 1.0 / kForcedRatioHigh)) {
         const std::string what = value > 1.0 ? "plays " + shortest(value) + " times as fast"
                                              : "makes the audio " + shortest(1.0 / value) + " times as long";
-        throw CliError("ratio " + text + " " + what + meant + "; a sample rate is set with --rate HZ; give --force "
+        throw MediaError("ratio " + text + " " + what + meant + "; a sample rate is set with --rate HZ; give --force "
                        "to convert at this ratio anyway",
                        kExitUsage);
     }
@@ -105,4 +105,4 @@ std::string describeUnexpected(const std::vector<std::string>& extras) {
     return "unexpected argument" + std::string(extras.size() > 1 ? "s " : " ") + list;
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::cli

@@ -7,7 +7,14 @@
 #include <string>
 #include <vector>
 
-namespace pelora_cli {
+namespace pelora::media {
+struct OutputFormat;
+}  // namespace pelora::media
+
+namespace pelora::cli {
+
+// The tool is written in the media layer's terms.
+using namespace pelora::media;
 
 // Speech is rarely intelligible beyond 4 times as fast, nor useful slower
 // than a quarter: outside this a ratio gets a note.
@@ -22,7 +29,7 @@ struct RatioArgument {
     std::string note;  // one line for stderr when the ratio is unusual, else empty
 };
 
-// "1.5" or "150%". Throws CliError (usage) for text that is no ratio above
+// "1.5" or "150%". Throws MediaError (usage) for text that is no ratio above
 // 0, and for a ratio beyond kForcedRatioHigh or below its inverse unless
 // `force`.
 RatioArgument parseRatioArgument(const std::string& text, bool force);
@@ -44,4 +51,4 @@ void refuseEmptyValues(CLI::App& app);
 // with the option meant where another tool's spelling is recognised.
 std::string describeUnexpected(const std::vector<std::string>& extras);
 
-}  // namespace pelora_cli
+}  // namespace pelora::cli

@@ -19,7 +19,7 @@
 #include "core/format_table.hpp"
 #include "core/temp_file.hpp"
 
-namespace pelora_cli {
+namespace pelora::cli {
 namespace {
 
 constexpr std::int64_t kProgressUnits = 1000000;  // a file's share of the bar
@@ -152,7 +152,7 @@ std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const s
     }
     const std::string folder = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     for (const std::string& input : inputs) {
-        if (input == "-") throw CliError("a batch reads files; standard input ('-') cannot be one of them", kExitUsage);
+        if (input == "-") throw MediaError("a batch reads files; standard input ('-') cannot be one of them", kExitUsage);
         std::string name = baseName(input);
         if (format) {
             const auto dot = name.find_last_of('.');
@@ -160,19 +160,19 @@ std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const s
         } else {
             bool hasExtension = false;
             if (!formatForPath(name, &hasExtension) && hasExtension) {
-                throw CliError(input + ": its extension names no format pelora writes, so its output cannot keep it; "
+                throw MediaError(input + ": its extension names no format pelora writes, so its output cannot keep it; "
                                "give --format NAME (one of " + writableFormatList() + ")",
                                kExitUsage);
             }
         }
         const std::string output = folder + name;
         if (const auto [at, fresh] = taken.emplace(output, input); !fresh) {
-            throw CliError(input + " and " + at->second + " would both be written to " + output, kExitUsage);
+            throw MediaError(input + " and " + at->second + " would both be written to " + output, kExitUsage);
         }
         if (const auto id = identityOf(output)) {
             if (const auto hit = inputFiles.find(*id); hit != inputFiles.end()) {
                 const std::string whose = hit->second == input ? "it" : "the input " + hit->second;
-                throw CliError(input + ": its output " + output + " would replace " + whose + "; choose another folder",
+                throw MediaError(input + ": its output " + output + " would replace " + whose + "; choose another folder",
                                kExitUsage);
             }
         }
@@ -283,4 +283,4 @@ BatchOutcome runBatch(const std::vector<BatchItem>& items, unsigned jobs, bool s
     return outcome;
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::cli

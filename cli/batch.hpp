@@ -12,9 +12,15 @@
 #include "convert/reporter.hpp"
 #include "progress.hpp"
 
-namespace pelora_cli {
-
+namespace pelora::media {
 struct OutputFormat;
+}  // namespace pelora::media
+
+namespace pelora::cli {
+
+// The tool is written in the media layer's terms.
+using namespace pelora::media;
+
 
 struct BatchItem {
     std::string input;
@@ -22,7 +28,7 @@ struct BatchItem {
 };
 
 // The output of each input: DIR/its name, with the extension of `format`
-// when one is given. Throws CliError (usage) when an input keeps an
+// when one is given. Throws MediaError (usage) when an input keeps an
 // extension that names no format we write, when two inputs would write the
 // same output, or when an output would be its own input.
 std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const std::string& dir,
@@ -60,4 +66,4 @@ BatchOutcome runBatch(const std::vector<BatchItem>& items, unsigned jobs, bool s
 // The cores this process may run on.
 unsigned availableCores();
 
-}  // namespace pelora_cli
+}  // namespace pelora::cli

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-namespace pelora_cli {
+namespace pelora::cli {
 
 void addListeningOptions(CLI::App& app, ListeningOptions& o) {
     char presets[160];
@@ -25,4 +25,4 @@ void addListeningOptions(CLI::App& app, ListeningOptions& o) {
         ->type_name("LUFS");
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::cli

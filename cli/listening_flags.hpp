@@ -5,8 +5,15 @@
 
 #include "convert/listening_pass.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
+struct OutputFormat;
+}  // namespace pelora::media
+
+namespace pelora::cli {
+
+// The tool is written in the media layer's terms.
+using namespace pelora::media;
 
 void addListeningOptions(CLI::App& app, ListeningOptions& options);
 
-}  // namespace pelora_cli
+}  // namespace pelora::cli

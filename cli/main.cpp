@@ -35,7 +35,8 @@
 #include "sndfile/sndfile_audio.hpp"
 #include "core/temp_file.hpp"
 
-using namespace pelora_cli;
+using namespace pelora::media;
+using namespace pelora::cli;
 
 namespace {
 
@@ -65,7 +66,7 @@ void refuseSameFile(const std::string& input, const std::string& output) {
     struct stat in {}, out {};
     if (stat(input.c_str(), &in) != 0 || stat(output.c_str(), &out) != 0) return;
     if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-        throw CliError(aboutOutput(output, "is the same file as the input; choose another output"));
+        throw MediaError(aboutOutput(output, "is the same file as the input; choose another output"));
     }
 }
 
@@ -90,13 +91,13 @@ void refuseBitRate(const ConvertOptions& o, const std::string& output) {
 
 std::vector<std::uint8_t> readAllBytes(const std::string& path) {
     int fd = STDIN_FILENO;
-    if (path == "-" && closedAtStart[STDIN_FILENO]) throw CliError("standard input is closed");
+    if (path == "-" && closedAtStart[STDIN_FILENO]) throw MediaError("standard input is closed");
     if (path != "-") {
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0) throw CliError(about(path, std::strerror(errno)));
-        if (S_ISDIR(st.st_mode)) throw CliError(about(path, "is a directory, not a PCM file"));
+        if (stat(path.c_str(), &st) != 0) throw MediaError(about(path, std::strerror(errno)));
+        if (S_ISDIR(st.st_mode)) throw MediaError(about(path, "is a directory, not a PCM file"));
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw CliError(about(path, std::strerror(errno)));
+        if (fd < 0) throw MediaError(about(path, std::strerror(errno)));
     }
     // The descriptor is closed on every path, the failing read's included.
     struct Closer {
@@ -125,7 +126,7 @@ void convertRawLive(const Options& o) {
     for (;;) {
         const ssize_t r = ::read(STDIN_FILENO, in.data(), in.size());
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw CliError(about("-", std::string("cannot read: ") + std::strerror(errno)));
+        if (r < 0) throw MediaError(about("-", std::string("cannot read: ") + std::strerror(errno)));
         if (r == 0) break;
         bytesIn += static_cast<std::size_t>(r);
         stream.writeBytes(std::span<const std::uint8_t>(in.data(), static_cast<std::size_t>(r)));
@@ -151,7 +152,7 @@ void convertRaw(const Options& o) {
     try {
         output = PeloraDotNet::FastConvertor().GetConverted(input, o.convert.ratio);
     } catch (const std::out_of_range& e) {
-        throw CliError(about(o.input, std::string("too long for ratio ") + o.convert.ratioText + ": " + e.what()));
+        throw MediaError(about(o.input, std::string("too long for ratio ") + o.convert.ratioText + ": " + e.what()));
     }
     OutputFile file(o.output, o.convert.quiet);
     writeAll(file.fd(), output.data(), output.size(), o.output);
@@ -273,9 +274,9 @@ int main(int argc, char** argv) {
     }
 
     try {
-        if (!app.remaining().empty()) throw CliError(describeUnexpected(app.remaining()), kExitUsage);
+        if (!app.remaining().empty()) throw MediaError(describeUnexpected(app.remaining()), kExitUsage);
         if (o.convert.ratioText.empty()) {
-            throw CliError("--ratio is required (-r 1.5 plays one and a half times as fast)", kExitUsage);
+            throw MediaError("--ratio is required (-r 1.5 plays one and a half times as fast)", kExitUsage);
         }
         const RatioArgument ratio = parseRatioArgument(o.convert.ratioText, o.force);
         o.convert.ratio = ratio.ratio;
@@ -286,7 +287,7 @@ int main(int argc, char** argv) {
         if (!o.formatName.empty()) {
             format = formatForName(o.formatName);
             if (!format) {
-                throw CliError("--format " + o.formatName + " names no format pelora writes; use one of " +
+                throw MediaError("--format " + o.formatName + " names no format pelora writes; use one of " +
                                    writableFormatList(),
                                kExitUsage);
             }
@@ -295,18 +296,18 @@ int main(int argc, char** argv) {
             try {
                 pelora::checkSampleRate(o.convert.rate);
             } catch (const std::invalid_argument& e) {
-                throw CliError(std::string("--rate: ") + e.what() + rateMeantAsRatio(o.convert.rate), kExitUsage);
+                throw MediaError(std::string("--rate: ") + e.what() + rateMeantAsRatio(o.convert.rate), kExitUsage);
             }
         }
         const bool batch = !o.outputDir.empty();
         if ((batch || o.raw) && !o.convert.subtitles.empty()) {
-            throw CliError("--subtitles goes with one INPUT and OUTPUT file, not with -o DIR or --raw", kExitUsage);
+            throw MediaError("--subtitles goes with one INPUT and OUTPUT file, not with -o DIR or --raw", kExitUsage);
         }
         if (!batch && (o.jobs != 0 || o.skipExisting)) {
-            throw CliError("-j and --skip-existing go with -o DIR, the batch form", kExitUsage);
+            throw MediaError("-j and --skip-existing go with -o DIR, the batch form", kExitUsage);
         }
         if (o.raw && (o.convert.listening.any() || batch || format || o.convert.rate != 0 || o.convert.bitRate != 0)) {
-            throw CliError("--raw is exactly the library's block call: one INPUT and OUTPUT, no other format, "
+            throw MediaError("--raw is exactly the library's block call: one INPUT and OUTPUT, no other format, "
                            "rate, pauses or loudness",
                            kExitUsage);
         }
@@ -314,9 +315,9 @@ int main(int argc, char** argv) {
         o.convert.tags = !o.noTags;
         const ConvertOptions& convert = o.convert;
         if (batch) {
-            if (o.files.empty()) throw CliError("-o DIR needs at least one INPUT", kExitUsage);
+            if (o.files.empty()) throw MediaError("-o DIR needs at least one INPUT", kExitUsage);
             if (!isDirectory(o.outputDir) && mkdir(o.outputDir.c_str(), 0777) != 0) {
-                throw CliError(about(o.outputDir, std::string("cannot create the folder: ") + std::strerror(errno)));
+                throw MediaError(about(o.outputDir, std::string("cannot create the folder: ") + std::strerror(errno)));
             }
             const auto items = planBatch(o.files, o.outputDir, format);
             for (const BatchItem& item : items) refuseBitRate(o.convert, item.output);
@@ -330,20 +331,20 @@ int main(int argc, char** argv) {
         }
         if (o.files.size() != 2) {
             const bool folder = o.files.size() > 2 && isDirectory(o.files.back());
-            throw CliError(folder ? "to convert several files into a folder, give it with -o DIR"
+            throw MediaError(folder ? "to convert several files into a folder, give it with -o DIR"
                                   : "give INPUT and OUTPUT (or -o DIR and the inputs)",
                            kExitUsage);
         }
         o.input = o.files[0];
         o.output = o.files[1];
         if (isDirectory(o.output)) {
-            throw CliError(aboutOutput(o.output, "is a folder; to convert into it under the input's name, give it "
+            throw MediaError(aboutOutput(o.output, "is a folder; to convert into it under the input's name, give it "
                                                  "with -o: pelora -r " + o.convert.ratioText + " -o " + o.output +
                                                  " " + o.input),
                            kExitUsage);
         }
         if (o.output == "-" && isatty(STDOUT_FILENO) == 1) {
-            throw CliError("standard output is a terminal: pelora does not write audio to one; redirect it "
+            throw MediaError("standard output is a terminal: pelora does not write audio to one; redirect it "
                            "(- > out.wav) or pipe it (- | aplay)",
                            kExitUsage);
         }
@@ -358,7 +359,7 @@ int main(int argc, char** argv) {
             reporter.finish();
         }
         return 0;
-    } catch (const CliError& e) {
+    } catch (const MediaError& e) {
         std::fprintf(stderr, "pelora: %s\n", e.what());
         if (e.status == kExitUsage) std::fprintf(stderr, "Run 'pelora --help' for usage.\n");
         return e.status;

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace pelora_cli {
+namespace pelora::cli {
 namespace {
 constexpr auto kShowAfter = std::chrono::seconds(1);
 constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
@@ -44,4 +44,4 @@ void Progress::finish() {
     std::fflush(stderr);
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::cli

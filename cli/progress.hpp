@@ -5,7 +5,14 @@
 #include <chrono>
 #include <cstdint>
 
-namespace pelora_cli {
+namespace pelora::media {
+struct OutputFormat;
+}  // namespace pelora::media
+
+namespace pelora::cli {
+
+// The tool is written in the media layer's terms.
+using namespace pelora::media;
 
 class Progress {
 public:
@@ -26,4 +33,4 @@ private:
 // True when stderr is a terminal.
 bool stderrIsTerminal();
 
-}  // namespace pelora_cli
+}  // namespace pelora::cli

@@ -32,7 +32,7 @@
 #include "tool_fixture.hpp"
 
 namespace fs = std::filesystem;
-using namespace pelora_cli;
+using namespace pelora::media;
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "ffmpeg/ffmpeg_resampler.hpp"
 
 namespace fs = std::filesystem;
-using namespace pelora_cli;
+using namespace pelora::media;
 
 namespace {
 
@@ -426,7 +426,7 @@ TEST_F(Media, WriteFailuresAreErrors) {
             out.write(frames.data(), frames.size());
             out.close();
         },
-        CliError);
+        MediaError);
     close(fd);
     SinkSetup tooMany = audio;
     tooMany.channels = 6;
@@ -435,7 +435,7 @@ TEST_F(Media, WriteFailuresAreErrors) {
         tooMany.format = formatForName("mp3");
         AvOutput out(fd2, "six.mp3", tooMany, {});
         ADD_FAILURE() << "MP3 has no 6-channel mode";
-    } catch (const CliError& e) {
+    } catch (const MediaError& e) {
         EXPECT_NE(std::string(e.what()).find("6-channel"), std::string::npos) << e.what();
     }
     close(fd2);
@@ -645,16 +645,16 @@ TEST_F(Media, RefusedSavesLeaveNothingBehind) {
             saveAudio(path(c.file), nullptr, c.rate, c.channels, c.width,
                       std::span(twelve).first(c.samples));
             ADD_FAILURE() << "saved";
-        } catch (const CliError& e) {
+        } catch (const MediaError& e) {
             EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
         }
         EXPECT_FALSE(fs::exists(path(c.file)));
     }
     const std::vector<float> bad{0.5f, std::numeric_limits<float>::quiet_NaN()};
-    EXPECT_THROW(saveAudio(path("nan.wav"), nullptr, 8000, 1, bad), CliError);
+    EXPECT_THROW(saveAudio(path("nan.wav"), nullptr, 8000, 1, bad), MediaError);
     EXPECT_FALSE(fs::exists(path("nan.wav")));
     std::ofstream(path("junk.wav")) << "RIFF, and then nothing of a WAV";
-    for (const char* name : {"junk.wav", "missing.flac"}) EXPECT_THROW(loadAudio(path(name)), CliError) << name;
+    for (const char* name : {"junk.wav", "missing.flac"}) EXPECT_THROW(loadAudio(path(name)), MediaError) << name;
 }
 
 }  // namespace

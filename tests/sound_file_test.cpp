@@ -9,7 +9,7 @@
 
 #include "sndfile/sndfile_audio.hpp"
 
-using namespace pelora_cli;
+using namespace pelora::media;
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST(SoundFileThreads, EachFailedOpenKeepsItsOwnReason) {
                     if (kind != 2) ++wrong;
                 } catch (const UnrecognisedFormat& e) {
                     if (kind != 0 || std::string(e.what()).find("Format not recognised") == std::string::npos) ++wrong;
-                } catch (const CliError& e) {
+                } catch (const MediaError& e) {
                     if (kind != 1 || std::string(e.what()).find("Format not recognised") != std::string::npos) ++wrong;
                 }
             }

@@ -27,7 +27,7 @@
 #include "core/subtitles.hpp"
 #include "core/temp_file.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 constexpr std::size_t kBlockFrames = 32768;
@@ -128,7 +128,7 @@ class SampleSpool : public FrameSink {
 public:
     explicit SampleSpool(const std::string& output) : output_(output), fd_(openAnonymousFile(spoolFolder())) {
         if (fd_ < 0) {
-            throw CliError(aboutOutput(output, std::string("cannot make a spool file in ") + spoolFolder() + ": " +
+            throw MediaError(aboutOutput(output, std::string("cannot make a spool file in ") + spoolFolder() + ": " +
                                                    std::strerror(errno)));
         }
     }
@@ -145,7 +145,7 @@ public:
     // Writes every sample spooled to `to` and completes it.
     void replay(FrameSink& to, std::size_t blockSamples) {
         if (lseek(fd_, 0, SEEK_SET) != 0) {
-            throw CliError(aboutOutput(output_, std::string("cannot read the spool file: ") + std::strerror(errno)));
+            throw MediaError(aboutOutput(output_, std::string("cannot read the spool file: ") + std::strerror(errno)));
         }
         EncodedBlock block;
         block.engine.resize(blockSamples);
@@ -157,7 +157,7 @@ public:
                 const ssize_t r = ::read(fd_, at + bytes, want - bytes);
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) {
-                    throw CliError(aboutOutput(output_, std::string("cannot read the spool file: ") +
+                    throw MediaError(aboutOutput(output_, std::string("cannot read the spool file: ") +
                                                             std::strerror(errno)));
                 }
                 if (r == 0) break;
@@ -189,7 +189,7 @@ const OutputFormat* outputFormatFor(const std::string& output, const OutputForma
     const OutputFormat* f = formatForPath(output, &hasExtension);
     if (!f && hasExtension) {
         const auto dot = output.find_last_of('.');
-        throw CliError(aboutOutput(output, "'" + output.substr(dot) + "' names no format pelora writes; use one of " +
+        throw MediaError(aboutOutput(output, "'" + output.substr(dot) + "' names no format pelora writes; use one of " +
                                          writableFormatList() + " (or --format NAME)"),
                        kExitUsage);
     }
@@ -245,7 +245,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     std::vector<std::string> subtitleOutputs;
     for (const std::string& path : o.subtitles) {
         if (output == "-") {
-            throw CliError("--subtitles: the retimed subtitles are written beside the output file, and standard "
+            throw MediaError("--subtitles: the retimed subtitles are written beside the output file, and standard "
                            "output has no folder",
                            kExitUsage);
         }
@@ -254,7 +254,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
         const bool taken = to == output || to == path ||
                            std::find(subtitleOutputs.begin(), subtitleOutputs.end(), to) != subtitleOutputs.end();
         if (taken) {
-            throw CliError(about(path, "its retimed copy would be named " + to + ", which " +
+            throw MediaError(about(path, "its retimed copy would be named " + to + ", which " +
                                            (to == path ? "is this file itself" : "another output takes") +
                                            ": give the output another name"),
                            kExitUsage);
@@ -266,7 +266,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     if (!format) {
         format = formatForInput(input, in.demuxer, in.codec, in.sndfileFormat & SF_FORMAT_TYPEMASK);
         if (!format) {
-            throw CliError(aboutOutput(output, "the input's format (" + (in.demuxer.empty() ? in.codec : in.demuxer) +
+            throw MediaError(aboutOutput(output, "the input's format (" + (in.demuxer.empty() ? in.codec : in.demuxer) +
                                              ") is not one pelora writes; give the output an extension or --format "
                                              "NAME (one of " + writableFormatList() + ")"),
                            kExitUsage);
@@ -288,10 +288,10 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     try {
         pelora::checkChannels(channels);
     } catch (const std::invalid_argument& e) {
-        throw CliError(about(input, std::string(e.what()) + "; add --mono to mix them down"));
+        throw MediaError(about(input, std::string(e.what()) + "; add --mono to mix them down"));
     }
     if (format->name == "mp3" && channels > 2) {
-        throw CliError(aboutOutput(output, "MP3 holds mono or stereo, not " + channelsName(channels) +
+        throw MediaError(aboutOutput(output, "MP3 holds mono or stereo, not " + channelsName(channels) +
                                                ": add --mono to mix them down, or write .m4a, .opus or .flac"));
     }
     const bool floats = in.isFloat;
@@ -313,7 +313,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
             configureStream(made, o.listening);
             return made;
         } catch (const std::invalid_argument& e) {
-            throw CliError(e.what(), kExitUsage);
+            throw MediaError(e.what(), kExitUsage);
         }
     };
 
@@ -391,7 +391,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     int fd = STDOUT_FILENO;
     if (streamed) {
         if (closedAtStart[STDOUT_FILENO]) {
-            throw CliError((output == "-" ? "" : output + ": ") + "standard output is closed; nothing could be written");
+            throw MediaError((output == "-" ? "" : output + ": ") + "standard output is closed; nothing could be written");
         }
     } else {
         file.emplace(output, o.quiet);
@@ -507,7 +507,7 @@ void saveScaled(const std::string& path, const OutputFormat* forced, int sampleR
                 std::uint16_t width, bool isFloat, std::span<const std::int32_t> samples) {
     const OutputFormat* format = outputFormatFor(path, forced);
     if (!format) {
-        throw CliError(aboutOutput(path, "names no format; give it an extension or a format (one of " +
+        throw MediaError(aboutOutput(path, "names no format; give it an extension or a format (one of " +
                                              writableFormatList() + ")"),
                        kExitUsage);
     }
@@ -515,15 +515,15 @@ void saveScaled(const std::string& path, const OutputFormat* forced, int sampleR
         pelora::checkSampleRate(sampleRate);
         pelora::checkChannels(channels);
     } catch (const std::invalid_argument& e) {
-        throw CliError(aboutOutput(path, e.what()), kExitUsage);
+        throw MediaError(aboutOutput(path, e.what()), kExitUsage);
     }
     if (samples.size() % static_cast<std::size_t>(channels) != 0) {
-        throw CliError(aboutOutput(path, "the samples are not whole frames of " + std::to_string(channels) +
+        throw MediaError(aboutOutput(path, "the samples are not whole frames of " + std::to_string(channels) +
                                              " channels"),
                        kExitUsage);
     }
     if (format->name == "mp3" && channels > 2) {
-        throw CliError(aboutOutput(path, "MP3 holds mono or stereo, not " + channelsName(channels)), kExitUsage);
+        throw MediaError(aboutOutput(path, "MP3 holds mono or stereo, not " + channelsName(channels)), kExitUsage);
     }
     SinkSetup setup;
     setup.format = format;
@@ -563,7 +563,7 @@ void saveScaled(const std::string& path, const OutputFormat* forced, int sampleR
 
 void saveAudio(const std::string& path, const OutputFormat* format, int sampleRate, int channels,
                std::uint16_t width, std::span<const std::int32_t> samples) {
-    if (width < 2 || width > 4) throw CliError(aboutOutput(path, "samples are 2 to 4 bytes wide"), kExitUsage);
+    if (width < 2 || width > 4) throw MediaError(aboutOutput(path, "samples are 2 to 4 bytes wide"), kExitUsage);
     saveScaled(path, format, sampleRate, channels, width, false, samples);
 }
 
@@ -573,10 +573,10 @@ void saveAudio(const std::string& path, const OutputFormat* format, int sampleRa
     std::vector<std::int32_t> scaled(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const double v = static_cast<double>(samples[i]);
-        if (!std::isfinite(v)) throw CliError(aboutOutput(path, "a sample is NaN or infinite"), kExitUsage);
+        if (!std::isfinite(v)) throw MediaError(aboutOutput(path, "a sample is NaN or infinite"), kExitUsage);
         scaled[i] = static_cast<std::int32_t>(std::lround(std::clamp(v, -256.0, 255.99999) * pelora::kFloatScale));
     }
     saveScaled(path, format, sampleRate, channels, kFloatScaleWidth, true, scaled);
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -12,7 +12,7 @@
 #include "pelora/time_map.hpp"
 #include "convert/reporter.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 
 struct OutputFormat;
 
@@ -32,7 +32,7 @@ struct ConvertOptions {
 
 // The format an output is written in: `forced` (--format), else its
 // extension; nullptr when it has none (or is standard output): the input's
-// format then. Throws CliError (usage) for an extension that names no
+// format then. Throws MediaError (usage) for an extension that names no
 // format we write, listing those we do.
 const OutputFormat* outputFormatFor(const std::string& output, const OutputFormat* forced);
 
@@ -51,7 +51,7 @@ struct ConvertResult {
     std::vector<pelora::TimePoint> timeMap;
 };
 
-// Converts input into output; throws CliError with the reason, leaving no
+// Converts input into output; throws MediaError with the reason, leaving no
 // output file behind.
 ConvertResult convertFile(const ConvertOptions& options, const std::string& input, const std::string& output,
                           Reporter& reporter);
@@ -68,16 +68,16 @@ struct AudioSamples {
     std::vector<float> floats;       // when isFloat
 };
 
-// Reads every format convertFile reads; throws CliError with the reason.
+// Reads every format convertFile reads; throws MediaError with the reason.
 AudioSamples loadAudio(const std::string& path);
 
 // Writes samples (whole frames of `channels`) to `path` in `format`, else
 // the format its extension names, as convertFile would write them, without
-// tags; `width` 2, 3 or 4 for integers at that scale. Throws CliError,
+// tags; `width` 2, 3 or 4 for integers at that scale. Throws MediaError,
 // leaving no output file behind.
 void saveAudio(const std::string& path, const OutputFormat* format, int sampleRate, int channels,
                std::uint16_t width, std::span<const std::int32_t> samples);
 void saveAudio(const std::string& path, const OutputFormat* format, int sampleRate, int channels,
                std::span<const float> samples);
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -9,7 +9,7 @@
 
 #include "core/errors.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 
 namespace {
 
@@ -29,10 +29,10 @@ void checkListeningOptions(const ListeningOptions& o) {
         if (o.loudness) pelora::checkLoudnessTarget(*o.loudness);
         if (o.autoGain) pelora::checkLoudnessTarget(*o.autoGain);
     } catch (const std::invalid_argument& e) {
-        throw CliError(e.what(), kExitUsage);
+        throw MediaError(e.what(), kExitUsage);
     }
     if (o.loudness && o.autoGain) {
-        throw CliError("--loudness and --auto-gain are two ways to one end: choose one", kExitUsage);
+        throw MediaError("--loudness and --auto-gain are two ways to one end: choose one", kExitUsage);
     }
 }
 
@@ -42,7 +42,7 @@ void configureStream(pelora::SpeedStream& stream, const ListeningOptions& o) {
         try {
             stream.setLevelling(pelora::Levelling{*o.autoGain});
         } catch (const std::logic_error& e) {
-            throw CliError(e.what());
+            throw MediaError(e.what());
         }
     }
 }
@@ -54,18 +54,18 @@ constexpr std::size_t kSpoolBlockFrames = 32768;
 
 Spool newSpool() {
     Spool spool(std::tmpfile(), &std::fclose);
-    if (!spool) throw CliError(std::string("cannot make a temporary file for --loudness: ") + std::strerror(errno));
+    if (!spool) throw MediaError(std::string("cannot make a temporary file for --loudness: ") + std::strerror(errno));
     return spool;
 }
 
 void append(std::FILE* f, const std::int32_t* samples, std::size_t n) {
     if (std::fwrite(samples, sizeof *samples, n, f) != n) {
-        throw CliError(std::string("cannot write the temporary file for --loudness: ") + std::strerror(errno));
+        throw MediaError(std::string("cannot write the temporary file for --loudness: ") + std::strerror(errno));
     }
 }
 
 [[noreturn]] void spoolFailed() {
-    throw CliError(std::string("cannot read back the temporary file for --loudness: ") + std::strerror(errno));
+    throw MediaError(std::string("cannot read back the temporary file for --loudness: ") + std::strerror(errno));
 }
 
 // Reads the spool from its start, giving it to `use` in blocks of whole frames.
@@ -188,4 +188,4 @@ std::string describeListening(const ListeningOptions& o, const pelora::SpeedStre
     return text;
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

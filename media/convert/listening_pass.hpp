@@ -15,7 +15,7 @@
 #include "pelora/loudness.hpp"
 #include "pelora/speed_stream.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 
 struct ListeningOptions {
     std::string trimSilence;           // mild, medium, strong; empty: not asked
@@ -26,7 +26,7 @@ struct ListeningOptions {
 };
 
 // Checks the options against each other and the library's limits; throws
-// CliError (usage) with the reason.
+// MediaError (usage) with the reason.
 void checkListeningOptions(const ListeningOptions& options);
 
 // Sets the stream's stages as asked.
@@ -63,4 +63,4 @@ private:
 std::string describeListening(const ListeningOptions& options, const pelora::SpeedStream& stream,
                               std::uint32_t sampleRate, const LoudnessPass* pass);
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -18,7 +18,7 @@
 #include "sndfile/sndfile_audio.hpp"
 #include "core/temp_file.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 // FFmpeg decodes MP3 and Ogg (as it must from a pipe, so that a file and a
@@ -74,7 +74,7 @@ public:
 private:
     std::size_t checked(std::size_t n) const {
         if (n == 0 && pipe_ && !pipe_->failure().empty()) {
-            throw CliError(about("-", "cannot read: " + pipe_->failure()));
+            throw MediaError(about("-", "cannot read: " + pipe_->failure()));
         }
         return n;
     }
@@ -155,7 +155,7 @@ std::unique_ptr<Source> openWithFfmpeg(int fd, const std::string& path, const st
         } catch (const NeedsSeeking& e) {
             // Read whole, there is nothing more to come: it is no MP3.
             ::close(fd);
-            throw CliError(about(name, "not a readable audio file (" + std::string(e.what()) + ")"));
+            throw MediaError(about(name, "not a readable audio file (" + std::string(e.what()) + ")"));
         } catch (...) {
             ::close(fd);
             throw;
@@ -186,10 +186,10 @@ std::unique_ptr<Source> openFile(int fd, const std::string& path, const std::str
         if (own < 0) throw;
         try {
             return openWithFfmpeg(own, path == procPath(fd) ? procPath(own) : path, name);
-        } catch (const CliError&) {
-            throw CliError(e.what());  // libsndfile's reason: neither knows the file
+        } catch (const MediaError&) {
+            throw MediaError(e.what());  // libsndfile's reason: neither knows the file
         }
-    } catch (const CliError&) {
+    } catch (const MediaError&) {
         ::close(fd);
         if (own >= 0) ::close(own);
         throw;
@@ -210,13 +210,13 @@ std::unique_ptr<Source> spoolAndOpen(int fd, const std::string& name, const std:
                                      bool wantTags) {
     const int spool = openAnonymousFile(spoolFolder());
     if (spool < 0) {
-        throw CliError(about(spoolFolder(), std::string("cannot create a spool file: ") + std::strerror(errno)));
+        throw MediaError(about(spoolFolder(), std::string("cannot create a spool file: ") + std::strerror(errno)));
     }
     try {
         writeAll(spool, head.data(), head.size(), "the input spool");
         readAll(fd, name, [&](const char* data, std::size_t n) { writeAll(spool, data, n, "the input spool"); });
         if (fsync(spool) != 0 && errno != EINVAL) {
-            throw CliError(about("the input spool", std::string("cannot write: ") + std::strerror(errno)));
+            throw MediaError(about("the input spool", std::string("cannot write: ") + std::strerror(errno)));
         }
     } catch (...) {
         ::close(spool);
@@ -244,9 +244,9 @@ std::unique_ptr<Source> openPipe(int fd, const std::string& name, bool wantTags)
     // Spooled whole only what some reader takes from its first bytes: a
     // stream of anything else (cat /dev/zero) would fill the spool's folder
     // before it could be refused.
-    if (start.head.empty()) throw CliError(about(name, "not a readable audio file (it is empty)"));
+    if (start.head.empty()) throw MediaError(about(name, "not a readable audio file (it is empty)"));
     if (start.demuxer.empty() && !sndfileRecognises(start.head.data(), start.head.size())) {
-        throw CliError(about(name, "not a readable audio file (its first " + std::to_string(start.head.size()) +
+        throw MediaError(about(name, "not a readable audio file (its first " + std::to_string(start.head.size()) +
                                        " bytes are the start of no format pelora reads)"));
     }
     return spoolAndOpen(fd, name, start.head, wantTags);
@@ -365,4 +365,4 @@ std::unique_ptr<Sink> openSink(int fd, const std::string& name, const SinkSetup&
                                             -high - 1, high);
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -13,7 +13,7 @@
 #include "core/format_table.hpp"
 #include "core/tags.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 
 
 class Source : public FrameSource {
@@ -41,12 +41,12 @@ private:
 
 // Opens an input: a file, or standard input ("-") and other descriptors
 // that cannot seek (FIFOs, /dev/stdin). With `wantTags`, its tags, cover
-// and chapters come too. Throws CliError with the reason.
+// and chapters come too. Throws MediaError with the reason.
 std::unique_ptr<Source> openSource(const std::string& path, bool wantTags);
 
 
 // A writer for the output file on `fd`, resampling when asked. Throws
-// CliError when the format cannot hold the audio.
+// MediaError when the format cannot hold the audio.
 class Sink : public FrameSink {
 public:
     // Samples clamped to fit the output's integer format.
@@ -54,4 +54,4 @@ public:
 };
 std::unique_ptr<Sink> openSink(int fd, const std::string& name, const SinkSetup& setup, const MediaTags& tags);
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

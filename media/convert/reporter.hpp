@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace pelora_cli {
+namespace pelora::media {
 
 class Reporter {
 public:
@@ -22,4 +22,4 @@ public:
     void progress(double) override {}
 };
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

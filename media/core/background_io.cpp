@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-namespace pelora_cli {
+namespace pelora::media {
 
 WriteBehind::WriteBehind(FrameSink& out, bool background) : out_(out) {
     if (background) writer_ = std::thread([this] { writeInBackground(); });
@@ -70,4 +70,4 @@ void WriteBehind::finish() {
     out_.close();
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

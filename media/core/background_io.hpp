@@ -16,7 +16,7 @@
 #include "core/source_sink.hpp"
 #include "core/hand_off.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 
 // Sample: std::int32_t for integer input, float for float input.
 template <class Sample>
@@ -38,7 +38,7 @@ public:
     }
 
     // The next block of whole frames, valid until the next call; empty at the
-    // end of the input. Rethrows the reader's error (a CliError) in the caller.
+    // end of the input. Rethrows the reader's error (a MediaError) in the caller.
     std::span<const Sample> next() {
         if (!reader_.joinable()) {
             const std::size_t channels = in_.outputChannels();
@@ -89,7 +89,7 @@ public:
 
     // Room for up to n engine samples in the next block, to fill in place;
     // commit() hands them over. Empty once the writer has quit. Rethrows the
-    // writer's error (a CliError) from an earlier block.
+    // writer's error (a MediaError) from an earlier block.
     std::span<std::int32_t> room(std::size_t n);
     // Hands the first n samples of the room to the writer, which encodes and
     // writes them in order; with n = 0 the room waits for the next room().
@@ -97,7 +97,7 @@ public:
     // Copies n samples in and commits them.
     void write(const std::int32_t* samples, std::size_t n);
     // Waits for every block, then completes the file; rethrows the writer's
-    // error, or throws CliError when the file cannot be completed.
+    // error, or throws MediaError when the file cannot be completed.
     void finish();
 
 private:
@@ -110,4 +110,4 @@ private:
     std::thread writer_;
 };
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -1,6 +1,6 @@
 #pragma once
 // Whole reads and writes on file descriptors, retried on EINTR; failures
-// become CliError naming `name`.
+// become MediaError naming `name`.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "core/errors.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 
 // A pipe or socket: read as it arrives, written as it is made, never sought.
 inline bool isPipe(int fd) {
@@ -28,7 +28,7 @@ inline void writeAll(int fd, const void* data, std::size_t n, const std::string&
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) throw CliError(aboutOutput(name, std::string("cannot write: ") + std::strerror(errno)));
+        if (w <= 0) throw MediaError(aboutOutput(name, std::string("cannot write: ") + std::strerror(errno)));
         p += w;
         n -= static_cast<std::size_t>(w);
     }
@@ -41,15 +41,15 @@ void readAll(int fd, const std::string& name, Sink&& sink) {
     for (;;) {
         const ssize_t r = ::read(fd, buffer.data(), buffer.size());
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw CliError(about(name, std::string("cannot read: ") + std::strerror(errno)));
+        if (r < 0) throw MediaError(about(name, std::string("cannot read: ") + std::strerror(errno)));
         if (r == 0) return;
         sink(buffer.data(), static_cast<std::size_t>(r));
     }
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media
 
-namespace pelora_cli {
+namespace pelora::media {
 
 // Descriptors 0-2 that were closed when the run started. They are opened on
 // /dev/null first thing, so that no file the run opens takes their place.
@@ -83,9 +83,9 @@ inline int descriptorPath(const std::string& path) {
     return -1;
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media
 
-namespace pelora_cli {
+namespace pelora::media {
 
 // An input as named on the command line, open for reading: standard input
 // for "-", else the file (never a folder), with what fstat says of it.
@@ -95,26 +95,26 @@ struct OpenedInput {
     struct stat status {};
 };
 
-// Throws CliError with the reason the input cannot be read.
+// Throws MediaError with the reason the input cannot be read.
 inline OpenedInput openInput(const std::string& path) {
     OpenedInput input;
     if (path == "-") {
-        if (closedAtStart[STDIN_FILENO]) throw CliError("standard input is closed");
+        if (closedAtStart[STDIN_FILENO]) throw MediaError("standard input is closed");
         input.fd = STDIN_FILENO;
     } else {
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0) throw CliError(about(path, std::strerror(errno)));
-        if (S_ISDIR(st.st_mode)) throw CliError(about(path, "is a directory, not an audio file"));
+        if (stat(path.c_str(), &st) != 0) throw MediaError(about(path, std::strerror(errno)));
+        if (S_ISDIR(st.st_mode)) throw MediaError(about(path, "is a directory, not an audio file"));
         input.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (input.fd < 0) throw CliError(about(path, std::strerror(errno)));
+        if (input.fd < 0) throw MediaError(about(path, std::strerror(errno)));
         input.owned = true;
     }
     if (fstat(input.fd, &input.status) != 0) {
         const int error = errno;
         if (input.owned) ::close(input.fd);
-        throw CliError(about(path, std::strerror(error)));
+        throw MediaError(about(path, std::strerror(error)));
     }
     return input;
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -2,14 +2,14 @@
 #include <stdexcept>
 #include <string>
 
-namespace pelora_cli {
+namespace pelora::media {
 
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
 // A failure to report as one line on stderr, with the exit status to end with.
-struct CliError : std::runtime_error {
-    CliError(const std::string& message, int exitStatus = kExitFailure)
+struct MediaError : std::runtime_error {
+    MediaError(const std::string& message, int exitStatus = kExitFailure)
         : std::runtime_error(message), status(exitStatus) {}
     int status;
 };
@@ -24,4 +24,4 @@ inline std::string aboutOutput(const std::string& path, const std::string& reaso
     return (path == "-" ? std::string("standard output") : path) + ": " + reason;
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

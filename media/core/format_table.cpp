@@ -15,7 +15,7 @@
 
 #include "ffmpeg/ffmpeg_module.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 constexpr WriterHolds kNothing{};
@@ -179,12 +179,12 @@ int lossyKbps(const OutputFormat& format, int channels, int asked) {
 
 void checkBitRate(const OutputFormat& format, int kbps) {
     if (!format.lossy) {
-        throw CliError("--bitrate is for lossy outputs (" + lossyFormatList() + "); " + std::string(format.name) +
+        throw MediaError("--bitrate is for lossy outputs (" + lossyFormatList() + "); " + std::string(format.name) +
                            " is written without loss",
                        kExitUsage);
     }
     if (kbps < format.rates.least || kbps > format.rates.most) {
-        throw CliError("--bitrate " + std::to_string(kbps) + ": " + std::string(format.name) + " is written at " +
+        throw MediaError("--bitrate " + std::to_string(kbps) + ": " + std::string(format.name) + " is written at " +
                            std::to_string(format.rates.least) + " to " + std::to_string(format.rates.most) + " kb/s",
                        kExitUsage);
     }
@@ -271,4 +271,4 @@ std::string describeRates(const std::vector<int>& rates) {
     return text + " Hz";
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

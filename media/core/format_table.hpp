@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelora_cli {
+namespace pelora::media {
 
 enum class Writer { Sndfile, Ffmpeg };
 
@@ -72,7 +72,7 @@ const char* pcmEncoder(const OutputFormat& format, std::uint16_t width, bool isF
 // `asked` (--bitrate) when it is not 0, else the format's speech default.
 int lossyKbps(const OutputFormat& format, int channels, int asked);
 
-// Throws CliError (usage) unless `format` is lossy and its encoder takes
+// Throws MediaError (usage) unless `format` is lossy and its encoder takes
 // `kbps`; the reason names the format's range.
 void checkBitRate(const OutputFormat& format, int kbps);
 
@@ -106,4 +106,4 @@ int nearestRateTaken(const OutputFormat& format, int rate);
 // "8000, 12000, 16000, 24000 or 48000 Hz"
 std::string describeRates(const std::vector<int>& rates);
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

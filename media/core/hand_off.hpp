@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelora_cli {
+namespace pelora::media {
 
 template <class Block>
 class HandOff {
@@ -122,4 +122,4 @@ private:
     bool quit_ = false;
 };
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -17,7 +17,7 @@
 #include "core/descriptors.hpp"
 #include "core/temp_file.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 std::string folderOf(const std::string& path) {
@@ -130,7 +130,7 @@ OutputFile::OutputFile(const std::string& path, bool quiet) : path_(path) {
     guardAgainstSignals();
     const int descriptor = path == "-" ? STDOUT_FILENO : descriptorPath(path);
     if (descriptor >= 0 && descriptor <= 2 && closedAtStart[descriptor]) {
-        throw CliError((path == "-" ? "" : path + ": ") + "standard output is closed; nothing could be written");
+        throw MediaError((path == "-" ? "" : path + ": ") + "standard output is closed; nothing could be written");
     }
     if (path == "-") {
         openCopy(STDOUT_FILENO, false, false);
@@ -138,11 +138,11 @@ OutputFile::OutputFile(const std::string& path, bool quiet) : path_(path) {
     }
     struct stat st {};
     const bool exists = stat(path.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) throw CliError(aboutOutput(path, "is a directory"));
+    if (exists && S_ISDIR(st.st_mode)) throw MediaError(aboutOutput(path, "is a directory"));
     if (descriptor != -1 || (exists && !S_ISREG(st.st_mode))) {
         // A device, FIFO, socket or descriptor: written to, never replaced.
         int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) throw CliError(aboutOutput(path, failure("cannot open")));
+        if (fd < 0) throw MediaError(aboutOutput(path, failure("cannot open")));
         struct stat opened {};
         const bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
         if (regular) fd = readableToo(fd, path);
@@ -152,13 +152,13 @@ OutputFile::OutputFile(const std::string& path, bool quiet) : path_(path) {
     target_ = followLinks(path);
     folder_ = folderOf(target_);
     // Refused as sox and cp refuse it, rather than replaced behind the mode's back.
-    if (exists && access(target_.c_str(), W_OK) != 0) throw CliError(aboutOutput(path, failure("cannot write")));
+    if (exists && access(target_.c_str(), W_OK) != 0) throw MediaError(aboutOutput(path, failure("cannot write")));
     fd_ = openPendingFile(folder_, named_);
     if (fd_ < 0) {
         const bool folderLocked = errno == EACCES || errno == EPERM || errno == EROFS;
-        if (!exists || !folderLocked) throw CliError(aboutOutput(path, failure("cannot create")));
+        if (!exists || !folderLocked) throw MediaError(aboutOutput(path, failure("cannot create")));
         int fd = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) throw CliError(aboutOutput(path, failure("cannot write")));
+        if (fd < 0) throw MediaError(aboutOutput(path, failure("cannot write")));
         fd = readableToo(fd, target_);
         if (!quiet) {
             std::fprintf(stderr, "pelora: note: %s: the folder is not writable; writing the file in place\n",
@@ -187,7 +187,7 @@ void OutputFile::openCopy(int destination, bool own, bool truncate) {
     fd_ = openAnonymousFile(spoolFolder());
     if (fd_ < 0) {
         if (own) close(destination);
-        throw CliError(about(spoolFolder(), failure("cannot create a spool file")));
+        throw MediaError(about(spoolFolder(), failure("cannot create a spool file")));
     }
 }
 
@@ -206,15 +206,15 @@ OutputFile::~OutputFile() {
 void OutputFile::rewriteInPlace() {
     struct stat spool {}, old {};
     if (fstat(fd_, &spool) != 0 || fstat(destination_, &old) != 0) {
-        throw CliError(aboutOutput(path_, failure("cannot write")));
+        throw MediaError(aboutOutput(path_, failure("cannot write")));
     }
     const off_t size = spool.st_size, oldSize = old.st_size;
     if (!reserve(destination_, size, old)) {
-        throw CliError(aboutOutput(path_, failure("cannot write the file in place") + "; it is as it was"));
+        throw MediaError(aboutOutput(path_, failure("cannot write the file in place") + "; it is as it was"));
     }
     const int backup = openAnonymousFile(spoolFolder());
     if (backup < 0) {
-        throw CliError(about(spoolFolder(), failure("cannot keep a copy of " + path_ + " while it is rewritten in place")) +
+        throw MediaError(about(spoolFolder(), failure("cannot keep a copy of " + path_ + " while it is rewritten in place")) +
                        "; it is as it was");
     }
     struct Closer {
@@ -222,7 +222,7 @@ void OutputFile::rewriteInPlace() {
         ~Closer() { close(fd); }
     } closeBackup{backup};
     if (!copyAt(destination_, backup, 0, oldSize)) {
-        throw CliError(aboutOutput(path_, failure("cannot keep a copy of the old file while it is rewritten in place")) +
+        throw MediaError(aboutOutput(path_, failure("cannot keep a copy of the old file while it is rewritten in place")) +
                        "; it is as it was");
     }
     constexpr off_t kHead = 4096;
@@ -236,7 +236,7 @@ void OutputFile::rewriteInPlace() {
     const std::string reason = failure("cannot write");
     const bool restored = copyAt(backup, destination_, 0, oldSize) && ftruncate(destination_, oldSize) == 0 &&
                           fdatasync(destination_) == 0;
-    throw CliError(aboutOutput(path_, reason + (restored ? "; the old file is put back as it was"
+    throw MediaError(aboutOutput(path_, reason + (restored ? "; the old file is put back as it was"
                                                          : "; the old file could not be put back (" +
                                                                std::string(std::strerror(errno)) +
                                                                ") and is left incomplete")));
@@ -247,26 +247,26 @@ void OutputFile::commit() {
         if (truncateDestination_) {
             rewriteInPlace();
         } else {
-            if (lseek(fd_, 0, SEEK_SET) < 0) throw CliError(aboutOutput(path_, std::strerror(errno)));
+            if (lseek(fd_, 0, SEEK_SET) < 0) throw MediaError(aboutOutput(path_, std::strerror(errno)));
             readAll(fd_, path_, [this](const char* data, std::size_t n) { writeAll(destination_, data, n, path_); });
         }
         if (ownDestination_) {
             const int fd = destination_;
             destination_ = -1;
-            if (close(fd) != 0) throw CliError(aboutOutput(path_, failure("cannot write")));
+            if (close(fd) != 0) throw MediaError(aboutOutput(path_, failure("cannot write")));
         }
         committed_ = true;
         return;
     }
-    if (!nameTemporary(fd_, folder_, named_)) throw CliError(aboutOutput(path_, failure("cannot create")));
+    if (!nameTemporary(fd_, folder_, named_)) throw MediaError(aboutOutput(path_, failure("cannot create")));
     const int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0) throw CliError(aboutOutput(path_, failure("cannot write")));
+    if (close(fd) != 0) throw MediaError(aboutOutput(path_, failure("cannot write")));
     if (rename(named_.c_str(), target_.c_str()) != 0) {
-        throw CliError(aboutOutput(path_, failure("cannot rename the finished output into place")));
+        throw MediaError(aboutOutput(path_, failure("cannot rename the finished output into place")));
     }
     committed_ = true;
     setPendingTemporary("");
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -11,11 +11,11 @@
 
 #include <string>
 
-namespace pelora_cli {
+namespace pelora::media {
 
 class OutputFile {
 public:
-    // Throws CliError when the output cannot be written. Notes on stderr
+    // Throws MediaError when the output cannot be written. Notes on stderr
     // (unless quiet) when it falls back to writing a file in place.
     OutputFile(const std::string& path, bool quiet);
     ~OutputFile();  // drops the temporary file unless committed
@@ -42,4 +42,4 @@ private:
     bool committed_ = false;
 };
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

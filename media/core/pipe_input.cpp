@@ -11,15 +11,15 @@
 
 #include "core/errors.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 PrefixedPipe::PrefixedPipe(int fd, std::vector<std::uint8_t> head) {
     int ends[2];
     int stop[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) throw CliError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    if (pipe2(ends, O_CLOEXEC) != 0) throw MediaError(std::string("cannot make a pipe: ") + std::strerror(errno));
     if (pipe2(stop, O_CLOEXEC) != 0) {
         close(ends[0]);
         close(ends[1]);
-        throw CliError(std::string("cannot make a pipe: ") + std::strerror(errno));
+        throw MediaError(std::string("cannot make a pipe: ") + std::strerror(errno));
     }
     readEnd_ = ends[0];
     writeEnd_ = ends[1];
@@ -78,4 +78,4 @@ std::string PrefixedPipe::failure() const {
     return failure_;
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace pelora_cli {
+namespace pelora::media {
 
 enum class PipeReader { Sndfile, Ffmpeg, Spool };
 
@@ -21,7 +21,7 @@ struct PipeStart {
 
 // Takes the first bytes of fd, as they come, until FFmpeg's probe is sure
 // what they are (or 64 KiB, or the end), and says who reads the stream.
-// Throws CliError when reading fails.
+// Throws MediaError when reading fails.
 PipeStart probePipe(int fd, const std::string& name);
 
 // A pipe that yields `head` and then the rest of fd, fed by a thread: for a
@@ -48,4 +48,4 @@ private:
     std::thread feeder_;
 };
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

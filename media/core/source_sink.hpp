@@ -9,7 +9,7 @@
 
 #include "core/format_table.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 
 // An input's audio, whichever library reads it.
 struct StreamInfo {
@@ -55,7 +55,7 @@ public:
     virtual std::uint16_t outputChannels() const = 0;
     // Up to `frames` interleaved frames into `out`: integer data as int32 at
     // the engine's scale for its width, float data as floats. Returns the
-    // frames read, 0 at the end. Throws CliError for undecodable data.
+    // frames read, 0 at the end. Throws MediaError for undecodable data.
     virtual std::size_t read(std::int32_t* out, std::size_t frames) = 0;
     virtual std::size_t read(float* out, std::size_t frames) = 0;
 };
@@ -82,10 +82,10 @@ public:
     // True when encode() costs about as much as the conversion (resampling):
     // then it runs beside the writer's encoder instead of before it.
     virtual bool encodesEarly() const { return false; }
-    // Throws CliError when the block cannot be written.
+    // Throws MediaError when the block cannot be written.
     virtual void write(const EncodedBlock& block) = 0;
-    // Completes the file; throws CliError when it cannot be completed.
+    // Completes the file; throws MediaError when it cannot be completed.
     virtual void close() = 0;
 };
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

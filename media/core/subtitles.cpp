@@ -13,7 +13,7 @@
 
 #include "core/errors.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 struct Line {
@@ -112,7 +112,7 @@ public:
     Parser(Subtitles& out) : out_(out) {}
 
     [[noreturn]] void fail(std::size_t line, const std::string& why) const {
-        throw CliError(about(out_.path, "line " + std::to_string(line + 1) + ": " + why));
+        throw MediaError(about(out_.path, "line " + std::to_string(line + 1) + ": " + why));
     }
 
     // A time line "start --> end[ settings]"; false when the line holds no "-->".
@@ -266,7 +266,7 @@ Subtitles parseSubtitles(std::string text, const std::string& path) {
                    ? Subtitles::Kind::WebVtt
                    : Subtitles::Kind::SubRip;
     if (out.text.find('\0') != std::string::npos) {
-        throw CliError(about(path, "holds NUL bytes: no subtitle file (SubRip or WebVTT text)"));
+        throw MediaError(about(path, "holds NUL bytes: no subtitle file (SubRip or WebVTT text)"));
     }
     const auto lines = splitLines(out.text, from);
     if (out.kind == Subtitles::Kind::SubRip) {
@@ -279,10 +279,10 @@ Subtitles parseSubtitles(std::string text, const std::string& path) {
 
 Subtitles readSubtitles(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw CliError(about(path, std::string("cannot read the subtitles: ") + std::strerror(errno)));
+    if (!in) throw MediaError(about(path, std::string("cannot read the subtitles: ") + std::strerror(errno)));
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) throw CliError(about(path, "cannot read the subtitles"));
+    if (in.bad()) throw MediaError(about(path, "cannot read the subtitles"));
     return parseSubtitles(std::move(text).str(), path);
 }
 
@@ -350,4 +350,4 @@ std::string subtitleOutputPath(const std::string& subtitle, const std::string& i
     return stem + ending;
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

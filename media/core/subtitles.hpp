@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace pelora_cli {
+namespace pelora::media {
 
 struct Subtitles {
     enum class Kind { SubRip, WebVtt };
@@ -30,7 +30,7 @@ struct Subtitles {
 };
 
 // Reads and checks a subtitle file: WebVTT when its name ends in .vtt or it
-// begins with WEBVTT, SubRip otherwise. Throws CliError naming the file and
+// begins with WEBVTT, SubRip otherwise. Throws MediaError naming the file and
 // the line of the first fault.
 Subtitles readSubtitles(const std::string& path);
 // The same checks on text held in memory (path only names it).
@@ -50,4 +50,4 @@ std::string retimed(const Subtitles& subtitles, const std::function<double(doubl
 // "out.srt").
 std::string subtitleOutputPath(const std::string& subtitle, const std::string& input, const std::string& output);
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -10,7 +10,7 @@
 
 #include "core/format_table.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 // The length of the well-formed UTF-8 sequence at `at`, or 0 (overlong
@@ -221,4 +221,4 @@ int putSndfileTags(SNDFILE* file, const MediaTags& tags) {
     return stored;
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

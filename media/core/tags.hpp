@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelora_cli {
+namespace pelora::media {
 
 struct OutputFormat;
 
@@ -108,4 +108,4 @@ MediaTags sndfileTags(TextOf&& text) {
     return tags;
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

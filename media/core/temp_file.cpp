@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 // The one named temporary file a run may leave behind if a signal ends it.
@@ -154,4 +154,4 @@ void setPendingTemporary(const std::string& path) {
     slot->state.store(2, std::memory_order_release);
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace pelora_cli {
+namespace pelora::media {
 
 // The folder for spool files: $TMPDIR, else /tmp.
 std::string spoolFolder();
@@ -34,4 +34,4 @@ void setSignalNote(void (*note)());
 // thread (a batch converts several files at once).
 void setPendingTemporary(const std::string& path);
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelora_cli {
+namespace pelora::media {
 
 // ASCII lower case: extensions, format names and tag keys compare without case.
 inline std::string lowercase(std::string_view s) {
@@ -14,4 +14,4 @@ inline std::string lowercase(std::string_view s) {
     return out;
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

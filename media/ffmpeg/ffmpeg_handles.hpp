@@ -11,7 +11,7 @@ extern "C" {
 #include <memory>
 #include <string>
 
-namespace pelora_cli::av {
+namespace pelora::media::av {
 
 struct FormatInputCloser {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
@@ -63,4 +63,4 @@ inline void quietLibraries() {
     (void)once;
 }
 
-}  // namespace pelora_cli::av
+}  // namespace pelora::media::av

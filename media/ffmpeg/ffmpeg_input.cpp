@@ -18,7 +18,7 @@ extern "C" {
 #include "core/errors.hpp"
 #include "core/pipe_input.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 constexpr int kIoBufferBytes = 1 << 16;
@@ -188,11 +188,11 @@ struct AvInput::State {
             // Packets that do not decode, not a cut, when they account for what is missing.
             const std::int64_t perFrame = decodedFrames > 0 ? delivered / decodedFrames : 0;
             if (skipped > 0 && (delivered == 0 || 2 * skipped * perFrame >= declaredFrames - delivered)) {
-                throw CliError(about(name, "cannot decode: " + std::to_string(skipped) +
+                throw MediaError(about(name, "cannot decode: " + std::to_string(skipped) +
                                                " of its packets do not decode (damaged, or not what its codec "
                                                "configuration describes); " + holds));
             }
-            throw CliError(about(name, "is truncated: " + holds));
+            throw MediaError(about(name, "is truncated: " + holds));
         }
         if (info.demuxer != "ogg") return;
         std::vector<std::uint8_t> end = fd >= 0 ? tail : std::vector<std::uint8_t>{};
@@ -208,7 +208,7 @@ struct AvInput::State {
         } else if (end.size() > kOggTailBytes) {
             end.erase(end.begin(), end.end() - kOggTailBytes);
         }
-        if (!oggEndsCleanly(end)) throw CliError(about(name, "is truncated: its Ogg stream stops before its last page"));
+        if (!oggEndsCleanly(end)) throw MediaError(about(name, "is truncated: its Ogg stream stops before its last page"));
     }
 
     // An ASF file shorter than its header declares was cut: its demuxer
@@ -220,7 +220,7 @@ struct AvInput::State {
         const off_t size = lseek(file, 0, SEEK_END);
         ::close(file);
         if (declared > 0 && size >= 0 && size < declared) {
-            throw CliError(about(name, "is truncated: its header declares " + std::to_string(declared) +
+            throw MediaError(about(name, "is truncated: its header declares " + std::to_string(declared) +
                                            " bytes but the file holds " + std::to_string(size)));
         }
     }
@@ -232,7 +232,7 @@ struct AvInput::State {
         } else if (code < 0) {
             reason += " (" + av::errorText(code) + ")";
         }
-        throw CliError(about(name, reason));
+        throw MediaError(about(name, reason));
     }
 
     void openStream() {
@@ -474,7 +474,7 @@ AvInput::AvInput(int fd, const std::string& name, std::vector<std::uint8_t> head
     if (!complete && findStreamInfo(raw) < 0) spool("stream parameters not found");
     try {
         s_->openStream();
-    } catch (const CliError& e) {
+    } catch (const MediaError& e) {
         spool(e.what());
     }
     s_->recording = false;
@@ -555,7 +555,7 @@ PipeStart probePipe(int fd, const std::string& name) {
     while (have < kMaxHead && !ended) {
         const ssize_t r = ::read(fd, buffer.data() + have, kMaxHead - have);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw CliError(about(name, std::string("cannot read: ") + std::strerror(errno)));
+        if (r < 0) throw MediaError(about(name, std::string("cannot read: ") + std::strerror(errno)));
         if (r == 0) ended = true;
         have += static_cast<std::size_t>(r);
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(have),
@@ -581,4 +581,4 @@ PipeStart probePipe(int fd, const std::string& name) {
     return start;
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -13,14 +13,14 @@
 #include "core/tags.hpp"
 #include "ffmpeg/ffmpeg_module.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 
 
 
 class AvInput : public AudioReader {
 public:
     // Opens a file and its best audio stream, naming it `name` in messages
-    // (the path when empty). Throws CliError with the reason when there is no
+    // (the path when empty). Throws MediaError with the reason when there is no
     // audio FFmpeg can decode.
     explicit AvInput(const std::string& path, const std::string& name = {});
     // Reads a descriptor front to back without seeking (a pipe or a live
@@ -40,7 +40,7 @@ public:
     // Float data is scaled so that 1.0 becomes floatScale (clamped to the
     // int32 range); lossy data rounds to 16 bits, clamped, and the clamped
     // samples are counted. Returns the frames stored, 0 at the end. Throws
-    // CliError when the stream cannot be decoded or changes its rate or
+    // MediaError when the stream cannot be decoded or changes its rate or
     // channel count part way.
     std::size_t read(std::int32_t* out, std::size_t frames, double floatScale = 2147483648.0) override;
 
@@ -56,4 +56,4 @@ private:
 // back, without seeking (WAV, AU, raw PCM, FLAC, MP3, Ogg, ADTS AAC, ...).
 bool readsWithoutSeeking(const std::string& demuxer);
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -6,7 +6,7 @@
 #include "ffmpeg/ffmpeg_module.hpp"
 #include "ffmpeg/ffmpeg_resampler.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 class Backend : public MediaBackend {
@@ -28,7 +28,7 @@ public:
         return std::make_unique<RateConverter>(channels, from, to, lowest, highest);
     }
     MediaTags readTags(const std::string& path) const override { return readMediaTags(path); }
-    PipeStart probePipe(int fd, const std::string& name) const override { return pelora_cli::probePipe(fd, name); }
+    PipeStart probePipe(int fd, const std::string& name) const override { return pelora::media::probePipe(fd, name); }
     std::string probeFile(int fd, const std::string& path) const override {
         constexpr int kProbeBytes = 1 << 14;
         std::vector<std::uint8_t> head(kProbeBytes + AVPROBE_PADDING_SIZE, 0);
@@ -56,9 +56,9 @@ public:
 };
 
 }  // namespace
-}  // namespace pelora_cli
+}  // namespace pelora::media
 
-extern "C" __attribute__((visibility("default"))) const pelora_cli::MediaBackend* pelora_media_backend() {
-    static const pelora_cli::Backend backend;
+extern "C" __attribute__((visibility("default"))) const pelora::media::MediaBackend* pelora_media_backend() {
+    static const pelora::media::Backend backend;
     return &backend;
 }

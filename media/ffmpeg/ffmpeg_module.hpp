@@ -14,7 +14,7 @@
 #include "core/source_sink.hpp"
 #include "core/tags.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 
 // Thrown by openPipe when the stream cannot be read front to back or is
 // not one FFmpeg recognises: the caller spools it.
@@ -71,7 +71,7 @@ public:
     virtual std::vector<int> encoderRates(const char* encoder) const = 0;
 };
 
-// The module, opened on first use. Throws CliError naming the module when
+// The module, opened on first use. Throws MediaError naming the module when
 // it cannot be opened (a broken installation).
 const MediaBackend& ffmpegBackend();
 
@@ -80,7 +80,7 @@ const MediaBackend& ffmpegBackend();
 // module in its own folder). Only before the module's first use.
 void useFfmpegModuleAt(const std::string& path);
 
-}  // namespace pelora_cli
+}  // namespace pelora::media
 
 // The module's one exported symbol.
-extern "C" const pelora_cli::MediaBackend* pelora_media_backend();
+extern "C" const pelora::media::MediaBackend* pelora_media_backend();

@@ -12,7 +12,7 @@
 #error "PELORA_MEDIA_MODULE: the module's path relative to the tool's folder"
 #endif
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 std::mutex pathLock;
@@ -62,8 +62,8 @@ const MediaBackend& ffmpegBackend() {
         }
         backend = entry();
     });
-    if (!backend) throw CliError(failure);
+    if (!backend) throw MediaError(failure);
     return *backend;
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -18,7 +18,7 @@ extern "C" {
 #include "core/errors.hpp"
 #include "core/format_table.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 constexpr int kIoBufferBytes = 1 << 16;
@@ -166,7 +166,7 @@ struct AvOutput::State {
         } else if (code < 0) {
             reason += " (" + av::errorText(code) + ")";
         }
-        throw CliError(aboutOutput(name, reason));
+        throw MediaError(aboutOutput(name, reason));
     }
 
     void drainPackets() {
@@ -425,4 +425,4 @@ void AvOutput::close() {
 const std::string& AvOutput::narrowedTo() const { return s_->narrowed; }
 std::int64_t AvOutput::clampedSamples() const { return s_->clamped; }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -10,12 +10,12 @@
 #include "core/tags.hpp"
 #include "ffmpeg/ffmpeg_module.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 
 
 class AvOutput : public AudioWriter {
 public:
-    // Starts the file: header, tags, chapters, cover. Throws CliError when
+    // Starts the file: header, tags, chapters, cover. Throws MediaError when
     // the format cannot hold the audio (rate, channels) or writing fails.
     // A descriptor that cannot seek (a pipe) gets what the muxer can stream:
     // a WAV header with sizes unknown, say, written at once.
@@ -25,9 +25,9 @@ public:
     AvOutput(const AvOutput&) = delete;
     AvOutput& operator=(const AvOutput&) = delete;
 
-    // n interleaved frames. Throws CliError when encoding or writing fails.
+    // n interleaved frames. Throws MediaError when encoding or writing fails.
     void write(const std::int32_t* frames, std::size_t n) override;
-    // Flushes the encoder and completes the file; throws CliError on failure.
+    // Flushes the encoder and completes the file; throws MediaError on failure.
     void close() override;
 
     // What the sample format became where the container could not hold the
@@ -42,4 +42,4 @@ private:
     std::unique_ptr<State> s_;
 };
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

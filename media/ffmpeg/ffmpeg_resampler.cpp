@@ -11,7 +11,7 @@ extern "C" {
 #include "ffmpeg/ffmpeg_handles.hpp"
 #include "core/errors.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 
 struct RateConverter::State {
     av::Resampler swr;
@@ -26,12 +26,12 @@ struct RateConverter::State {
 
     void run(const double* input, int frames, std::vector<std::int32_t>& result) {
         const int room = swr_get_out_samples(swr.get(), frames);
-        if (room < 0) throw CliError("cannot resample: " + av::errorText(room));
+        if (room < 0) throw MediaError("cannot resample: " + av::errorText(room));
         out.resize(static_cast<std::size_t>(room) * static_cast<std::size_t>(channels) + 1);
         auto* to = reinterpret_cast<std::uint8_t*>(out.data());
         const auto* from = reinterpret_cast<const std::uint8_t*>(input);
         const int got = swr_convert(swr.get(), &to, room, input ? &from : nullptr, frames);
-        if (got < 0) throw CliError("cannot resample: " + av::errorText(got));
+        if (got < 0) throw MediaError("cannot resample: " + av::errorText(got));
         const std::size_t values = static_cast<std::size_t>(got) * static_cast<std::size_t>(channels);
         result.resize(values);
         for (std::size_t i = 0; i < values; ++i) {
@@ -59,7 +59,7 @@ RateConverter::RateConverter(int channels, int fromRate, int toRate, std::int64_
     int rc = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_DBL, toRate, &layout, AV_SAMPLE_FMT_DBL, fromRate, 0,
                                  nullptr);
     av_channel_layout_uninit(&layout);
-    if (rc < 0 || !raw) throw CliError("cannot resample: " + av::errorText(rc));
+    if (rc < 0 || !raw) throw MediaError("cannot resample: " + av::errorText(rc));
     s_->swr.reset(raw);
     // libsoxr where libswresample was built with it, its own filter otherwise.
     av_opt_set_int(raw, "resampler", SWR_ENGINE_SOXR, 0);
@@ -70,7 +70,7 @@ RateConverter::RateConverter(int channels, int fromRate, int toRate, std::int64_
         rc = swr_init(raw);
     }
     if (rc < 0) {
-        throw CliError("cannot resample " + std::to_string(fromRate) + " Hz to " + std::to_string(toRate) +
+        throw MediaError("cannot resample " + std::to_string(fromRate) + " Hz to " + std::to_string(toRate) +
                        " Hz: " + av::errorText(rc));
     }
 }
@@ -88,4 +88,4 @@ void RateConverter::finish(std::vector<std::int32_t>& out) { s_->run(nullptr, 0,
 
 std::int64_t RateConverter::clampedSamples() const { return s_->clamped; }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

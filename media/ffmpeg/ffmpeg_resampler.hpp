@@ -9,13 +9,13 @@
 
 #include "ffmpeg/ffmpeg_module.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 
 class RateConverter : public SampleRateConverter {
 public:
     // Interleaved int32 frames of `channels` channels, whose values lie in
     // [lowest, highest] (the range of the samples' width), from one rate to
-    // another. Throws CliError when the resampler cannot be set up.
+    // another. Throws MediaError when the resampler cannot be set up.
     RateConverter(int channels, int fromRate, int toRate, std::int64_t lowest, std::int64_t highest);
     ~RateConverter() override;
     RateConverter(const RateConverter&) = delete;
@@ -34,4 +34,4 @@ private:
     std::unique_ptr<State> s_;
 };
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

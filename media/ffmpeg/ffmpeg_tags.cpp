@@ -17,7 +17,7 @@ extern "C" {
 #include "ffmpeg/ffmpeg_handles.hpp"
 #include "core/format_table.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 // Names the formats share, kept in lower case so that one spelling reaches
@@ -288,4 +288,4 @@ bool measureCover(CoverArt& cover) {
     return true;
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

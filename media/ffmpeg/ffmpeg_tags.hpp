@@ -8,7 +8,7 @@
 
 struct AVFormatContext;
 
-namespace pelora_cli {
+namespace pelora::media {
 
 // The tags of an opened input: the container's, then those its audio stream
 // carries that the container does not (Ogg keeps them there). Fields that
@@ -32,4 +32,4 @@ int coverCodecId(const CoverArt& cover);
 // is not a PNG's or JPEG's that gives them: such a picture is not copied.
 bool measureCover(CoverArt& cover);
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -19,7 +19,7 @@
 #include "pelora/limits.hpp"
 #include "core/temp_file.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 constexpr int kBitsPerByte = 8;
@@ -42,7 +42,7 @@ void refuseUnsupportedRate(const std::string& path, std::uint32_t rate) {
     try {
         pelora::checkSampleRate(rate);
     } catch (const std::invalid_argument& e) {
-        throw CliError(about(path, e.what()));
+        throw MediaError(about(path, e.what()));
     }
 }
 
@@ -56,7 +56,7 @@ InputSound::InputSound(const std::string& path) : path_(path) {
         const int spool = openAnonymousFile(spoolFolder());
         if (spool < 0) {
             if (ownFd_) ::close(fd);
-            throw CliError(about(spoolFolder(), std::string("cannot create a spool file: ") + std::strerror(errno)));
+            throw MediaError(about(spoolFolder(), std::string("cannot create a spool file: ") + std::strerror(errno)));
         }
         try {
             readAll(fd, path, [&](const char* data, std::size_t n) { writeAll(spool, data, n, "the input spool"); });
@@ -79,7 +79,7 @@ InputSound::InputSound(int seekableFd, const std::string& name) : path_(name) {
 
 void InputSound::fromDescriptor(int fd) {
     struct stat st {};
-    if (fstat(fd, &st) != 0) throw CliError(about(path_, std::strerror(errno)));
+    if (fstat(fd, &st) != 0) throw MediaError(about(path_, std::strerror(errno)));
     source_.fd = fd;
     source_.size = S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END) : st.st_size;
     if (S_ISREG(st.st_mode) && source_.size <= kHeldBytes) hold();
@@ -92,7 +92,7 @@ void InputSound::hold() {
     while (got < held_.size()) {
         const ssize_t r = pread(source_.fd, held_.data() + got, held_.size() - got, static_cast<off_t>(got));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw CliError(about(path_, std::string("cannot read: ") + std::strerror(errno)));
+        if (r < 0) throw MediaError(about(path_, std::string("cannot read: ") + std::strerror(errno)));
         if (r == 0) break;  // cut meanwhile: what is there is the file
         got += static_cast<std::size_t>(r);
     }
@@ -130,7 +130,7 @@ void InputSound::open() {
 void InputSound::refuseTruncated() {
     const std::int64_t declared = declaredFrames(source_, info_);
     if (declared <= info_.frames) return;
-    throw CliError(about(path_, "is truncated: its header declares " + std::to_string(declared) +
+    throw MediaError(about(path_, "is truncated: its header declares " + std::to_string(declared) +
                                     " frames of audio but the file holds " + std::to_string(info_.frames)));
 }
 
@@ -144,7 +144,7 @@ void InputSound::refuseShortRead() const {
         return;
     }
     if (framesRead_ >= info_.frames) return;
-    throw CliError(about(path_, "is truncated: it holds " + std::to_string(framesRead_) + " of the " +
+    throw MediaError(about(path_, "is truncated: it holds " + std::to_string(framesRead_) + " of the " +
                                     std::to_string(info_.frames) + " frames its header declares"));
 }
 
@@ -157,17 +157,17 @@ void InputSound::checkOpened(SndfileOpened opened) {
         if (opened.error == SF_ERR_UNRECOGNISED_FORMAT || opened.error == SF_ERR_UNSUPPORTED_ENCODING) {
             throw UnrecognisedFormat(message);
         }
-        throw CliError(message);
+        throw MediaError(message);
     }
     file_ = std::move(opened.file);
-    if (info_.channels < 1) throw CliError(about(path, "has no channels"));
+    if (info_.channels < 1) throw MediaError(about(path, "has no channels"));
     // libsndfile's count for a length the header leaves unknown.
     lengthKnown_ = info_.frames != SF_COUNT_MAX;
     if (!live_) refuseTruncated();  // it asks for seeks; a live pipe is checked as it ends
     // The header's rate is unsigned; libsndfile hands it over as an int.
     const auto rate = static_cast<std::uint32_t>(info_.samplerate);
     refuseUnsupportedRate(path, rate);
-    if (info_.frames < 0) throw CliError(about(path, "has an invalid length"));
+    if (info_.frames < 0) throw MediaError(about(path, "has an invalid length"));
     const SampleFormat& format = sampleFormatOf(info_.format);
     width_ = format.engineWidth;
     float_ = format.isFloat;
@@ -181,7 +181,7 @@ std::size_t InputSound::framesPerRead(std::size_t frames) const {
 
 std::size_t InputSound::finishRead(sf_count_t got) {
     if (got < 0 || sf_error(file_.get()) != SF_ERR_NO_ERROR) {
-        throw CliError(about(path_, "cannot decode: " + sndfileError(file_.get())));
+        throw MediaError(about(path_, "cannot decode: " + sndfileError(file_.get())));
     }
     framesRead_ += got;
     if (got == 0) refuseShortRead();
@@ -231,7 +231,7 @@ std::size_t InputSound::read(float* out, std::size_t frames) {
         double sum = 0.0;
         for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
         if (!std::isfinite(sum)) {
-            throw CliError(about(path_, "sample at frame " + std::to_string(framesRead_ + f) + " is not a finite number"));
+            throw MediaError(about(path_, "sample at frame " + std::to_string(framesRead_ + f) + " is not a finite number"));
         }
         if (mixDown_) {
             out[f] = static_cast<float>(sum / static_cast<double>(channels));
@@ -290,7 +290,7 @@ OutputSound::OutputSound(int fd, const std::string& name, int format, int sample
     info.channels = channels;
     info.format = format;
     SndfileOpened opened = openSndfile(sinkIo, &sink_, SFM_WRITE, info);
-    if (!opened.file) throw CliError(aboutOutput(name, "cannot write this format: " + opened.reason));
+    if (!opened.file) throw MediaError(aboutOutput(name, "cannot write this format: " + opened.reason));
     file_ = std::move(opened.file);
     // A float file's PEAK chunk carries the time of writing: without it the
     // same input and ratio always give the same bytes.
@@ -299,7 +299,7 @@ OutputSound::OutputSound(int fd, const std::string& name, int format, int sample
 }
 
 void OutputSound::throwIfFailed(const std::string& what) const {
-    if (sink_.error != 0) throw CliError(aboutOutput(name_, what + ": " + std::strerror(sink_.error)));
+    if (sink_.error != 0) throw MediaError(aboutOutput(name_, what + ": " + std::strerror(sink_.error)));
 }
 
 void OutputSound::encode(const std::int32_t* samples, std::size_t n, Encoded& block) {
@@ -344,7 +344,7 @@ void OutputSound::write(const Encoded& block) {
     throwIfFailed("cannot write");
     if (written != n) {
         const std::string reason = sf_error(file_.get()) != SF_ERR_NO_ERROR ? sndfileError(file_.get()) : "short write";
-        throw CliError(aboutOutput(name_, "cannot write: " + reason));
+        throw MediaError(aboutOutput(name_, "cannot write: " + reason));
     }
 }
 
@@ -352,7 +352,7 @@ void OutputSound::close() {
     if (!file_) return;
     const int rc = sf_close(file_.release());
     throwIfFailed("cannot write");
-    if (rc != 0) throw CliError(aboutOutput(name_, "cannot complete the file: " + std::string(sf_error_number(rc))));
+    if (rc != 0) throw MediaError(aboutOutput(name_, "cannot complete the file: " + std::string(sf_error_number(rc))));
     if (mat5_) {
         // libsndfile puts the time of writing in a MAT-file's descriptive
         // text; without it the same input gives the same bytes.
@@ -360,9 +360,9 @@ void OutputSound::close() {
         std::string text("MATLAB 5.0 MAT-file, written by pelora", 39);
         text.resize(116, ' ');
         if (pwrite(sink_.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-            throw CliError(aboutOutput(name_, std::string("cannot write: ") + std::strerror(errno)));
+            throw MediaError(aboutOutput(name_, std::string("cannot write: ") + std::strerror(errno)));
         }
     }
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

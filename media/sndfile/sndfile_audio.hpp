@@ -16,21 +16,21 @@
 #include "sndfile/sndfile_open.hpp"
 #include "pelora/limits.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 
 // The reason when libsndfile does not know a file's format at all, so that
 // another reader may try it.
-struct UnrecognisedFormat : CliError {
-    using CliError::CliError;
+struct UnrecognisedFormat : MediaError {
+    using MediaError::MediaError;
 };
 
-// Throws CliError naming the file unless the library takes `rate`.
+// Throws MediaError naming the file unless the library takes `rate`.
 void refuseUnsupportedRate(const std::string& path, std::uint32_t rate);
 
 class InputSound : public FrameSource {
 public:
     // Opens path ("-" for standard input) and checks that it is audio the tool
-    // can convert. Throws CliError with the reason.
+    // can convert. Throws MediaError with the reason.
     explicit InputSound(const std::string& path);
     // The same checks over bytes in memory (libsndfile's virtual I/O), for
     // callers that hold the file already; `bytes` must outlive the object.
@@ -63,7 +63,7 @@ public:
     // Reads up to `frames` frames of outputChannels() interleaved samples into
     // `out`: integer data as int32 at the engine's scale for engineWidth(),
     // float data (isFloat()) as floats. Returns the frames read, 0 at the
-    // end. Throws CliError for undecodable data or a cut file.
+    // end. Throws MediaError for undecodable data or a cut file.
     std::size_t read(std::int32_t* out, std::size_t frames) override;
     std::size_t read(float* out, std::size_t frames) override;
 
@@ -103,7 +103,7 @@ public:
     // samples may pass that scale's full scale (float audio beyond +-1.0):
     // float outputs keep them, integer outputs clip them and count them.
     // Fields of `tags` that the container holds are stored with it. Throws
-    // CliError when libsndfile refuses.
+    // MediaError when libsndfile refuses.
     OutputSound(int fd, const std::string& name, int format, int sampleRate, std::uint16_t channels,
                 std::uint16_t width, bool headroom, const MediaTags* tags = nullptr);
     OutputSound(const OutputSound&) = delete;
@@ -116,9 +116,9 @@ public:
     void encode(const std::int32_t* samples, std::size_t n, Encoded& into) override;
     // Samples clipped so far to fit an integer output.
     std::int64_t clipped() const { return clipped_; }
-    // Throws CliError when the block cannot be written.
+    // Throws MediaError when the block cannot be written.
     void write(const Encoded& block) override;
-    // Completes the file; throws CliError when it cannot be completed.
+    // Completes the file; throws MediaError when it cannot be completed.
     void close() override;
 
     // The descriptor libsndfile writes through, with the first error of any
@@ -142,4 +142,4 @@ private:
     std::int64_t clipped_ = 0;
 };
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

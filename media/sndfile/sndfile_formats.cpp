@@ -11,7 +11,7 @@
 
 #include "core/errors.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 // Engine widths follow the decoded precision: 1-byte data runs at 1 byte,
@@ -136,7 +136,7 @@ int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input, int 
 
 int chooseOutputFormat(int major, const std::string& outputPath, const SF_INFO& input, int channels) {
     if (!containerOf(major).writable) {
-        throw CliError(aboutOutput(outputPath, "this format cannot be written; choose another extension"));
+        throw MediaError(aboutOutput(outputPath, "this format cannot be written; choose another extension"));
     }
     const SampleFormat& in = sampleFormatOf(input.format);
     const bool opus = lowercase(outputPath).ends_with(".opus");
@@ -167,7 +167,7 @@ int chooseOutputFormat(int major, const std::string& outputPath, const SF_INFO& 
         probe.format = major | subtype;
         if (sf_format_check(&probe)) return probe.format;
     }
-    throw CliError(aboutOutput(outputPath, "no sample format of this container can hold the audio"));
+    throw MediaError(aboutOutput(outputPath, "no sample format of this container can hold the audio"));
 }
 
 void refuseOversizedOutput(const std::string& outputPath, int format, double frames, int channels) {
@@ -187,7 +187,7 @@ void refuseOversizedOutput(const std::string& outputPath, int format, double fra
             break;
         case SizeLimit::kNone: return;
     }
-    throw CliError(aboutOutput(outputPath, text));
+    throw MediaError(aboutOutput(outputPath, text));
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

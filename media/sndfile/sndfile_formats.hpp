@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace pelora_cli {
+namespace pelora::media {
 
 struct SampleFormat {
     int subtype;                 // SF_FORMAT_PCM_16, ...
@@ -23,15 +23,15 @@ const SampleFormat& sampleFormatOf(int format);
 
 // The libsndfile format for the output: container from the output's
 // extension (the input's when it says nothing), sample format following the
-// input's where the container allows it. Throws CliError if none fits or the
+// input's where the container allows it. Throws MediaError if none fits or the
 // container cannot be written.
 int chooseOutputFormat(const std::string& outputPath, const SF_INFO& input, int channels);
 // The same for a container already chosen (`major`, an SF_FORMAT_* type);
 // `outputPath` names the output in messages.
 int chooseOutputFormat(int major, const std::string& outputPath, const SF_INFO& input, int channels);
 
-// Throws CliError, before any work, when `frames` frames of `channels`
+// Throws MediaError, before any work, when `frames` frames of `channels`
 // channels would not fit the sizes the container of `format` can record.
 void refuseOversizedOutput(const std::string& outputPath, int format, double frames, int channels);
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -9,7 +9,7 @@
 
 #include "sndfile/sndfile_formats.hpp"
 
-namespace pelora_cli {
+namespace pelora::media {
 namespace {
 
 sf_count_t bytesLength(void* user) { return static_cast<SndfileBytes*>(user)->reportedSize; }
@@ -161,4 +161,4 @@ std::int64_t declaredFrames(const std::uint8_t* data, std::size_t size) {
     return declaredFrames(bytes, info);
 }
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

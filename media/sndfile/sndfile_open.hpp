@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace pelora_cli {
+namespace pelora::media {
 
 struct SndfileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
@@ -64,4 +64,4 @@ std::int64_t declaredFrames(const SndfileBytes& bytes, const SF_INFO& info);
 // The same for a whole file in memory; -1 also when libsndfile cannot open it.
 std::int64_t declaredFrames(const std::uint8_t* data, std::size_t size);
 
-}  // namespace pelora_cli
+}  // namespace pelora::media

@@ -18,7 +18,7 @@
 #include "media.hpp"
 
 namespace py = pybind11;
-using namespace pelora_cli;
+using namespace pelora::media;
 
 namespace {
 
@@ -34,7 +34,7 @@ public:
 
 // A refused argument is a ValueError; a file that cannot be read or written
 // a RuntimeError, with the tool's words.
-[[noreturn]] void raise(const CliError& e) {
+[[noreturn]] void raise(const MediaError& e) {
     if (e.status == kExitUsage) throw py::value_error(e.what());
     throw std::runtime_error(e.what());
 }
@@ -70,10 +70,10 @@ py::dict convertFilePy(const std::string& input, const std::string& output, doub
     ConvertResult result;
     try {
         checkListeningOptions(o.listening);
-        if (!std::isfinite(ratio) || ratio <= 0) throw CliError("ratio must be a finite number above 0", kExitUsage);
+        if (!std::isfinite(ratio) || ratio <= 0) throw MediaError("ratio must be a finite number above 0", kExitUsage);
         const py::gil_scoped_release unlocked;
         result = convertFile(o, input, output, reporter);
-    } catch (const CliError& e) {
+    } catch (const MediaError& e) {
         raise(e);
     }
     py::dict out;
@@ -101,7 +101,7 @@ py::tuple loadPy(const std::string& path) {
     try {
         const py::gil_scoped_release unlocked;
         audio = loadAudio(path);
-    } catch (const CliError& e) {
+    } catch (const MediaError& e) {
         raise(e);
     }
     const auto channels = static_cast<py::ssize_t>(audio.channels);
@@ -151,7 +151,7 @@ void savePy(const std::string& path, const py::array& samples, int rate, const s
         } else {
             throw py::type_error("samples must be int16, int32, float32 or float64");
         }
-    } catch (const CliError& e) {
+    } catch (const MediaError& e) {
         raise(e);
     }
 }

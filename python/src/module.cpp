@@ -770,7 +770,7 @@ PYBIND11_MODULE(_pelora, m) {
             Py_ssize_t size = 0;
             PyBytes_AsStringAndSize(data.ptr(), &bytes, &size);
             const py::gil_scoped_release unlocked;
-            return pelora_cli::declaredFrames(reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size));
+            return pelora::media::declaredFrames(reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size));
         },
         "declared_frames(data)\n--\n\nThe frames of audio the header of the file in data (bytes) declares (WAV, "
         "WAVEX, RF64, AIFF, AU, CAF, W64), the rule the pelora tool applies; -1 where it declares none. A file that "

@@ -16,7 +16,7 @@
 
 namespace {
 
-void decodeAll(pelora_cli::AudioReader& in) {
+void decodeAll(pelora::media::AudioReader& in) {
     const auto channels = static_cast<std::size_t>(in.info().channels);
     std::vector<std::int32_t> block(1024 * channels);
     std::int64_t total = 0;
@@ -36,7 +36,7 @@ int scratchFile() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const pelora_cli::MediaBackend& backend = *pelora_media_backend();
+    const pelora::media::MediaBackend& backend = *pelora_media_backend();
     const int fd = scratchFile();
     if (fd < 0 || ftruncate(fd, 0) != 0) return 0;
     for (std::size_t done = 0; done < size;) {
@@ -49,17 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)backend.probeFile(fd, path);
         auto in = backend.openFile(path, "fuzz");
         decodeAll(*in);
-    } catch (const pelora_cli::CliError&) {
+    } catch (const pelora::media::MediaError&) {
     }
     try {
         lseek(fd, 0, SEEK_SET);
-        pelora_cli::PipeStart start = backend.probePipe(fd, "fuzz");
-        if (start.reader == pelora_cli::PipeReader::Ffmpeg || start.reader == pelora_cli::PipeReader::Spool) {
+        pelora::media::PipeStart start = backend.probePipe(fd, "fuzz");
+        if (start.reader == pelora::media::PipeReader::Ffmpeg || start.reader == pelora::media::PipeReader::Spool) {
             auto in = backend.openPipe(fd, "fuzz", std::move(start.head));
             decodeAll(*in);
         }
-    } catch (const pelora_cli::NeedsSeeking&) {
-    } catch (const pelora_cli::CliError&) {
+    } catch (const pelora::media::NeedsSeeking&) {
+    } catch (const pelora::media::MediaError&) {
     }
     return 0;
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-void readAll(pelora_cli::Source& in) {
+void readAll(pelora::media::Source& in) {
     const std::size_t channels = in.outputChannels();
     std::vector<std::int32_t> block(1024 * channels);
     std::int64_t total = 0;
@@ -33,7 +33,7 @@ void readAll(pelora_cli::Source& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool module = [] {
-        pelora_cli::useFfmpegModuleAt(PELORA_FUZZ_FFMPEG_MODULE);
+        pelora::media::useFfmpegModuleAt(PELORA_FUZZ_FFMPEG_MODULE);
         signal(SIGPIPE, SIG_IGN);  // the writer meets a reader that has refused
         return true;
     }();
@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     const std::string name = "/proc/self/fd/" + std::to_string(fds[0]);
     try {
-        auto source = pelora_cli::openSource(name, true);
+        auto source = pelora::media::openSource(name, true);
         readAll(*source);
-    } catch (const pelora_cli::CliError& e) {
+    } catch (const pelora::media::MediaError& e) {
         if (std::string(e.what()).rfind(name, 0) != 0 && std::string(e.what()).find("spool") == std::string::npos) {
             __builtin_trap();  // the reason names the input (or the spool it could not write)
         }

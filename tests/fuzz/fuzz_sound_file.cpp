@@ -10,7 +10,7 @@
 namespace {
 
 template <class Sample>
-void readAll(pelora_cli::InputSound& in) {
+void readAll(pelora::media::InputSound& in) {
     std::vector<Sample> block(4096);
     std::int64_t total = 0;
     const std::size_t channels = in.outputChannels();
@@ -26,14 +26,14 @@ void readAll(pelora_cli::InputSound& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
-        pelora_cli::InputSound in(data, size, "fuzz");
+        pelora::media::InputSound in(data, size, "fuzz");
         in.mixDown(size % 2 == 1);
         if (in.isFloat()) {
             readAll<float>(in);
         } else {
             readAll<std::int32_t>(in);
         }
-    } catch (const pelora_cli::CliError&) {
+    } catch (const pelora::media::MediaError&) {
     }
     return 0;
 }

@@ -11,7 +11,7 @@
 #include "fuzz_input.hpp"
 #include "pelora/time_map.hpp"
 
-using pelora_cli::Subtitles;
+using pelora::media::Subtitles;
 
 namespace {
 
@@ -56,29 +56,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Subtitles subtitles;
     try {
-        subtitles = pelora_cli::parseSubtitles(text, name);
-    } catch (const pelora_cli::CliError& e) {
+        subtitles = pelora::media::parseSubtitles(text, name);
+    } catch (const pelora::media::MediaError& e) {
         if (std::string(e.what()).rfind(name, 0) != 0) __builtin_trap();  // the reason names the file
         return 0;
     }
     for (const auto& stamp : subtitles.stamps) {
         if (stamp.at + stamp.length > text.size() || stamp.ms < 0) __builtin_trap();
     }
-    if (pelora_cli::retimed(subtitles, [](double t) { return t; }) != text) __builtin_trap();
+    if (pelora::media::retimed(subtitles, [](double t) { return t; }) != text) __builtin_trap();
 
     const auto map = someMap(mapInput);
     const std::string moved =
-        pelora_cli::retimed(subtitles, [&](double t) { return pelora::mapFrame(map, t * 1000.0) / 1000.0; });
+        pelora::media::retimed(subtitles, [&](double t) { return pelora::mapFrame(map, t * 1000.0) / 1000.0; });
     Subtitles again;
     try {
-        again = pelora_cli::parseSubtitles(moved, name);
-    } catch (const pelora_cli::CliError&) {
+        again = pelora::media::parseSubtitles(moved, name);
+    } catch (const pelora::media::MediaError&) {
         __builtin_trap();
     }
     if (again.kind != subtitles.kind || again.stamps.size() != subtitles.stamps.size() ||
         starts(again) != starts(subtitles)) {
         __builtin_trap();
     }
-    (void)pelora_cli::subtitleOutputPath(text.substr(0, 40), name, text.substr(text.size() / 2));
+    (void)pelora::media::subtitleOutputPath(text.substr(0, 40), name, text.substr(text.size() / 2));
     return 0;
 }
