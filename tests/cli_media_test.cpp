@@ -871,6 +871,41 @@ TEST_F(CliMedia, DamagedCodecConfigurationsAreNamed) {
     }
 }
 
+// Standard input whose header stops inside a chunk before the audio, or
+// whose chunks run past what a header holds, is refused from a spool (where
+// the sizes meet the length) instead of handed to a live reader that grows
+// its buffer to a size read past the end (40 bytes took 18 GB). Whole headers
+// with a long chunk before the audio still convert.
+TEST_F(CliMedia, PipedHeadersCutInsideAChunkAreRefusedInLittleMemory) {
+    auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const std::string fmt = "fmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) + le32(8000) + le32(16000) +
+                            std::string("\x02\x00\x10\x00", 4);
+    const std::string wave = "RIFF" + le32(1270) + "WAVE" + fmt;
+    const std::string longList = "LIST" + le32(70000) + "INFO" + std::string(69996, 'x');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    };
+    for (const Case& c : {Case{"cut-in-list.wav", wave + "LIST", 1}, Case{"cut-in-size.wav", wave + "LI", 1},
+                          Case{"long-list.wav", wave + longList + "data" + le32(1600) + std::string(1600, '\x10'), 0}}) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path(c.name), std::ios::binary) << c.bytes;
+        // Where the sanitizers' shadow memory allows a bound, one that a regression meets at once.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        const std::string bound;
+#else
+        const std::string bound = "ulimit -v 4000000; ";
+#endif
+        const ToolRun r = pelora("-q -r 1.5 - " + path("out.wav"), bound + "cat " + path(c.name) + " |");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("standard input: not a readable audio file"), std::string::npos) << r.err;
+        }
+        fs::remove(path("out.wav"));
+    }
+}
+
 // A cover is copied as bytes: its size comes from its header, and the
 // picture is never decoded, so that an 8000 x 8000 one (192 MB as pixels)
 // costs what its 200 KB file does. From MP4 (read by path) and from MP3

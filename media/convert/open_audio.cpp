@@ -225,8 +225,48 @@ std::unique_ptr<Source> spoolAndOpen(int fd, const std::string& name, const std:
     return openFile(spool, procPath(spool), name, wantTags);
 }
 
+// The most of a PCM container's header read before its audio, to see its
+// chunks: libsndfile on a pipe takes a chunk's size at its word and grows its
+// header buffer to it (a 40-byte WAV cut inside a LIST chunk took 18 GB).
+constexpr std::size_t kMostHeader = 1 << 16;
+
+// Whether the chunks of a RIFF (WAVE) or FORM (AIFF) head reach the audio
+// ("data", "SSND") within kMostHeader bytes: yes, no, or not yet told.
+std::optional<bool> chunksReachAudio(const std::vector<std::uint8_t>& head) {
+    if (head.size() < 12) return std::nullopt;
+    const bool riff = std::memcmp(head.data(), "RIFF", 4) == 0;
+    if (!riff && std::memcmp(head.data(), "FORM", 4) != 0) return true;  // AU: a fixed header
+    for (std::size_t at = 12;;) {
+        if (at + 8 > head.size()) return at + 8 > kMostHeader ? std::optional<bool>(false) : std::nullopt;
+        const std::uint8_t* c = head.data() + at;
+        if (std::memcmp(c, riff ? "data" : "SSND", 4) == 0) return true;
+        const std::uint64_t size = riff ? (c[4] | c[5] << 8 | c[6] << 16 | std::uint64_t{c[7]} << 24)
+                                        : (std::uint64_t{c[4]} << 24 | c[5] << 16 | c[6] << 8 | c[7]);
+        at += 8 + size + (size & 1);
+        if (at > kMostHeader) return false;
+    }
+}
+
+// Reads on into `head` until its chunks tell where the audio starts; false
+// when they do not within kMostHeader bytes or the input ends first.
+bool headerWithin(int fd, const std::string& name, std::vector<std::uint8_t>& head) {
+    for (;;) {
+        if (const auto reached = chunksReachAudio(head)) return *reached;
+        const std::size_t have = head.size();
+        head.resize(kMostHeader);
+        const ssize_t r = ::read(fd, head.data() + have, kMostHeader - have);
+        head.resize(have + static_cast<std::size_t>(std::max<ssize_t>(r, 0)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw CliError(about(name, std::string("cannot read: ") + std::strerror(errno)));
+        if (r == 0) return false;
+    }
+}
+
 std::unique_ptr<Source> openPipe(int fd, const std::string& name, bool wantTags) {
     PipeStart start = ffmpegBackend().probePipe(fd, name);
+    // A header libsndfile cannot be trusted with live is read from a spool,
+    // where its sizes meet the file's length.
+    if (start.reader == PipeReader::Sndfile && !headerWithin(fd, name, start.head)) start.reader = PipeReader::Spool;
     switch (start.reader) {
         case PipeReader::Sndfile: {
             auto pipe = std::make_unique<PrefixedPipe>(fd, std::move(start.head));
