@@ -257,7 +257,7 @@ bool headerWithin(int fd, const std::string& name, std::vector<std::uint8_t>& he
         const ssize_t r = ::read(fd, head.data() + have, kMostHeader - have);
         head.resize(have + static_cast<std::size_t>(std::max<ssize_t>(r, 0)));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw CliError(about(name, std::string("cannot read: ") + std::strerror(errno)));
+        if (r < 0) throw MediaError(about(name, std::string("cannot read: ") + std::strerror(errno)));
         if (r == 0) return false;
     }
 }
