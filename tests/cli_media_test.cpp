@@ -515,6 +515,7 @@ TEST_F(CliMedia, LossyOutputsTakeSpeechBitRatesOrTheOneAsked) {
         {"stereo.mp3", "out.m4a", "", 96},
         {"mono.wav", "out.m4b", "", 64},
         {"stereo.mp3", "out.opus", "--bitrate 64", 64},
+        {"stereo.mp3", "out.opus", "--bitrate 400", 400},  // libopus's 256 kb/s is a channel's
         {"mono.wav", "out.mp3", "--bitrate 32", 32},
         {"mono.wav", "out.aac", "--bitrate 48", 48},
         {"mono8k.wav", "out.ogg", "", 0},  // Vorbis takes only 32 to 40 kb/s there: the default is one of them
@@ -534,13 +535,18 @@ TEST_F(CliMedia, LossyOutputsTakeSpeechBitRatesOrTheOneAsked) {
         EXPECT_LT(kbps, 1.4 * c.kbps) << what;
     }
 
-    struct Refusal { std::string args; std::string message; };
+    // A batch goes on past a file refused once its channels are known (status 1).
+    struct Refusal { std::string args; std::string message; int status = 2; };
     fs::create_directories(path("in"));
     fs::copy_file(path("stereo.mp3"), path("in/a.mp3"));
     const std::vector<Refusal> refusals{
         {"--bitrate 600 " + path("mono.wav") + " " + path("x.opus"), "--bitrate: Value 600 not in range 6 to 512"},
         {"--bitrate 400 " + path("mono.wav") + " " + path("x.mp3"), "--bitrate 400: mp3 is written at 8 to 320 kb/s"},
-        {"--bitrate 300 " + path("mono.wav") + " " + path("x.opus"), "--bitrate 300: opus is written at 6 to 256"},
+        {"--bitrate 300 " + path("mono.wav") + " " + path("x.opus"),
+         "--bitrate 300: opus is written at up to 256 kb/s a channel, 256 for one channel"},
+        {"--bitrate 300 --mono " + path("stereo.mp3") + " " + path("x.opus"), "256 for one channel"},
+        {"--bitrate 300 -o " + path("out") + " " + path("in/a.mp3") + " " + path("mono.wav") + " --format opus",
+         "mono.wav: --bitrate 300: opus is written at up to 256 kb/s a channel", 1},
         {"--bitrate 64 " + path("mono.wav") + " " + path("x.flac"), "--bitrate is for lossy outputs (ogg, opus"},
         {"--bitrate 64 --format wav " + path("stereo.mp3") + " -", "wav is written without loss"},
         {"--bitrate 400 -o " + path("out") + " " + path("in/a.mp3"), "--bitrate 400: mp3 is written at 8 to 320"},
@@ -549,10 +555,13 @@ TEST_F(CliMedia, LossyOutputsTakeSpeechBitRatesOrTheOneAsked) {
     };
     for (const Refusal& c : refusals) {
         const ToolRun r = pelora("-r 1.25 " + c.args);
-        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
     }
     EXPECT_FALSE(fs::exists(path("out/a.mp3")));
+    EXPECT_TRUE(fs::exists(path("out/a.opus")));
+    EXPECT_FALSE(fs::exists(path("x.opus")));
+    EXPECT_FALSE(fs::exists(path("out/mono.opus")));
 }
 
 TEST_F(CliMedia, ArgumentsOtherToolsTeach) {

@@ -290,6 +290,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     } catch (const std::invalid_argument& e) {
         throw MediaError(about(input, std::string(e.what()) + "; add --mono to mix them down"));
     }
+    if (o.bitRate != 0) checkChannelBitRate(*format, o.bitRate, channels);
     if (format->name == "mp3" && channels > 2) {
         throw MediaError(aboutOutput(output, "MP3 holds mono or stereo, not " + channelsName(channels) +
                                                ": add --mono to mix them down, or write .m4a, .opus or .flac"));

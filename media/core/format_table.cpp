@@ -37,17 +37,17 @@ constexpr OutputFormat ffmpegOnly(std::string_view name, const char* muxer, cons
 // Speech defaults: enough that a voice sounds as recorded, at about what
 // audiobook and podcast files spend (Opus is transparent for speech from 24
 // kb/s mono; MP3 and AAC need more, Vorbis between). The limits are what the
-// encoders take: libopus 6 to 256 kb/s (a channel), LAME 8 to 320 (the
+// encoders take: libopus 6 to 256 kb/s a channel (512 in stereo), LAME 8 to 320 (the
 // nearest rate MPEG has at the sample rate), FFmpeg's AAC 8 to 512 (it holds
 // to what its frames carry), libvorbis 32 to 500, of which it takes only a
 // band at each sample rate and channel count (at 8 kHz mono, 32 to 40: the
 // defaults lie in every band).
 // Beyond two channels (surround, seldom speech) each channel gets what keeps
 // distinct channels apart.
-constexpr LossyRates kOpusRates{24, 32, 32, 6, 256};
-constexpr LossyRates kMp3Rates{64, 96, 64, 8, 320};
-constexpr LossyRates kAacRates{64, 96, 64, 8, 512};
-constexpr LossyRates kVorbisRates{40, 64, 64, 32, 500};
+constexpr LossyRates kOpusRates{24, 32, 32, 6, 512, 256};
+constexpr LossyRates kMp3Rates{64, 96, 64, 8, 320, 0};
+constexpr LossyRates kAacRates{64, 96, 64, 8, 512, 0};
+constexpr LossyRates kVorbisRates{40, 64, 64, 32, 500, 0};
 
 const OutputFormat kFormats[] = {
     // name, extensions, lossy, bit rates, libsndfile's container and holds, FFmpeg's muxer, encoder and holds, streams
@@ -190,8 +190,17 @@ void checkBitRate(const OutputFormat& format, int kbps) {
     }
 }
 
+void checkChannelBitRate(const OutputFormat& format, int kbps, int channels) {
+    const int most = format.rates.mostPerChannel;
+    if (most == 0 || kbps <= most * channels) return;
+    throw MediaError("--bitrate " + std::to_string(kbps) + ": " + std::string(format.name) + " is written at up to " +
+                         std::to_string(most) + " kb/s a channel, " + std::to_string(most * channels) + " for " +
+                         (channels == 1 ? std::string("one channel") : std::to_string(channels) + " channels"),
+                     kExitUsage);
+}
+
 LossyRates bitRateLimits() {
-    LossyRates limits{0, 0, 0, 1 << 30, 0};
+    LossyRates limits{0, 0, 0, 1 << 30, 0, 0};
     for (const auto& f : kFormats) {
         if (!f.lossy) continue;
         limits.least = std::min(limits.least, f.rates.least);
@@ -209,7 +218,7 @@ std::string describeBitRates() {
         if (!groups.empty()) {
             const LossyRates& g = groups.back().second;
             if (g.mono == r.mono && g.stereo == r.stereo && g.perChannel == r.perChannel && g.least == r.least &&
-                g.most == r.most) {
+                g.most == r.most && g.mostPerChannel == r.mostPerChannel) {
                 groups.back().first += '/';
                 groups.back().first += f.name;
                 continue;
@@ -221,9 +230,11 @@ std::string describeBitRates() {
     for (const auto& [names, r] : groups) {
         if (!text.empty()) text += "; ";
         char rates[96];
-        std::snprintf(rates, sizeof rates, " %d mono, %d stereo (%d to %d)", r.mono, r.stereo, r.least, r.most);
+        std::snprintf(rates, sizeof rates, " %d mono, %d stereo (%d to %d", r.mono, r.stereo, r.least, r.most);
         text += names;
         text += rates;
+        if (r.mostPerChannel != 0) text += ", " + std::to_string(r.mostPerChannel) + " a channel";
+        text += ')';
     }
     return text;
 }

@@ -30,13 +30,15 @@ struct WriterHolds {
 
 // A lossy format's bit rates, in kbit/s for the whole stream: the speech
 // defaults for one and two channels, and for more a rate a channel; the
-// least and most its encoder takes.
+// least and most its encoder takes, and the most it takes a channel (0:
+// no limit a channel).
 struct LossyRates {
     int mono = 0;
     int stereo = 0;
     int perChannel = 0;  // beyond two channels
     int least = 0;
     int most = 0;
+    int mostPerChannel = 0;
 };
 
 struct OutputFormat {
@@ -75,6 +77,9 @@ int lossyKbps(const OutputFormat& format, int channels, int asked);
 // Throws MediaError (usage) unless `format` is lossy and its encoder takes
 // `kbps`; the reason names the format's range.
 void checkBitRate(const OutputFormat& format, int kbps);
+// Throws MediaError (usage) when `kbps` is more than `format`'s encoder
+// takes for `channels`; checked once the channel count is known.
+void checkChannelBitRate(const OutputFormat& format, int kbps, int channels);
 
 // The least and the most any lossy format takes, for the argument's range.
 LossyRates bitRateLimits();
