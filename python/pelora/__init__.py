@@ -157,6 +157,7 @@ def convert_file(
     loudness: _typing.Optional[float] = None,
     auto_gain: _typing.Optional[float] = None,
     rate: int = 0,
+    bitrate: int = 0,
     tags: bool = True,
     mono: bool = False,
     format: _typing.Optional[str] = None,
@@ -173,6 +174,8 @@ def convert_file(
     loudness      LUFS: one gain for the whole output (--loudness).
     auto_gain     LUFS: a slow automatic gain (--auto-gain).
     rate          resample the output to this rate; 0 keeps the input's.
+    bitrate       kbit/s of a lossy output, the whole stream (--bitrate); 0
+                  writes the format's rate for speech.
     mono          mix every channel down to one.
     format        the output's format name when dst's extension names none
                   (or to override it): "wav", "flac", "mp3", "opus", ...
@@ -188,7 +191,7 @@ def convert_file(
     tool's words. The GIL is released while converting.
     """
     return _pelora.convert_file(src, dst, ratio, trim_silence=trim_silence, max_pause=max_pause,
-                                loudness=loudness, auto_gain=auto_gain, rate=rate, tags=tags, mono=mono,
+                                loudness=loudness, auto_gain=auto_gain, rate=rate, bitrate=bitrate, tags=tags, mono=mono,
                                 format=format, return_map=return_map)
 
 

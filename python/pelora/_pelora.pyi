@@ -25,6 +25,7 @@ def convert_file(
     loudness: Optional[float] = None,
     auto_gain: Optional[float] = None,
     rate: int = 0,
+    bitrate: int = 0,
     tags: bool = True,
     mono: bool = False,
     format: Optional[str] = None,

@@ -49,8 +49,8 @@ const OutputFormat* formatNamed(const std::optional<std::string>& name) {
 
 py::dict convertFilePy(const std::string& input, const std::string& output, double ratio,
                        const std::optional<std::string>& trimSilence, std::optional<double> maxPause,
-                       std::optional<double> loudness, std::optional<double> autoGain, int rate, bool tags, bool mono,
-                       const std::optional<std::string>& format, bool returnMap) {
+                       std::optional<double> loudness, std::optional<double> autoGain, int rate, int bitRate, bool tags,
+                       bool mono, const std::optional<std::string>& format, bool returnMap) {
     ConvertOptions o;
     o.ratio = ratio;
     char text[64];
@@ -62,6 +62,7 @@ py::dict convertFilePy(const std::string& input, const std::string& output, doub
     o.listening.autoGain = autoGain;
     o.format = formatNamed(format);
     o.rate = rate;
+    o.bitRate = bitRate;
     o.tags = tags;
     o.mono = mono;
     o.quiet = true;
@@ -169,10 +170,10 @@ void addMediaFunctions(py::module_& m) {
     }
     m.def("convert_file", &convertFilePy, py::arg("src"), py::arg("dst"), py::arg("ratio"), py::kw_only(),
           py::arg("trim_silence") = py::none(), py::arg("max_pause") = py::none(), py::arg("loudness") = py::none(),
-          py::arg("auto_gain") = py::none(), py::arg("rate") = 0, py::arg("tags") = true, py::arg("mono") = false,
+          py::arg("auto_gain") = py::none(), py::arg("rate") = 0, py::arg("bitrate") = 0, py::arg("tags") = true, py::arg("mono") = false,
           py::arg("format") = py::none(), py::arg("return_map") = false,
           "convert_file(src, dst, ratio, *, trim_silence=None, max_pause=None, loudness=None, auto_gain=None, "
-          "rate=0, tags=True, mono=False, format=None, return_map=False)\n--\n\nThe pelora tool's conversion of "
+          "rate=0, bitrate=0, tags=True, mono=False, format=None, return_map=False)\n--\n\nThe pelora tool's conversion of "
           "one file.");
     m.def("load", &loadPy, py::arg("path"), "load(path)\n--\n\nA file's samples and rate.");
     m.def("save", &savePy, py::arg("path"), py::arg("samples"), py::arg("sample_rate"), py::kw_only(),

@@ -47,6 +47,32 @@ def test_convert_file_options_are_the_tools(tmp_path, stereo, pelora_tool, exten
     assert ours.read_bytes() == theirs.read_bytes()
 
 
+@pytest.mark.parametrize("extension, kbps", [("opus", 300), ("mp3", 128), ("ogg", 96), ("m4a", 48)])
+def test_convert_file_bitrate_is_the_tools(tmp_path, stereo, pelora_tool, extension, kbps):
+    ours, theirs = tmp_path / f"ours.{extension}", tmp_path / f"theirs.{extension}"
+    speech = tmp_path / f"speech.{extension}"
+    pelora.convert_file(str(stereo), str(ours), 1.25, bitrate=kbps)
+    pelora.convert_file(str(stereo), str(speech), 1.25)
+    subprocess.run([pelora_tool, "-q", "-r", "1.25", "--bitrate", str(kbps), stereo, theirs], check=True)
+    assert ours.read_bytes() == theirs.read_bytes()
+    assert ours.read_bytes() != speech.read_bytes()
+
+
+@pytest.mark.parametrize("dst, options, words", [
+    ("out.flac", {}, "--bitrate is for lossy outputs"),
+    ("out", {"format": "wav"}, "wav is written without loss"),
+    ("out.mp3", {}, "--bitrate 400: mp3 is written at 8 to 320 kb/s"),
+    ("out.opus", {"mono": True}, "--bitrate 400: opus is written at up to 256 kb/s a channel, 256 for one channel"),
+    ("out.opus", {"bitrate": 600}, "--bitrate 600: opus is written at 6 to 512 kb/s"),
+    ("out.m4a", {"bitrate": -1}, "--bitrate -1: m4a is written at 8 to 512 kb/s"),
+])
+def test_convert_file_refuses_a_bitrate_as_the_tool_does(tmp_path, stereo, dst, options, words):
+    options = {"bitrate": 400, **options}
+    with pytest.raises(ValueError, match=words):
+        pelora.convert_file(str(stereo), str(tmp_path / dst), 1.25, **options)
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_load_and_save_every_lossless_width(tmp_path, stereo):
     data, rate = pelora.load(str(stereo))
     assert data.dtype == numpy.int16 and data.shape[1] == 2 and rate == 44100
