@@ -6,15 +6,9 @@
 #include <CLI/CLI.hpp>
 #include <string>
 #include <vector>
-
-namespace pelora::media {
-struct OutputFormat;
-}  // namespace pelora::media
+#include "media_terms.hpp"
 
 namespace pelora::cli {
-
-// The tool is written in the media layer's terms.
-using namespace pelora::media;
 
 // Speech is rarely intelligible beyond 4 times as fast, nor useful slower
 // than a quarter: outside this a ratio gets a note.

@@ -11,15 +11,9 @@
 
 #include "convert/reporter.hpp"
 #include "progress.hpp"
-
-namespace pelora::media {
-struct OutputFormat;
-}  // namespace pelora::media
+#include "media_terms.hpp"
 
 namespace pelora::cli {
-
-// The tool is written in the media layer's terms.
-using namespace pelora::media;
 
 
 struct BatchItem {

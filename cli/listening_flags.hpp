@@ -4,15 +4,9 @@
 #include <CLI/CLI.hpp>
 
 #include "convert/listening_pass.hpp"
-
-namespace pelora::media {
-struct OutputFormat;
-}  // namespace pelora::media
+#include "media_terms.hpp"
 
 namespace pelora::cli {
-
-// The tool is written in the media layer's terms.
-using namespace pelora::media;
 
 void addListeningOptions(CLI::App& app, ListeningOptions& options);
 

@@ -5,14 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace pelora::media {
-struct OutputFormat;
-}  // namespace pelora::media
-
 namespace pelora::cli {
-
-// The tool is written in the media layer's terms.
-using namespace pelora::media;
 
 class Progress {
 public:
