@@ -79,4 +79,35 @@ BENCHMARK(BM_Stream)
     ->Args({1, 50, 0})->Args({2, 50, 0})->Args({2, 50, 1})
     ->Unit(benchmark::kMillisecond);
 
+// Three-second clips at 22,050 Hz, 16-bit mono, each a new stream whose whole
+// output is collected, as pelora.tempo converts a clip; on several threads at
+// once (real time), the per-call cost that threads share shows as calls per
+// second that grow less than the threads.
+void BM_Clip(benchmark::State& state) {
+    constexpr std::uint32_t kClipRate = 22050;
+    static const std::vector<std::uint8_t> clip = [] {
+        std::ifstream in(PELORA_SPEECH_SAMPLE, std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t size = 2 * 3 * kClipRate;
+        if (bytes.size() < 44 + size) {
+            return support::encode(reference::speechLike(3 * kClipRate, 42, kClipRate));
+        }
+        return std::vector<std::uint8_t>(bytes.begin() + 44, bytes.begin() + 44 + static_cast<std::ptrdiff_t>(size));
+    }();
+    const double ratio = static_cast<double>(state.range(0)) / 100.0;
+    for (auto _ : state) {
+        pelora::SpeedStream stream(kClipRate, 2, ratio);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(static_cast<double>(clip.size()) / ratio * 1.02) + 4096);
+        std::size_t produced = 0;
+        stream.writeBytes(clip);
+        produced += stream.readBytes(std::span(out).subspan(produced));
+        stream.finish();
+        while (!stream.done()) produced += stream.readBytes(std::span(out).subspan(produced));
+        benchmark::DoNotOptimize(produced);
+    }
+    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Clip)->ArgName("ratio%")->Arg(90)->Arg(110)->ThreadRange(1, 16)->Threads(15)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -10,7 +10,9 @@ Needs pelora importable, sox, and the tool (PELORA_TOOL, default
 build/release/bin/pelora). Every figure is the best of --repeat runs, wall
 clock, process start-up included; each row carries the load average at its
 end, and the first table the machine's own speed-up on work that shares
-nothing, which says how many of the cores the run could have.
+nothing, which says how many of the cores the run could have. The
+pelora.tempo() tables end with sha256 on threads for as long as one call
+takes: any call that lets go of the GIL for that long scales no further.
 """
 
 import argparse
@@ -244,6 +246,18 @@ def main():
         with ThreadPoolExecutor(cores) as pool:
             took = best_of(args.repeat, lambda: list(pool.map(lambda j: pelora.tempo(j[0], RATE, j[1]), jobs)))
         table.add(f"ThreadPoolExecutor({cores}).map", len(jobs), took, base)
+        # The interpreter's own ceiling for calls of this length: sha256 lets
+        # go of the GIL as tempo does, on a buffer it hashes in the time one
+        # call took on one thread.
+        hashed = max(4096, int(len(block) * single / base))
+        part = b"\x5a" * hashed
+        digests = range(len(jobs))
+        alone = None
+        for threads in (1, cores):
+            took = best_of(args.repeat, lambda: on_threads(threads, digests, lambda _: hashlib.sha256(part).digest()))
+            rate = table.add(f"sha256 of {hashed // 1000} KB (a call's time), {threads} thread{'s' if threads > 1 else ''}",
+                             len(digests), took, alone)
+            alone = alone or rate
         table.print()
     if not args.work:
         shutil.rmtree(work)

@@ -17,6 +17,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -177,6 +179,31 @@ std::size_t readFrom(SpeedStream& stream, std::int16_t* to, std::size_t n) {
 std::size_t readFrom(SpeedStream& stream, std::int32_t* to, std::size_t n) { return stream.readSamples({to, n}); }
 std::size_t readFrom(SpeedStream& stream, float* to, std::size_t n) { return stream.readFloats({to, n}); }
 
+// Leaves new elements uninitialised: every sample a buffer grows by is
+// written by the stream right after, so zeroing it first would be a wasted
+// pass over the whole output.
+template <class T>
+struct Uninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <class U>
+    Uninitialised(const Uninitialised<U>&) noexcept {}
+    template <class U>
+    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using Samples = std::vector<T, Uninitialised<T>>;
+
 // Samples as numpy holds them: `frames` frames of `channels` samples, any
 // byte strides (negative, unaligned, or not multiples of the item size).
 struct View {
@@ -218,7 +245,7 @@ void gather(const View& v, std::size_t first, std::size_t count, W* to) {
 // most `limit` in all. Sized by availableSamples(), so nothing is filled in
 // only to be cut off again.
 template <class T, class W>
-void drain(SpeedStream& stream, std::vector<T>& out, std::vector<W>& scratch, std::size_t limit) {
+void drain(SpeedStream& stream, Samples<T>& out, Samples<W>& scratch, std::size_t limit) {
     while (out.size() < limit) {
         const std::size_t ready = std::min(stream.availableSamples(), limit - out.size());
         if (ready == 0) return;
@@ -238,9 +265,9 @@ void drain(SpeedStream& stream, std::vector<T>& out, std::vector<W>& scratch, st
 }
 
 template <class T, class W>
-void feed(SpeedStream& stream, const View& v, std::vector<T>& out, const Interruptible& interrupt) {
-    std::vector<W> chunk;
-    std::vector<W> scratch;
+void feed(SpeedStream& stream, const View& v, Samples<T>& out, const Interruptible& interrupt) {
+    Samples<W> chunk;
+    Samples<W> scratch;
     const bool direct = std::is_same_v<T, W> && isInterleaved<T>(v);
     for (std::size_t first = 0; first < v.frames; first += kChunkFrames) {
         const std::size_t count = std::min(kChunkFrames, v.frames - first);
@@ -259,8 +286,8 @@ void feed(SpeedStream& stream, const View& v, std::vector<T>& out, const Interru
 }
 
 template <class T, class W>
-void finishInto(SpeedStream& stream, std::vector<T>& out, const Interruptible& interrupt) {
-    std::vector<W> scratch;
+void finishInto(SpeedStream& stream, Samples<T>& out, const Interruptible& interrupt) {
+    Samples<W> scratch;
     stream.finish();
     const std::size_t piece = kChunkFrames * stream.channels();
     while (!stream.done()) {
@@ -274,9 +301,9 @@ void finishInto(SpeedStream& stream, std::vector<T>& out, const Interruptible& i
 // A numpy array that owns `samples` (no copy), shaped frames x channels, or
 // just frames when `flat`.
 template <class T>
-py::array ownedArray(std::vector<T>&& samples, std::size_t channels, bool flat) {
-    auto* owned = new std::vector<T>(std::move(samples));
-    py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+py::array ownedArray(Samples<T>&& samples, std::size_t channels, bool flat) {
+    auto* owned = new Samples<T>(std::move(samples));
+    py::capsule owner(owned, [](void* p) { delete static_cast<Samples<T>*>(p); });
     const auto frames = static_cast<py::ssize_t>(owned->size() / channels);
     std::vector<py::ssize_t> shape{frames};
     std::vector<py::ssize_t> strides{static_cast<py::ssize_t>(channels * sizeof(T))};
@@ -290,7 +317,7 @@ py::array ownedArray(std::vector<T>&& samples, std::size_t channels, bool flat) 
 // Interleaved samples as the caller's layout: 1-D when `flat`, else frames x
 // channels (time along axis 0) or channels x frames (axis 1).
 template <class T>
-py::array arrayOf(std::vector<T>&& out, std::size_t channels, bool flat, int timeAxis) {
+py::array arrayOf(Samples<T>&& out, std::size_t channels, bool flat, int timeAxis) {
     if (flat || timeAxis == 0) return ownedArray(std::move(out), channels, flat);
     const std::size_t frames = out.size() / channels;
     py::array_t<T> result({static_cast<py::ssize_t>(channels), static_cast<py::ssize_t>(frames)});
@@ -438,13 +465,33 @@ py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, in
                                      : "";
     const std::uint16_t channels = checkedChannels(static_cast<long long>(v.channels), hint);
 
-    SpeedStream stream(rate, bytesPerSampleFor(K), ratio, channels);
-    stages.applyTo(stream);
-    if (map != nullptr) stream.enableTimeMap();
     // A ratio near 0 asks for an output the machine cannot hold: say so before
     // filling memory (an array is the whole output; Stream has no such limit).
     const double estimate = (static_cast<double>(v.frames) / ratio * 1.02 + 1024) * channels;
-    if (estimate * sizeof(T) > physicalMemory()) {
+    Samples<T> out;
+    std::vector<pelora::TimePoint> points;
+    bool fits = true;
+    {
+        // The stream is made, run and dropped without the GIL, which a call
+        // then holds only to read its arguments and to make the result: on
+        // short clips from many threads, every moment held is one that all
+        // the other threads' returns wait for.
+        const Interruptible interrupt;
+        py::gil_scoped_release unlocked;
+        SpeedStream stream(rate, bytesPerSampleFor(K), ratio, channels);
+        stages.applyTo(stream);
+        if (map != nullptr) stream.enableTimeMap();
+        fits = !(estimate * sizeof(T) > physicalMemory());
+        if (fits) {
+            // Room for about the whole output at once, within reason: beyond the
+            // cap the vector grows.
+            out.reserve(static_cast<std::size_t>(std::min(estimate, static_cast<double>(kMaxReserve))));
+            feed<T, W>(stream, v, out, interrupt);
+            finishInto<T, W>(stream, out, interrupt);
+            if (map != nullptr) points = stream.takeTimeMap();
+        }
+    }
+    if (!fits) {
         char text[200];
         std::snprintf(text, sizeof text,
                       "the result would be about %.3g frames (%.3g bytes), more than this machine's memory: "
@@ -453,17 +500,7 @@ py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, in
         PyErr_SetString(PyExc_MemoryError, text);
         throw py::error_already_set();
     }
-    std::vector<T> out;
-    {
-        const Interruptible interrupt;
-        py::gil_scoped_release unlocked;
-        // Room for about the whole output at once, within reason: beyond the
-        // cap the vector grows.
-        out.reserve(static_cast<std::size_t>(std::min(estimate, static_cast<double>(kMaxReserve))));
-        feed<T, W>(stream, v, out, interrupt);
-        finishInto<T, W>(stream, out, interrupt);
-    }
-    if (map != nullptr) *map = takeMap(stream);
+    if (map != nullptr) *map = mapArray(points);
     return arrayOf(std::move(out), channels, mono, timeAxis);
 }
 
@@ -687,9 +724,9 @@ private:
 
     template <class T, class W>
     py::array readAs(long long maxFrames) {
-        std::vector<T> out;
+        Samples<T> out;
         locked([&] {
-            std::vector<W> scratch;
+            Samples<W> scratch;
             const std::size_t channels = stream_.channels();
             // Frames beyond what size_t counts in samples mean "all": the product must not wrap.
             const std::size_t most = std::numeric_limits<std::size_t>::max();

@@ -186,6 +186,48 @@ def test_refused_input(args, kwargs, error, words):
         pelora.tempo(*args, **kwargs)
 
 
+def test_fifteen_threads_give_the_serial_results(speech):
+    # Short clips from many threads at once, every form of call mixed, each
+    # result byte for byte the one a lone call gives; a barrier sends the
+    # threads off together so that their calls overlap.
+    import threading
+
+    x = speech[0]
+    clip = 3 * 22050
+    stereo = frames_by_channels(speech, 2)
+    calls = []
+    for i in range(60):
+        piece = x[(i * 7919) % (len(x) - clip):][:clip]
+        ratio = (0.6, 0.9, 1.1, 1.5, 2.5)[i % 5]
+        calls += [
+            ((piece, 22050, ratio), {}),
+            ((piece.astype(numpy.float32) / 32768, 22050, ratio), {}),
+            ((stereo, 22050, ratio), {"axis": 0}),
+            ((stereo.T.astype(numpy.float64), 22050, ratio), {}),
+            ((piece, 22050, ratio), {"pause_trim": "strong", "return_map": True}),
+        ]
+    serial = [pelora.tempo(*args, **kwargs) for args, kwargs in calls]
+    threads = 15
+    start = threading.Barrier(threads)
+    results = [None] * len(calls)
+
+    def convert(first):
+        start.wait()
+        for i in range(first, len(calls), threads):
+            args, kwargs = calls[i]
+            results[i] = pelora.tempo(*args, **kwargs)
+
+    pool = [threading.Thread(target=convert, args=(t,)) for t in range(threads)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    for alone, together in zip(serial, results):
+        for a, b in zip(*(r if isinstance(r, tuple) else (r,) for r in (alone, together))):
+            assert (a.dtype, a.shape) == (b.dtype, b.shape)
+            assert a.tobytes() == b.tobytes()
+
+
 # A day of audio through a zero stride (no memory): a conversion that runs
 # for hours, which the scripts below hold open and never wait for.
 DAY = "numpy.broadcast_to(numpy.int16(1000), (22050 * 86400,))"
