@@ -106,25 +106,37 @@ py::tuple loadPy(const std::string& path) {
         raise(e);
     }
     const auto channels = static_cast<py::ssize_t>(audio.channels);
+    // The arrays are made with the GIL, filled without it: a long file's
+    // samples take a while to move.
     if (audio.isFloat) {
         const auto frames = static_cast<py::ssize_t>(audio.floats.size()) / channels;
         py::array_t<float> array({frames, channels});
-        std::copy(audio.floats.begin(), audio.floats.end(), array.mutable_data());
+        float* to = array.mutable_data();
+        {
+            const py::gil_scoped_release unlocked;
+            std::copy(audio.floats.begin(), audio.floats.end(), to);
+        }
         return py::make_tuple(array, audio.sampleRate);
     }
     const auto frames = static_cast<py::ssize_t>(audio.ints.size()) / channels;
     if (audio.width == 2) {
         py::array_t<std::int16_t> array({frames, channels});
         std::int16_t* to = array.mutable_data();
-        for (std::size_t i = 0; i < audio.ints.size(); ++i) to[i] = static_cast<std::int16_t>(audio.ints[i]);
+        {
+            const py::gil_scoped_release unlocked;
+            for (std::size_t i = 0; i < audio.ints.size(); ++i) to[i] = static_cast<std::int16_t>(audio.ints[i]);
+        }
         return py::make_tuple(array, audio.sampleRate);
     }
     // 24-bit samples at full int32 scale, as soundfile gives them.
     const int shift = audio.width == 3 ? 8 : 0;
     py::array_t<std::int32_t> array({frames, channels});
     std::int32_t* to = array.mutable_data();
-    for (std::size_t i = 0; i < audio.ints.size(); ++i) {
-        to[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(audio.ints[i]) << shift);
+    {
+        const py::gil_scoped_release unlocked;
+        for (std::size_t i = 0; i < audio.ints.size(); ++i) {
+            to[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(audio.ints[i]) << shift);
+        }
     }
     return py::make_tuple(array, audio.sampleRate);
 }
@@ -136,18 +148,18 @@ void savePy(const std::string& path, const py::array& samples, int rate, const s
     try {
         if (samples.dtype().is(py::dtype::of<std::int16_t>())) {
             const auto a = py::array_t<std::int16_t, py::array::c_style | py::array::forcecast>::ensure(samples);
+            const py::gil_scoped_release unlocked;  // `a` keeps the samples alive until the GIL is back
             const std::vector<std::int32_t> ints(a.data(), a.data() + a.size());
-            const py::gil_scoped_release unlocked;
             saveAudio(path, named, rate, channels, 2, ints);
         } else if (samples.dtype().is(py::dtype::of<std::int32_t>())) {
             const auto a = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(samples);
+            const py::gil_scoped_release unlocked;  // `a` keeps the samples alive until the GIL is back
             const std::vector<std::int32_t> ints(a.data(), a.data() + a.size());
-            const py::gil_scoped_release unlocked;
             saveAudio(path, named, rate, channels, 4, ints);
         } else if (samples.dtype().is(py::dtype::of<float>()) || samples.dtype().is(py::dtype::of<double>())) {
             const auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(samples);
+            const py::gil_scoped_release unlocked;  // `a` keeps the samples alive until the GIL is back
             const std::vector<float> floats(a.data(), a.data() + a.size());
-            const py::gil_scoped_release unlocked;
             saveAudio(path, named, rate, channels, floats);
         } else {
             throw py::type_error("samples must be int16, int32, float32 or float64");
