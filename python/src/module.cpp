@@ -7,7 +7,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "pelora/limits.hpp"
@@ -136,6 +139,66 @@ std::uint16_t checkedChannels(long long channels, const char* hint = "") {
     }
     return static_cast<std::uint16_t>(channels);
 }
+
+// The GIL let go for a conversion, and taken back so that returning threads
+// seldom sleep for it. In CPython up to 3.11 a thread that finds the GIL held
+// sleeps until the holder wakes it: with short calls from many threads that
+// wake-up (tens of microseconds on a virtual machine) is paid at almost every
+// return, one thread after another, and caps the calls a second whatever the
+// number of threads. So a returning thread first waits its turn among
+// pelora's returning threads, and the one whose turn it is waits awake until
+// no thread holds the GIL; past kSpinLimit either sleeps as before. In these
+// versions the interpreter's current thread state is the GIL holder's; from
+// 3.12 it is each thread's own, and the GIL is taken back plainly.
+#if PY_VERSION_HEX < 0x030C0000 && !defined(PYPY_VERSION)
+#define PELORA_GIL_SPIN 1
+#endif
+class Unlocked {
+public:
+    Unlocked() : saved_(PyEval_SaveThread()) {}
+    ~Unlocked() {
+#ifdef PELORA_GIL_SPIN
+        const auto until = std::chrono::steady_clock::now() + kSpinLimit;
+        bool turn = false;
+        for (unsigned spins = 0;; ++spins) {
+            if (!turn) turn = !returning().exchange(true, std::memory_order_acquire);
+            if (turn && _PyThreadState_UncheckedGet() == nullptr) break;
+            if (spins % 64 == 63 && std::chrono::steady_clock::now() > until) break;
+            pause();
+        }
+        PyEval_RestoreThread(saved_);
+        if (turn) returning().store(false, std::memory_order_release);
+#else
+        PyEval_RestoreThread(saved_);
+#endif
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+    // A child forked while a thread had its turn would wait out every return.
+    static void forgetTurnsAtFork() {
+#ifdef PELORA_GIL_SPIN
+        pthread_atfork(nullptr, nullptr, [] { returning().store(false, std::memory_order_relaxed); });
+#endif
+    }
+
+private:
+#ifdef PELORA_GIL_SPIN
+    static constexpr std::chrono::microseconds kSpinLimit{50};
+    static std::atomic<bool>& returning() {
+        static std::atomic<bool> taken{false};
+        return taken;
+    }
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+#endif
+    PyThreadState* saved_;
+};
 
 // Ctrl-C during a long conversion: the main thread takes the GIL back
 // between chunks to let Python see a pending signal. Other threads never
@@ -477,7 +540,7 @@ py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, in
         // short clips from many threads, every moment held is one that all
         // the other threads' returns wait for.
         const Interruptible interrupt;
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         SpeedStream stream(rate, bytesPerSampleFor(K), ratio, channels);
         stages.applyTo(stream);
         if (map != nullptr) stream.enableTimeMap();
@@ -592,7 +655,7 @@ class Stream {
     // for another's conversion never holds up the interpreter.
     template <class Work>
     auto locked(Work&& work) {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         const std::lock_guard lock(mutex_);
         return work();
     }
@@ -795,6 +858,7 @@ PYBIND11_MODULE(_pelora, m) {
     m.doc() = "pelora: change the speed of recorded speech while keeping its pitch.";
     m.attr("__version__") = pelora_version();
     Interruptible::mainThread() = PyThread_get_thread_ident();
+    Unlocked::forgetTurnsAtFork();
     m.attr("MIN_SAMPLE_RATE") = pelora::kMinSampleRate;
     m.attr("MAX_SAMPLE_RATE") = pelora::kMaxSampleRate;
     m.attr("MAX_CHANNELS") = pelora::kMaxChannels;
