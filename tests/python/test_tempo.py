@@ -220,8 +220,8 @@ def test_fifteen_threads_give_the_serial_results(speech):
     pool = [threading.Thread(target=convert, args=(t,)) for t in range(threads)]
     for t in pool:
         t.start()
-    for t in pool:
-        t.join()
+    while any(t.is_alive() for t in pool):
+        pass  # the GIL busy in Python meanwhile, as in a program that does more than wait
     for alone, together in zip(serial, results):
         for a, b in zip(*(r if isinstance(r, tuple) else (r,) for r in (alone, together))):
             assert (a.dtype, a.shape) == (b.dtype, b.shape)
