@@ -11,6 +11,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <system_error>
 #include <thread>
@@ -138,21 +139,42 @@ void interruptedNote() {
     }
 }
 
+// Runs work(i) for every i below n on up to `threads` threads, this one
+// among them.
+template <class Work>
+void forEachIndex(std::size_t n, unsigned threads, const Work& work) {
+    std::atomic<std::size_t> next{0};
+    auto loop = [&] {
+        for (std::size_t i = next++; i < n; i = next++) work(i);
+    };
+    std::vector<std::thread> pool;
+    const auto count = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), n / 64 + 1));
+    try {
+        for (unsigned t = 1; t < count; ++t) pool.emplace_back(loop);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked: the ones started share the work.
+    }
+    loop();
+    for (auto& t : pool) t.join();
+}
+
 }  // namespace
 
 std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const std::string& dir,
-                                 const OutputFormat* format) {
+                                 const OutputFormat* format, unsigned threads) {
     std::vector<BatchItem> items;
-    std::map<std::string, std::string> taken;  // output -> the input that writes it
-    // Any output that is any input would be replaced while it may still be
-    // waiting to be read, or be read half written.
-    std::map<FileIdentity, std::string> inputFiles;
-    for (const std::string& input : inputs) {
-        if (const auto id = identityOf(input)) inputFiles.emplace(*id, input);
-    }
+    items.reserve(inputs.size());
+    std::unordered_map<std::string, std::size_t> taken;  // output -> the input that writes it
+    taken.reserve(inputs.size());
     const std::string folder = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    // Names first; the first input they refuse ends the plan, unless an
+    // earlier one would replace an input.
+    std::optional<MediaError> refused;
     for (const std::string& input : inputs) {
-        if (input == "-") throw MediaError("a batch reads files; standard input ('-') cannot be one of them", kExitUsage);
+        if (input == "-") {
+            refused.emplace("a batch reads files; standard input ('-') cannot be one of them", kExitUsage);
+            break;
+        }
         std::string name = baseName(input);
         if (format) {
             const auto dot = name.find_last_of('.');
@@ -160,24 +182,51 @@ std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const s
         } else {
             bool hasExtension = false;
             if (!formatForPath(name, &hasExtension) && hasExtension) {
-                throw MediaError(input + ": its extension names no format pelora writes, so its output cannot keep it; "
-                               "give --format NAME (one of " + writableFormatList() + ")",
-                               kExitUsage);
+                refused.emplace(input + ": its extension names no format pelora writes, so its output cannot keep it; "
+                                "give --format NAME (one of " + writableFormatList() + ")",
+                                kExitUsage);
+                break;
             }
         }
-        const std::string output = folder + name;
-        if (const auto [at, fresh] = taken.emplace(output, input); !fresh) {
-            throw MediaError(input + " and " + at->second + " would both be written to " + output, kExitUsage);
+        std::string output = folder + name;
+        if (const auto [at, fresh] = taken.emplace(output, items.size()); !fresh) {
+            refused.emplace(input + " and " + items[at->second].input + " would both be written to " + output,
+                            kExitUsage);
+            break;
         }
-        if (const auto id = identityOf(output)) {
-            if (const auto hit = inputFiles.find(*id); hit != inputFiles.end()) {
-                const std::string whose = hit->second == input ? "it" : "the input " + hit->second;
-                throw MediaError(input + ": its output " + output + " would replace " + whose + "; choose another folder",
-                               kExitUsage);
-            }
-        }
-        items.push_back({input, output});
+        items.push_back({input, std::move(output)});
     }
+    // Any output that is any input would be replaced while it may still be
+    // waiting to be read, or be read half written. The outputs that exist
+    // are looked up, then, if there are any, the inputs. On threads: on a
+    // corpus of short clips these lookups are much of the time before the
+    // first file starts. (They also leave the names the workers look up
+    // again in the kernel's cache, where a lookup waits on no file being
+    // created in the folder.)
+    std::vector<std::optional<FileIdentity>> outputIds(items.size());
+    std::atomic<bool> anyExists{false};
+    forEachIndex(items.size(), threads, [&](std::size_t i) {
+        outputIds[i] = identityOf(items[i].output);
+        if (outputIds[i]) anyExists.store(true, std::memory_order_relaxed);
+    });
+    if (anyExists.load()) {
+        std::vector<std::optional<FileIdentity>> inputIds(inputs.size());
+        forEachIndex(inputs.size(), threads, [&](std::size_t i) { inputIds[i] = identityOf(inputs[i]); });
+        std::map<FileIdentity, const std::string*> inputFiles;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (inputIds[i]) inputFiles.emplace(*inputIds[i], &inputs[i]);
+        }
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!outputIds[i]) continue;
+            if (const auto hit = inputFiles.find(*outputIds[i]); hit != inputFiles.end()) {
+                const std::string whose = *hit->second == items[i].input ? "it" : "the input " + *hit->second;
+                throw MediaError(items[i].input + ": its output " + items[i].output + " would replace " + whose +
+                                     "; choose another folder",
+                                 kExitUsage);
+            }
+        }
+    }
+    if (refused) throw *refused;
     return items;
 }
 

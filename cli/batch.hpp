@@ -24,9 +24,10 @@ struct BatchItem {
 // The output of each input: DIR/its name, with the extension of `format`
 // when one is given. Throws MediaError (usage) when an input keeps an
 // extension that names no format we write, when two inputs would write the
-// same output, or when an output would be its own input.
+// same output, or when an output would be any input. The files are looked
+// at on up to `threads` threads.
 std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const std::string& dir,
-                                 const OutputFormat* format);
+                                 const OutputFormat* format, unsigned threads = 1);
 
 // A single file's reporter: lines straight to stderr, its own progress bar.
 class ConsoleReporter : public Reporter {

@@ -319,10 +319,11 @@ int main(int argc, char** argv) {
             if (!isDirectory(o.outputDir) && mkdir(o.outputDir.c_str(), 0777) != 0) {
                 throw MediaError(about(o.outputDir, std::string("cannot create the folder: ") + std::strerror(errno)));
             }
-            const auto items = planBatch(o.files, o.outputDir, format);
+            const unsigned jobs = o.jobs ? o.jobs : availableCores();
+            const auto items = planBatch(o.files, o.outputDir, format, jobs);
             for (const BatchItem& item : items) refuseBitRate(o.convert, item.output);
             const BatchOutcome outcome =
-                runBatch(items, o.jobs ? o.jobs : availableCores(), o.skipExisting, o.convert.quiet,
+                runBatch(items, jobs, o.skipExisting, o.convert.quiet,
                          [&](const BatchItem& item, Reporter& reporter) {
                              convertFile(convert, item.input, item.output, reporter);
                          },

@@ -167,6 +167,7 @@ OutputFile::OutputFile(const std::string& path, bool quiet) : path_(path) {
         openCopy(fd, true, true);
         return;
     }
+    replacing_ = exists;
     if (exists) {
         // The replacement keeps what the user set on the old file.
         fchmod(fd_, st.st_mode & 07777);
@@ -254,6 +255,24 @@ void OutputFile::commit() {
             const int fd = destination_;
             destination_ = -1;
             if (close(fd) != 0) throw MediaError(aboutOutput(path_, failure("cannot write")));
+        }
+        committed_ = true;
+        return;
+    }
+    // A new file is linked under its name at once, one change to the folder
+    // instead of two; a name taken meanwhile is replaced by a rename.
+    struct stat made {};
+    if (named_.empty() && !replacing_ && fstat(fd_, &made) == 0 && linkTemporary(fd_, target_)) {
+        const int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0) {
+            const std::string reason = failure("cannot write");
+            // Named before its last write was known to be safe: the name goes again.
+            struct stat there {};
+            if (lstat(target_.c_str(), &there) == 0 && there.st_dev == made.st_dev && there.st_ino == made.st_ino) {
+                unlink(target_.c_str());
+            }
+            throw MediaError(aboutOutput(path_, reason));
         }
         committed_ = true;
         return;

@@ -1,7 +1,7 @@
 #pragma once
 // Output that appears whole or not at all, and never replaces what it should
 // not. A regular file (or a new one) is written to a temporary file in its
-// folder and renamed into place only when complete, keeping the old file's
+// folder and linked (a new file) or renamed into place only when complete, keeping the old file's
 // mode and owner; symlinks lead to their target. Standard output, devices,
 // FIFOs, descriptor paths, and files in folders the user cannot write to are
 // instead spooled in $TMPDIR and copied to the destination when complete; a
@@ -35,6 +35,7 @@ private:
     std::string target_;  // the file it lands in, symlinks followed
     std::string folder_;
     std::string named_;   // the temporary file's name once it has one
+    bool replacing_ = false;  // a file had the target's name when the output began
     int fd_ = -1;
     int destination_ = -1;  // where a spool is copied; -1 when renaming
     bool ownDestination_ = false;

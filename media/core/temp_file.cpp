@@ -85,22 +85,33 @@ int openPendingFile(const std::string& folder, std::string& named) {
     return fallback;
 }
 
+bool linkTemporary(int fd, const std::string& path) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    // Without /proc, linking the descriptor itself (which needs a privilege);
+    // a name already taken is the answer as it stands.
+    if (errno != ENOENT) return false;
+    return linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+}
+
 bool nameTemporary(int fd, const std::string& folder, std::string& named) {
     if (!named.empty()) return true;  // named from the start
     // linkat cannot replace a name, so the file gets a fresh short one that
-    // lives only until the rename that follows.
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    // lives only until the rename that follows. Each call starts its names
+    // elsewhere, so that the threads of a batch do not try the same ones.
+    static std::atomic<unsigned> calls{0};
+    const unsigned call = calls.fetch_add(1, std::memory_order_relaxed);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = folder + kTemplate;
         static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-        unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u + static_cast<unsigned>(attempt) * 40503u;
+        unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u + call * 2246822519u +
+                        static_cast<unsigned>(attempt) * 40503u;
         for (auto it = candidate.end() - 6; it != candidate.end(); ++it) {
             *it = kLetters[seed % (sizeof kLetters - 1)];
             seed = seed * 1103515245u + 12345u;
         }
         setPendingTemporary(candidate);
-        if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-            linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0) {
+        if (linkTemporary(fd, candidate)) {
             named = candidate;
             return true;
         }

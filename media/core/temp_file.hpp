@@ -20,6 +20,10 @@ int openAnonymousFile(const std::string& folder);
 // Returns -1 with errno set on failure.
 int openPendingFile(const std::string& folder, std::string& named);
 
+// Gives a pending unnamed file the name `path` if no file has it yet;
+// false with errno set otherwise (EEXIST when the name is taken).
+bool linkTemporary(int fd, const std::string& path);
+
 // Gives a pending unnamed file the short name `named` (in `folder`), so that
 // it can be renamed into place. Returns false with errno set on failure.
 bool nameTemporary(int fd, const std::string& folder, std::string& named);
