@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -118,6 +119,9 @@ InputSound::~InputSound() {
 
 void InputSound::open() {
     source_.reportedSize = source_.size;
+    // From memory, the header's probes (refuseTruncated) in the same wait.
+    std::optional<SndfileOpenHold> hold;
+    if (source_.bytes) hold.emplace();
     SndfileOpened opened = openSndfile(sndfileBytesIo, &source_, SFM_READ, info_);
     // Lossy decoders overshoot full scale; read as integers, such samples
     // would wrap around to the other end of the range.
@@ -243,23 +247,74 @@ std::size_t InputSound::read(float* out, std::size_t frames) {
 }
 
 namespace {
+using Sink = OutputSound::Sink;
+// Writes what was kept while staging to the file, leaving the file's offset
+// where libsndfile's is; a failure is the sink's error.
+void flushStaged(Sink& s) {
+    s.staging = false;
+    const char* p = s.staged.data();
+    std::size_t left = s.staged.size();
+    off_t at = 0;
+    while (left > 0) {
+        const ssize_t w = pwrite(s.fd, p, left, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (s.error == 0) s.error = w < 0 ? errno : ENOSPC;
+            return;
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+        at += w;
+    }
+    if (lseek(s.fd, static_cast<off_t>(s.position), SEEK_SET) < 0 && s.error == 0) s.error = errno;
+    std::vector<char>().swap(s.staged);
+}
 sf_count_t sinkLength(void* user) {
+    auto* s = static_cast<Sink*>(user);
+    if (s->staging) return static_cast<sf_count_t>(s->staged.size());
     struct stat st {};
-    return fstat(static_cast<OutputSound::Sink*>(user)->fd, &st) == 0 ? st.st_size : -1;
+    return fstat(s->fd, &st) == 0 ? st.st_size : -1;
 }
 sf_count_t sinkSeek(sf_count_t offset, int whence, void* user) {
-    return lseek(static_cast<OutputSound::Sink*>(user)->fd, offset, whence);
+    auto* s = static_cast<Sink*>(user);
+    if (!s->staging) return lseek(s->fd, offset, whence);
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->position
+                                                                         : static_cast<sf_count_t>(s->staged.size());
+    if (offset < -base || offset > std::numeric_limits<sf_count_t>::max() - base) return -1;
+    s->position = base + offset;
+    return s->position;
 }
 sf_count_t sinkRead(void* to, sf_count_t count, void* user) {
-    auto* s = static_cast<OutputSound::Sink*>(user);
+    auto* s = static_cast<Sink*>(user);
+    if (s->staging) {
+        const auto size = static_cast<sf_count_t>(s->staged.size());
+        const sf_count_t n = std::max<sf_count_t>(0, std::min(count, size - s->position));
+        if (n > 0) std::memcpy(to, s->staged.data() + s->position, static_cast<std::size_t>(n));
+        s->position += n;
+        return n;
+    }
     ssize_t r = 0;
     do r = ::read(s->fd, to, static_cast<std::size_t>(count));
     while (r < 0 && errno == EINTR);
     return r < 0 ? 0 : r;
 }
+// A header is a few kilobytes at most; past this much the writes go to the file.
+constexpr sf_count_t kMaxStaged = 1 << 20;
 sf_count_t sinkWrite(const void* from, sf_count_t count, void* user) {
-    auto* s = static_cast<OutputSound::Sink*>(user);
+    auto* s = static_cast<Sink*>(user);
     const auto* p = static_cast<const char*>(from);
+    if (s->staging && count <= kMaxStaged && s->position <= kMaxStaged - count) {
+        const auto end = static_cast<std::size_t>(s->position + count);
+        if (end > s->staged.size()) s->staged.resize(end);  // a gap reads as zeros, as a file's hole does
+        std::memcpy(s->staged.data() + s->position, p, static_cast<std::size_t>(count));
+        s->position += count;
+        return count;
+    }
+    if (s->staging) {
+        // Not a header: what is kept goes to the file first, then this.
+        flushStaged(*s);
+        if (s->error != 0) return 0;
+    }
     sf_count_t done = 0;
     while (done < count) {
         const ssize_t w = ::write(s->fd, p + done, static_cast<std::size_t>(count - done));
@@ -272,14 +327,17 @@ sf_count_t sinkWrite(const void* from, sf_count_t count, void* user) {
     }
     return done;
 }
-sf_count_t sinkTell(void* user) { return lseek(static_cast<OutputSound::Sink*>(user)->fd, 0, SEEK_CUR); }
+sf_count_t sinkTell(void* user) {
+    auto* s = static_cast<Sink*>(user);
+    return s->staging ? s->position : lseek(s->fd, 0, SEEK_CUR);
+}
 SF_VIRTUAL_IO sinkIo{sinkLength, sinkSeek, sinkRead, sinkWrite, sinkTell};
 }  // namespace
 
 OutputSound::OutputSound(int fd, const std::string& name, int format, int sampleRate, std::uint16_t channels,
                          std::uint16_t width, bool headroom, const MediaTags* tags)
     : name_(name),
-      sink_{fd},
+      sink_{fd, 0, false, {}, 0},
       channels_(channels),
       width_(width),
       headroom_(headroom),
@@ -289,9 +347,15 @@ OutputSound::OutputSound(int fd, const std::string& name, int format, int sample
     info.samplerate = sampleRate;
     info.channels = channels;
     info.format = format;
+    // Staged only from an empty file at its start (the temporary file an
+    // output is made in): the bytes kept are then the whole file.
+    struct stat st {};
+    sink_.staging = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && lseek(fd, 0, SEEK_CUR) == 0;
     SndfileOpened opened = openSndfile(sinkIo, &sink_, SFM_WRITE, info);
     if (!opened.file) throw MediaError(aboutOutput(name, "cannot write this format: " + opened.reason));
     file_ = std::move(opened.file);
+    if (sink_.staging) flushStaged(sink_);
+    throwIfFailed("cannot write");
     // A float file's PEAK chunk carries the time of writing: without it the
     // same input and ratio always give the same bytes.
     if (float_) sf_command(file_.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);

@@ -122,10 +122,16 @@ public:
     void close() override;
 
     // The descriptor libsndfile writes through, with the first error of any
-    // write, so that errors libsndfile's encoders ignore still count.
+    // write, so that errors libsndfile's encoders ignore still count. While
+    // libsndfile opens an empty file (under the lock all opens share), what
+    // it writes is kept in `staged` and written once the lock is let go, so
+    // that other threads' opens do not wait on this one's system calls.
     struct Sink {
         int fd;
         int error = 0;
+        bool staging = false;
+        std::vector<char> staged;  // the file from offset 0 while staging
+        sf_count_t position = 0;   // libsndfile's offset while staging
     };
 
 private:

@@ -47,11 +47,12 @@ std::mutex& openLock() {
     static std::mutex lock;
     return lock;
 }
+thread_local int holds = 0;  // this thread's SndfileOpenHolds
 
 template <class Open>
 SndfileOpened lockedOpen(Open open) {
     SndfileOpened opened;
-    const std::lock_guard hold(openLock());
+    const SndfileOpenHold hold;
     opened.file.reset(open());
     if (!opened.file) {
         opened.error = sf_error(nullptr);
@@ -101,6 +102,14 @@ sf_count_t w64DeclaredAudioBytes(SndfileBytes bytes) {
 
 }  // namespace
 
+SndfileOpenHold::SndfileOpenHold() {
+    if (holds++ == 0) openLock().lock();
+}
+
+SndfileOpenHold::~SndfileOpenHold() {
+    if (--holds == 0) openLock().unlock();
+}
+
 SF_VIRTUAL_IO sndfileBytesIo{bytesLength, bytesSeek, bytesRead, bytesWrite, bytesTell};
 
 SndfileOpened openSndfile(SF_VIRTUAL_IO& io, void* user, int mode, SF_INFO& info) {
@@ -127,6 +136,7 @@ std::int64_t declaredFrames(const SndfileBytes& bytes, const SF_INFO& info) {
         case SF_FORMAT_AIFF:
         case SF_FORMAT_AU:
         case SF_FORMAT_CAF: {
+            const SndfileOpenHold hold;  // both probes in one wait
             const sf_count_t declared = framesIfLonger(bytes, kLongerBy);
             if (declared < 0 || framesIfLonger(bytes, 2 * kLongerBy) != declared) return -1;
             if (container != SF_FORMAT_RF64 && isPlaceholderSize(static_cast<double>(declared) * bytesPerFrame)) {

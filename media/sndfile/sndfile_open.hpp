@@ -38,6 +38,16 @@ struct SndfileOpened {
     std::string reason;
 };
 SndfileOpened openSndfile(SF_VIRTUAL_IO& io, void* user, int mode, SF_INFO& info);
+// Holds that lock for this thread's opens while it lives, so that the few
+// opens of one file (its own, the probes of its header) wait for other
+// threads once, not each. Nests.
+class SndfileOpenHold {
+public:
+    SndfileOpenHold();
+    ~SndfileOpenHold();
+    SndfileOpenHold(const SndfileOpenHold&) = delete;
+    SndfileOpenHold& operator=(const SndfileOpenHold&) = delete;
+};
 // A descriptor libsndfile reads itself (a pipe, front to back); fd stays open.
 SndfileOpened openSndfile(int fd, int mode, SF_INFO& info);
 
