@@ -1,8 +1,9 @@
 #pragma once
 // Output that appears whole or not at all, and never replaces what it should
 // not. A regular file (or a new one) is written to a temporary file in its
-// folder and linked (a new file) or renamed into place only when complete, keeping the old file's
-// mode and owner; symlinks lead to their target. Standard output, devices,
+// folder and linked under its name (a new file) or renamed over the old one
+// only when complete, keeping the old file's mode and owner; symlinks lead
+// to their target. Standard output, devices,
 // FIFOs, descriptor paths, and files in folders the user cannot write to are
 // instead spooled in $TMPDIR and copied to the destination when complete; a
 // regular file so rewritten is left as it was when the rewrite fails.
