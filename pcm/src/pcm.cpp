@@ -1,7 +1,9 @@
 #include "pelora/pcm.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "pelora/limits.hpp"
 
@@ -42,6 +44,11 @@ void encodeRun(const std::int32_t* is, std::size_t samples, std::uint8_t* dst) {
         if constexpr (width == 1) {
             // Signed division truncates toward zero, the exact inverse of decoding.
             *dst = static_cast<std::uint8_t>(is[s] / kEightBitScale + kUnsignedBias);
+        } else if constexpr (width == 2 && std::endian::native == std::endian::little) {
+            // One 16-bit store a sample, which compilers vectorize (the byte
+            // stores below stay scalar in WebAssembly); the same bytes.
+            const auto v = static_cast<std::uint16_t>(is[s]);
+            std::memcpy(dst, &v, sizeof v);
         } else {
             // Only the low 8 * width bits survive: out-of-range values wrap.
             const auto v = static_cast<std::uint32_t>(is[s]);
