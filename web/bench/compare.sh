@@ -2,6 +2,11 @@
 # Whole-process time of the wasm build in Node beside the native tool and
 # soundtouchjs in Node, on the 10-minute speech file (the bundled sample
 # repeated, as bench/compare.sh makes it), at ratios 2 and 0.5; best of 5.
+# Then the conversion alone, on one thread, the same input and the same
+# stream calls: tempo() in Node against the native library driven by
+# web/bench/tempo.c, and that C driver compiled to wasm (what the module
+# costs without the package's JavaScript). "to native" is over the native
+# row above it: the tool for whole processes, the library for the calls.
 # Usage: web/bench/compare.sh [minutes]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,49 +15,64 @@ minutes=${1:-10}
 scripts/deps.sh sox emscripten nodejs
 command -v npm >/dev/null || scripts/deps.sh npm
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake --preset release >/dev/null && cmake --build --preset release -j "$jobs" --target pelora_cli >/dev/null
+cmake --preset release >/dev/null && cmake --build --preset release -j "$jobs" --target pelora_cli pelora_static >/dev/null
 export NODE_PATH=/usr/share/nodejs
-cmake --preset wasm >/dev/null 2>&1 && cmake --build --preset wasm -j "$jobs" --target pelora_wasm >/dev/null
+cmake --preset wasm >/dev/null 2>&1 && cmake --build --preset wasm -j "$jobs" --target pelora_wasm pelora_static >/dev/null
 (cd web && npm ci --no-audit --no-fund >/dev/null)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+cc -O2 -std=c11 -Ientry/include -Ipcm/include -Ibuild/release/include web/bench/tempo.c build/release/libpelora.a \
+  -lebur128 -lstdc++ -lm -o "$work/tempo"
+emcc -O3 -msimd128 -fwasm-exceptions -Ientry/include -Ipcm/include -Ibuild/wasm/include web/bench/tempo.c \
+  build/wasm/libpelora.a build/wasm/libebur128.a -s ALLOW_MEMORY_GROWTH=1 -s ENVIRONMENT=node -s NODERAWFS=1 \
+  -s SINGLE_FILE=1 -o "$work/tempo.js"
 seconds=$(soxi -D examples/speech.wav)
 repeats=$(awk -v m="$minutes" -v s="$seconds" 'BEGIN { r = int(m * 60 / s); if (r * s < m * 60) r++; print (r > 0 ? r - 1 : 0) }')
 sox examples/speech.wav "$work/speech.wav" repeat "$repeats"
+sox "$work/speech.wav" -t raw "$work/speech.raw"
 machine_line
 echo "input: $(soxi -d "$work/speech.wav") of 22,050 Hz mono 16-bit speech; node $(node --version)"
 
-best() {  # command...: the best elapsed seconds of 5 runs
-  local best=""
-  for _ in 1 2 3 4 5; do
-    local t0=${EPOCHREALTIME/./}
-    "$@" >/dev/null 2>&1
-    local us=$((${EPOCHREALTIME/./} - t0))
-    if [ -z "$best" ] || [ "$us" -lt "$best" ]; then best=$us; fi
-  done
-  awk -v u="$best" 'BEGIN { printf "%.3f", u / 1e6 }'
+elapsed() {  # command...: its elapsed microseconds
+  local t0=${EPOCHREALTIME/./}
+  "$@" >/dev/null 2>&1
+  echo $((${EPOCHREALTIME/./} - t0))
 }
 
-converting() {  # ratio: the best of 5 of the wasm conversion's own time, as pelora.mjs reports it
-  for _ in 1 2 3 4 5; do node web/bench/pelora.mjs "$1" "$work/speech.wav" "$work/inner.wav" 2>&1 >/dev/null; done |
-    sort -n | head -1
+alone() {  # command...: the conversion's own microseconds, which the command prints last on stderr (in seconds)
+  "$@" 2>&1 >/dev/null | tail -1 | awk '{ printf "%d", $1 * 1e6 }'
+}
+
+least() { [ -z "$1" ] || [ "$2" -lt "$1" ] && echo "$2" || echo "$1"; }
+
+row() {  # ratio name microseconds native-microseconds
+  awk -v r="$1" -v name="$2" -v t="$3" -v n="$4" 'BEGIN { printf "| %s | %s | %.3f | %.2fx |\n", r, name, t / 1e6, t / n }'
 }
 
 echo
 echo "| ratio | program | time (s) | to native |"
 echo "|---:|---|---:|---:|"
 for r in 2 0.5; do
-  native=$(best build/release/bin/pelora -q -r "$r" "$work/speech.wav" "$work/native-$r.wav")
-  wasm=$(best node web/bench/pelora.mjs "$r" "$work/speech.wav" "$work/wasm-$r.wav")
-  inner=$(converting "$r")
-  st=$(best node web/bench/soundtouch.mjs "$r" "$work/speech.wav" "$work/st-$r.wav")
-  for row in "pelora (native tool)|$native" "pelora wasm in Node|$wasm" \
-             "pelora wasm: tempo() alone, without Node start-up and files|$inner" "soundtouchjs in Node|$st"; do
-    awk -v r="$r" -v name="${row%|*}" -v t="${row#*|}" -v n="$native" \
-      'BEGIN { printf "| %s | %s | %.3f | %.2fx |\n", r, name, t, t / n }'
+  # Five rounds, each program once a round, so that a change of load
+  # reaches every row alike; the best of the five.
+  native="" wasm="" st="" library="" inner="" module=""
+  for _ in 1 2 3 4 5; do
+    native=$(least "$native" "$(elapsed build/release/bin/pelora -q -r "$r" "$work/speech.wav" "$work/native-$r.wav")")
+    wasm=$(least "$wasm" "$(elapsed node web/bench/pelora.mjs "$r" "$work/speech.wav" "$work/wasm-$r.wav")")
+    st=$(least "$st" "$(elapsed node web/bench/soundtouch.mjs "$r" "$work/speech.wav" "$work/st-$r.wav")")
+    library=$(least "$library" "$(alone "$work/tempo" "$r" 22050 "$work/speech.raw" "$work/library-$r.raw")")
+    inner=$(least "$inner" "$(alone node web/bench/pelora.mjs "$r" "$work/speech.wav" "$work/inner.wav")")
+    module=$(least "$module" "$(alone node "$work/tempo.js" "$r" 22050 "$work/speech.raw" "$work/module-$r.raw")")
   done
+  row "$r" "pelora (native tool)" "$native" "$native"
+  row "$r" "pelora wasm in Node" "$wasm" "$native"
+  row "$r" "soundtouchjs in Node" "$st" "$native"
+  row "$r" "native library: tempo()'s stream calls alone, one thread" "$library" "$library"
+  row "$r" "pelora wasm: tempo() alone, without Node start-up and files" "$inner" "$library"
+  row "$r" "pelora wasm: those C calls compiled to wasm, without the package's JavaScript" "$module" "$library"
   # The same samples from both builds (the headers may differ).
-  if cmp -s <(sox "$work/native-$r.wav" -t raw -) <(sox "$work/wasm-$r.wav" -t raw -); then
+  if cmp -s <(sox "$work/native-$r.wav" -t raw -) <(sox "$work/wasm-$r.wav" -t raw -) &&
+     cmp -s "$work/library-$r.raw" "$work/module-$r.raw"; then
     echo "|   | (ratio $r: wasm and native samples identical) | | |"
   else
     echo "|   | (ratio $r: wasm and native samples DIFFER) | | |"
