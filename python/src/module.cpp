@@ -147,9 +147,10 @@ std::uint16_t checkedChannels(long long channels, const char* hint = "") {
 // return, one thread after another, and caps the calls a second whatever the
 // number of threads. So a returning thread first waits its turn among
 // pelora's returning threads, and the one whose turn it is waits awake until
-// no thread holds the GIL; past kSpinLimit either sleeps as before. In these
-// versions the interpreter's current thread state is the GIL holder's; from
-// 3.12 it is each thread's own, and the GIL is taken back plainly.
+// no thread holds the GIL; past kSpinLimit either sleeps in the interpreter's
+// own wait. In these versions the interpreter's current thread state is the
+// GIL holder's; from 3.12 it is each thread's own, and the GIL is taken back
+// plainly.
 #if PY_VERSION_HEX < 0x030C0000 && !defined(PYPY_VERSION)
 #define PELORA_GIL_SPIN 1
 #endif
