@@ -185,7 +185,7 @@ public:
 
 private:
 #ifdef PELORA_GIL_SPIN
-    static constexpr std::chrono::microseconds kSpinLimit{50};
+    static constexpr std::chrono::microseconds kSpinLimit{200};
     static std::atomic<bool>& returning() {
         static std::atomic<bool> taken{false};
         return taken;
