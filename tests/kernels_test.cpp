@@ -58,30 +58,36 @@ struct VectorForms {
     void (*splitFrame)(const std::int32_t*, std::int32_t, std::int32_t, std::int32_t, std::int16_t*, std::uint8_t*,
                        std::uint8_t*);
     void (*splitWide)(const std::int32_t*, std::int32_t, std::int32_t, std::int32_t, std::uint8_t*, std::uint8_t*);
-    void (*byteDistanceSums)(const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int32_t*);
+    void (*splitQuads)(const std::int32_t*, std::int32_t, std::int32_t, std::int32_t, std::uint8_t*, std::int32_t);
+    void (*byteDistanceSums)(const std::uint8_t*, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t*);
     std::int32_t (*byteDistanceSum)(const std::uint8_t*, std::int32_t, std::int32_t);
     MagnitudeSumKernel16 int16;
     MagnitudeSumKernel16 int16Close;
+    MagnitudeSumsKernel16 sums16;
+    MagnitudeSumsKernel16 sums16Close;
 };
 
 std::vector<VectorForms> vectorForms() {
     std::vector<VectorForms> forms;
 #if defined(PELORA_HAVE_AVX2_KERNELS)
     if (runs(KernelSet::Avx2)) {
-        forms.push_back({"avx2", splitFrameAvx2, splitWideAvx2, byteDistanceSumsAvx2, byteDistanceSumAvx2,
-                         magnitudeSumAvx2Int16, magnitudeSumAvx2Int16Close});
+        forms.push_back({"avx2", splitFrameAvx2, splitWideAvx2, splitQuadsAvx2, byteDistanceSumsAvx2,
+                         byteDistanceSumAvx2, magnitudeSumAvx2Int16, magnitudeSumAvx2Int16Close,
+                         magnitudeSumsAvx2Int16, magnitudeSumsAvx2Int16Close});
     }
 #endif
 #if defined(PELORA_HAVE_AVX512_KERNELS)
     // Only the byte sums and the 16-bit kernels have AVX-512 forms.
     if (runs(KernelSet::Avx512)) {
-        forms.push_back({"avx512", splitFrameAvx2, splitWideAvx2, byteDistanceSumsAvx512, byteDistanceSumAvx512,
-                         magnitudeSumAvx512Int16, magnitudeSumAvx512Int16Close});
+        forms.push_back({"avx512", splitFrameAvx2, splitWideAvx2, splitQuadsAvx2, byteDistanceSumsAvx512,
+                         byteDistanceSumAvx512, magnitudeSumAvx512Int16, magnitudeSumAvx512Int16Close,
+                         magnitudeSumsAvx512Int16, magnitudeSumsAvx512Int16Close});
     }
 #endif
 #if defined(PELORA_HAVE_SIMD128_KERNELS)
-    forms.push_back({"simd128", splitFrameSimd128, splitWideSimd128, byteDistanceSumsSimd128, byteDistanceSumSimd128,
-                     magnitudeSumSimd128Int16, magnitudeSumSimd128Int16Close});
+    forms.push_back({"simd128", splitFrameSimd128, splitWideSimd128, splitQuadsSimd128, byteDistanceSumsSimd128,
+                     byteDistanceSumSimd128, magnitudeSumSimd128Int16, magnitudeSumSimd128Int16Close,
+                     magnitudeSumsSimd128Int16, magnitudeSumsSimd128Int16Close});
 #endif
     return forms;
 }
@@ -205,8 +211,8 @@ TEST(Kernels, SplitsRebuildTheSamplesAndBoundEveryLagFromBelow) {
                 ASSERT_EQ(above >> fineShift, (std::int64_t{coarse[i]} << (shift - fineShift)) + fine[i]);
             }
             std::vector<std::int32_t> coarseSums(kLags), fineSums(kLags);
-            byteDistanceSumsScalar(coarse.data(), kPitmin, kLags, kPairs, coarseSums.data());
-            byteDistanceSumsScalar(fine.data(), kPitmin, kLags, kPairs, fineSums.data());
+            byteDistanceSumsScalar(coarse.data(), coarse.data() + kPitmin, kLags, kPairs, coarseSums.data());
+            byteDistanceSumsScalar(fine.data(), fine.data() + kPitmin, kLags, kPairs, fineSums.data());
             for (std::int32_t i = 0; i < kLags; ++i) {
                 const std::int64_t exact = reference::magnitudeSum(f.data(), kPitmin + i, kPairs);
                 const std::int64_t coarseBound = std::int64_t{coarseSums[i]} << shift;
@@ -218,6 +224,39 @@ TEST(Kernels, SplitsRebuildTheSamplesAndBoundEveryLagFromBelow) {
                 if (shift == 0) {
                     ASSERT_EQ(sharp, exact);
                 }
+            }
+        }
+    }
+}
+
+// Quads by phase: each lag's quad distance sum, shifted and less the slack,
+// stays at or below its exact sum, on every frame within 16 bits and at the
+// lag ranges of 22,050 Hz and of 48 kHz (a 48 kHz frame is two 22,050 Hz
+// frames here, so the corpus is read twice over).
+TEST(Kernels, QuadsBoundEveryLagFromBelow) {
+    struct Range {
+        std::int32_t pitmin, pitmax, length;
+    };
+    const Range ranges[] = {{88, 367, 367}, {1, 4, 4}, {192, 800, 667}};
+    const auto frames = corpus();
+    for (std::size_t n = 0; n + 1 < frames.size(); ++n) {
+        std::vector<std::int32_t> f = frames[n];
+        f.insert(f.end(), frames[n + 1].begin(), frames[n + 1].end());
+        const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
+        if (*lo < INT16_MIN || *hi > INT16_MAX) continue;
+        const std::int32_t shift = coarseShiftFor(std::int64_t{*hi} - *lo);
+        for (const Range& r : ranges) {
+            const std::int32_t samples = r.pitmax + r.length;
+            const std::int32_t stride = samples / kQuad + kBoundReadPast + kQuad;
+            std::vector<std::uint8_t> quads(static_cast<std::size_t>(kQuad * stride), 0);
+            splitQuadsScalar(f.data(), samples, *lo, shift, quads.data(), stride);
+            const std::int32_t groups = r.length / kQuad;
+            const std::int32_t g = shift + kQuadShift;
+            for (std::int32_t k = r.pitmin; k <= r.pitmax; ++k) {
+                std::int32_t sum = 0;
+                byteDistanceSumsScalar(quads.data(), quads.data() + (k % kQuad) * stride + k / kQuad, 1, groups, &sum);
+                const std::int64_t bound = (std::int64_t{sum} << g) - groups * ((std::int64_t{1} << g) - 1);
+                ASSERT_LE(bound, reference::magnitudeSum(f.data(), k, r.length)) << "lag " << k << " frame " << n;
             }
         }
     }
@@ -240,6 +279,13 @@ TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
                 ASSERT_EQ(p1, p2);
                 ASSERT_EQ(c1, c2);
                 ASSERT_EQ(f1, f2);
+            }
+            for (const std::int32_t samples : {0, 3, 4, 5, 34, 35, 36, 39, 67, 100, 734}) {
+                constexpr std::int32_t kStride = 734 / kQuad + 1;
+                std::vector<std::uint8_t> q1(kQuad * kStride, 7), q2(kQuad * kStride, 7);
+                splitQuadsScalar(f.data(), samples, *lo, shift, q1.data(), kStride);
+                v.splitQuads(f.data(), samples, *lo, shift, q2.data(), kStride);
+                ASSERT_EQ(q1, q2) << samples << " samples";
             }
         }
         for (const auto& f : corpus()) {
@@ -266,12 +312,17 @@ TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
                 for (const std::int32_t pitmin : {0, 1, 88, 300}) {
                     for (const std::int32_t lagCount : {1, 7, 8, 9, 15, 16, 17, 33, 280}) {
                         std::vector<std::int32_t> want(lagCount), got(lagCount + kBoundLanes);
-                        byteDistanceSumsScalar(bytes.data(), pitmin, lagCount, pairs, want.data());
-                        v.byteDistanceSums(bytes.data(), pitmin, lagCount, pairs, got.data());
+                        byteDistanceSumsScalar(bytes.data(), bytes.data() + pitmin, lagCount, pairs, want.data());
+                        v.byteDistanceSums(bytes.data(), bytes.data() + pitmin, lagCount, pairs, got.data());
                         for (std::int32_t i = 0; i < lagCount; ++i) {
                             ASSERT_EQ(got[i], want[i]) << pairs << " pairs, lag " << pitmin + i;
                             ASSERT_EQ(v.byteDistanceSum(bytes.data(), pitmin + i, pairs), want[i]);
                         }
+                        // The lagged bytes from another array (as the quads' phases are).
+                        const std::uint8_t* other = bytes.data() + 4800 - pairs - lagCount - kBoundLanes;
+                        byteDistanceSumsScalar(bytes.data(), other, lagCount, pairs, want.data());
+                        v.byteDistanceSums(bytes.data(), other, lagCount, pairs, got.data());
+                        for (std::int32_t i = 0; i < lagCount; ++i) ASSERT_EQ(got[i], want[i]) << pairs << " pairs";
                     }
                 }
             }
@@ -309,6 +360,56 @@ TEST(Kernels, Packed16BitBlocksInAnyOrderSumExactly) {
                 };
                 check(v.int16);
                 if (std::int64_t{*hi} - *lo <= kMaxCloseSpread) check(v.int16Close);
+            }
+        }
+    }
+}
+
+// Up to four lags at once: each result exact, or above its own limit, for
+// every count, mixed limits (none, below, at and above the sum) and block orders.
+TEST(Kernels, Packed16BitLagsAtOnceSumEachExactly) {
+    if (vectorForms().empty()) GTEST_SKIP() << "no vector forms here";
+    for (const VectorForms& v : vectorForms()) {
+        SCOPED_TRACE(v.name);
+        std::mt19937 gen(31);
+        for (const auto& f : corpus()) {
+            const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
+            if (*lo < INT16_MIN || *hi > INT16_MAX) continue;
+            const std::vector<std::int16_t> packed(f.begin(), f.end());
+            for (int trial = 0; trial < 12; ++trial) {
+                const auto length = static_cast<std::int32_t>(1 + gen() % 367);
+                std::vector<PairBlock> blocks;
+                for (std::int32_t start = 0; start + 16 <= length;) {
+                    const std::int32_t count = std::min<std::int32_t>(16 * static_cast<std::int32_t>(1 + gen() % 8),
+                                                                      (length - start) / 16 * 16);
+                    blocks.push_back({start, count});
+                    start += count;
+                }
+                std::shuffle(blocks.begin(), blocks.end(), gen);
+                const auto count = static_cast<std::int32_t>(1 + trial % kMaxLagsAtOnce);
+                const std::int16_t* lagged[kMaxLagsAtOnce];
+                std::int64_t full[kMaxLagsAtOnce], limits[kMaxLagsAtOnce], got[kMaxLagsAtOnce];
+                for (std::int32_t l = 0; l < count; ++l) {
+                    const auto lag = static_cast<std::int32_t>(gen() % (734 - length));
+                    lagged[l] = packed.data() + lag;
+                    full[l] = reference::magnitudeSum(f.data(), lag, length);
+                    switch ((trial + l) % 4) {
+                        case 0: limits[l] = std::numeric_limits<std::int64_t>::max(); break;
+                        case 1: limits[l] = full[l]; break;
+                        case 2: limits[l] = full[l] - 1; break;
+                        default: limits[l] = static_cast<std::int64_t>(gen() % (full[l] + 2)) - 1; break;
+                    }
+                }
+                auto check = [&](MagnitudeSumsKernel16 kernel) {
+                    kernel(packed.data(), lagged, count, length, blocks.data(), static_cast<std::int32_t>(blocks.size()),
+                           limits, got);
+                    for (std::int32_t l = 0; l < count; ++l) {
+                        if (full[l] <= limits[l]) ASSERT_EQ(got[l], full[l]) << "lag " << l << " of " << count;
+                        else ASSERT_GT(got[l], limits[l]) << "lag " << l << " of " << count;
+                    }
+                };
+                check(v.sums16);
+                if (std::int64_t{*hi} - *lo <= kMaxCloseSpread) check(v.sums16Close);
             }
         }
     }

@@ -8,12 +8,17 @@
 // where the whole build targets the instruction set), and instantiates
 // bounded::search<K> with K its kernels, a struct of static members:
 //   kCandidateLanes                 lags the candidate scan takes at a time (<= kBoundLanes)
+//   kBoundGroup                     lags byteDistanceSums takes at a time (a multiple of
+//                                   kCandidateLanes, <= kBoundLanes)
+//   kQuadsFirst                     whether frames within 16 bits take the quad bounds
+//                                   before the byte sums (where the byte sums cost most)
 //   sampleRange(is, samples)        the least and greatest of samples values
 //   blockLoudness(is)               the sum of |is[j]| over kPackedBlock samples
 //   firstMinimum(v, n)              the first index of the least of n values
 //   lagsWithin(sums, cut)           bit l set where sums[l] <= cut, l < kCandidateLanes
-//   splitFrame, splitWide, byteDistanceSums, byteDistanceSum   the forms of amdf_bounds.hpp
-//   sumInt16<true>, sumInt16<false> the 16-bit kernels (any spread; spreads up to kMaxCloseSpread)
+//   splitFrame, splitWide, splitQuads, byteDistanceSums, byteDistanceSum   the forms of amdf_bounds.hpp
+//   sumsInt16<true, N>, sumsInt16<false, N>   the 16-bit kernels over N <= kMaxLagsAtOnce lags
+//                                   (any spread; spreads up to kMaxCloseSpread)
 //   magnitudeSumNarrow, magnitudeSumWide   MagnitudeSumKernel forms (narrowEnough spreads; any)
 
 #include <algorithm>
@@ -37,13 +42,48 @@ inline constexpr std::int64_t kMaxBoundedSamples = 4096;
 inline constexpr std::int32_t kPackedBlock = 128;
 // Room for one sum a lag, rounded up as the bounds kernel writes them.
 inline constexpr std::int64_t kMaxLagSums = kMaxBoundedSamples + kBoundLanes;
+// Bytes a phase of the quads takes: a quarter of the frame and what the
+// bounds kernel reads past it.
+inline constexpr std::int32_t kQuadStride = kMaxBoundedSamples / kQuad + kBoundReadPast + kQuad;
+// Frames shorter than this many pairs skip the quads.
+inline constexpr std::int32_t kMinQuadPairs = 64;
+
+// The largest stored sum whose bound, (sum << shift) - slack, stays within
+// `most`: a lag whose stored sum exceeds it has a bound above `most`.
+inline std::int32_t cutFor(std::int64_t most, std::int64_t slack, std::int32_t shift) {
+    return static_cast<std::int32_t>(std::min<std::int64_t>((most + slack) >> shift, std::numeric_limits<std::int32_t>::max()));
+}
 
 struct SampleRange {
     std::int32_t lo;
     std::int32_t hi;
 };
 
-// Scores a lag over the packed frame; inlined into the search loop.
+// One lag through the kernels' 16-bit form.
+template <class K, bool kOffsetDifferences>
+PELORA_SEARCH_TARGET __attribute__((always_inline)) inline std::int64_t sumOne(
+    const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length, const PairBlock* blocks,
+    std::int32_t blockCount, std::int64_t limit) {
+    std::int64_t sum;
+    K::template sumsInt16<kOffsetDifferences, 1>(ref, &lagged, length, blocks, blockCount, &limit, &sum);
+    return sum;
+}
+
+// `count` lags, 1 to kMaxLagsAtOnce, through the kernels' 16-bit forms.
+template <class K, bool kOffsetDifferences>
+PELORA_SEARCH_TARGET __attribute__((always_inline)) inline void sumsUpTo(
+    const std::int16_t* ref, const std::int16_t* const* lagged, std::int32_t count, std::int32_t length,
+    const PairBlock* blocks, std::int32_t blockCount, const std::int64_t* limits, std::int64_t* sums) {
+    static_assert(kMaxLagsAtOnce == 4, "the counts below");
+    switch (count) {
+        case 4: K::template sumsInt16<kOffsetDifferences, 4>(ref, lagged, length, blocks, blockCount, limits, sums); break;
+        case 3: K::template sumsInt16<kOffsetDifferences, 3>(ref, lagged, length, blocks, blockCount, limits, sums); break;
+        case 2: K::template sumsInt16<kOffsetDifferences, 2>(ref, lagged, length, blocks, blockCount, limits, sums); break;
+        default: K::template sumsInt16<kOffsetDifferences, 1>(ref, lagged, length, blocks, blockCount, limits, sums); break;
+    }
+}
+
+// Scores lags over the packed frame, one or several at a time; inlined into the search loop.
 template <class K, bool kOffsetDifferences>
 struct PackedScore {
     const std::int16_t* packed;
@@ -51,7 +91,14 @@ struct PackedScore {
     const PairBlock* blocks;
     std::int32_t blockCount;
     PELORA_SEARCH_TARGET std::int64_t operator()(std::int32_t k, std::int64_t limit) const {
-        return K::template sumInt16<kOffsetDifferences>(packed, packed + k, length, blocks, blockCount, limit);
+        return sumOne<K, kOffsetDifferences>(packed, packed + k, length, blocks, blockCount, limit);
+    }
+    // sums[l] for the lags ks[l], l < count <= kMaxLagsAtOnce, against limits[l].
+    PELORA_SEARCH_TARGET void many(const std::int32_t* ks, std::int32_t count, const std::int64_t* limits,
+                                   std::int64_t* sums) const {
+        const std::int16_t* lagged[kMaxLagsAtOnce];
+        for (std::int32_t l = 0; l < count; ++l) lagged[l] = packed + ks[l];
+        sumsUpTo<K, kOffsetDifferences>(packed, lagged, count, length, blocks, blockCount, limits, sums);
     }
 };
 
@@ -86,9 +133,7 @@ PELORA_SEARCH_TARGET __attribute__((always_inline)) inline std::int32_t searchCa
     static_assert(K::kCandidateLanes <= kBoundLanes, "the candidate scan reads whole vectors of the sums");
     const std::int32_t firstIndex = K::firstMinimum(bounds.coarseSums, bounds.lagCount);
     Leader best{pitmin + firstIndex, score(pitmin + firstIndex, kNoLimit)};
-    // quick bound <= best.sum exactly when coarseSums[i] <= (best.sum + slack) >> shift.
-    const auto cut = static_cast<std::int32_t>(
-        std::min<std::int64_t>((best.sum + bounds.slack) >> bounds.shift, std::numeric_limits<std::int32_t>::max()));
+    const std::int32_t cut = cutFor(best.sum, bounds.slack, bounds.shift);
     for (std::int32_t base = 0; base < bounds.lagCount; base += K::kCandidateLanes) {
         std::uint32_t mask = K::lagsWithin(bounds.coarseSums + base, cut);
         if (bounds.lagCount - base < K::kCandidateLanes) mask &= (1u << (bounds.lagCount - base)) - 1;
@@ -112,7 +157,7 @@ PELORA_SEARCH_TARGET std::int32_t searchExactBytes(std::int32_t pitmin, std::int
                                                    const std::uint8_t* bytes) {
     const std::int32_t lagCount = pitmax - pitmin + 1;
     std::int32_t sums[kMaxLagSums];
-    K::byteDistanceSums(bytes, pitmin, lagCount, length, sums);
+    K::byteDistanceSums(bytes, bytes + pitmin, lagCount, length, sums);
     return pitmin + K::firstMinimum(sums, lagCount);
 }
 
@@ -124,10 +169,154 @@ PELORA_SEARCH_TARGET __attribute__((always_inline)) inline std::int32_t searchSp
     const std::uint8_t* fineTop, std::int32_t shift, Score score) {
     const std::int32_t lagCount = pitmax - pitmin + 1;
     std::int32_t coarseSums[kMaxLagSums];
-    K::byteDistanceSums(coarse, pitmin, lagCount, length, coarseSums);
+    K::byteDistanceSums(coarse, coarse + pitmin, lagCount, length, coarseSums);
     const SplitBounds<K> bounds{coarseSums, fineTop, lagCount, length, shift,
                                 std::int64_t{length} * ((std::int64_t{1} << shift) - 1)};
     return searchCandidates(pitmin, bounds, score);
+}
+
+// The candidates of a frame within 16 bits, once `best` holds the lags skipA
+// and skipB (indices from pitmin) scored: the lags whose quick bound, from
+// coarseSums, does not lose and whose bit in lagMasks (when given: kCandidateLanes
+// lags a word) is set. Their groups' fine parts' distance sums give the
+// sharp bounds; the lags these do not rule out are scored several at a time.
+template <class K, class Score>
+PELORA_SEARCH_TARGET __attribute__((always_inline)) inline void scorePackedCandidates(
+    std::int32_t pitmin, std::int32_t lagCount, std::int32_t length, const std::int32_t* coarseSums,
+    const std::uint32_t* lagMasks, const std::uint8_t* fine, std::int32_t shift, std::int32_t skipA,
+    std::int32_t skipB, const Score& score, Leader& best) {
+    static_assert(K::kBoundGroup % K::kCandidateLanes == 0 && K::kBoundGroup <= kBoundLanes);
+    constexpr std::int32_t kSteps = K::kBoundGroup / K::kCandidateLanes;
+    const std::int64_t slack = std::int64_t{length} * ((std::int64_t{1} << shift) - 1);
+    const std::int32_t cut = cutFor(best.sum, slack, shift);
+    std::int32_t fineSums[kMaxLagSums];
+    std::int32_t lags[kMaxLagSums];
+    std::int32_t count = 0;
+    for (std::int32_t base = 0; base < lagCount; base += K::kBoundGroup) {
+        std::uint32_t masks[kSteps];
+        std::uint32_t any = 0;
+        for (std::int32_t step = 0; step < kSteps; ++step) {
+            const std::int32_t b = base + step * K::kCandidateLanes;
+            std::uint32_t mask = K::lagsWithin(coarseSums + b, cut);
+            if (lagMasks != nullptr) mask &= lagMasks[b / K::kCandidateLanes];
+            if (lagCount - b < K::kCandidateLanes) mask &= lagCount > b ? (1u << (lagCount - b)) - 1 : 0u;
+            masks[step] = mask;
+            any |= mask;
+        }
+        if (any == 0) continue;
+        K::byteDistanceSums(fine, fine + pitmin + base, std::min(K::kBoundGroup, lagCount - base), length,
+                            fineSums + base);
+        for (std::int32_t step = 0; step < kSteps; ++step) {
+            for (std::uint32_t mask = masks[step]; mask != 0; mask &= mask - 1) {
+                const std::int32_t i = base + step * K::kCandidateLanes + __builtin_ctz(mask);
+                if (i == skipA || i == skipB) continue;
+                const std::int32_t k = pitmin + i;
+                // The sharp bound: the fine parts' distance sum for the slack.
+                if ((std::int64_t{coarseSums[i]} << shift) - fineSums[i] <= best.limitFor(k)) lags[count++] = k;
+            }
+        }
+    }
+    auto scoreMany = [&](const std::int32_t* ks, std::int32_t n) PELORA_SEARCH_TARGET {
+        std::int64_t limits[kMaxLagsAtOnce];
+        std::int64_t sums[kMaxLagsAtOnce];
+        for (std::int32_t l = 0; l < n; ++l) limits[l] = best.limitFor(ks[l]);
+        score.many(ks, n, limits, sums);
+        // A lag's limit only falls as the lead changes, so a sum above the
+        // limit it was scored against stays above its limit.
+        for (std::int32_t l = 0; l < n; ++l) best.offer(ks[l], sums[l], best.limitFor(ks[l]));
+    };
+    std::int32_t c = 0;
+    for (; c + kMaxLagsAtOnce <= count; c += kMaxLagsAtOnce) scoreMany(lags + c, kMaxLagsAtOnce);
+    if (c < count) scoreMany(lags + c, count - c);
+}
+
+// The byte sums of every lag, the lowest bound scored first, then the rest.
+template <class K, class Score>
+PELORA_SEARCH_TARGET __attribute__((always_inline)) inline std::int32_t searchPackedAll(
+    std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::uint8_t* coarse,
+    const std::uint8_t* fine, std::int32_t shift, Score score) {
+    const std::int32_t lagCount = pitmax - pitmin + 1;
+    std::int32_t coarseSums[kMaxLagSums];
+    K::byteDistanceSums(coarse, coarse + pitmin, lagCount, length, coarseSums);
+    const std::int32_t firstIndex = K::firstMinimum(coarseSums, lagCount);
+    Leader best{pitmin + firstIndex, score(pitmin + firstIndex, kNoLimit)};
+    scorePackedCandidates<K>(pitmin, lagCount, length, coarseSums, nullptr, fine, shift, firstIndex, firstIndex, score,
+                             best);
+    return best.lag;
+}
+
+// The search over the quads first (amdf_bounds.hpp), then the byte sums of
+// only the groups of lags where some quad bound does not already lose. The
+// lag with the lowest quad bound is scored first, then the lowest byte bound
+// among the groups summed (nearly always the winner), then the rest.
+template <class K, class Score>
+PELORA_SEARCH_TARGET __attribute__((always_inline)) inline std::int32_t searchQuads(
+    std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::uint8_t* coarse,
+    const std::uint8_t* fine, const std::uint8_t* quads, std::int32_t shift, Score score) {
+    static_assert(K::kBoundGroup % K::kCandidateLanes == 0 && K::kBoundGroup <= kBoundLanes);
+    constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+    const std::int32_t lagCount = pitmax - pitmin + 1;
+    const std::int32_t groups = length / kQuad;
+    const std::int32_t quadShift = shift + kQuadShift;
+    const std::int64_t quadSlack = std::int64_t{groups} * ((std::int64_t{1} << quadShift) - 1);
+
+    // Phase p holds the lags pitmin + p + 4t, whose quads start at byte
+    // (pitmin + p) / 4 + t of the quad phase (pitmin + p) mod 4.
+    std::int32_t quadSums[kMaxLagSums];
+    {
+        constexpr std::int32_t kPhaseRoom = kMaxLagSums / kQuad + kBoundLanes;
+        std::int32_t phaseSums[kQuad][kPhaseRoom];
+        const std::int32_t perPhase = (lagCount + kQuad - 1) / kQuad;
+        for (std::int32_t p = 0; p < kQuad; ++p) {
+            const std::int32_t k = pitmin + p;
+            const std::int32_t n = k <= pitmax ? (pitmax - k) / kQuad + 1 : 0;
+            K::byteDistanceSums(quads, quads + (k % kQuad) * kQuadStride + k / kQuad, n, groups, phaseSums[p]);
+            phaseSums[p][n] = kInt32Max;  // the one lag past pitmax a phase may stand for
+        }
+        for (std::int32_t t = 0; t < perPhase; ++t) {
+            for (std::int32_t p = 0; p < kQuad; ++p) quadSums[kQuad * t + p] = phaseSums[p][t];
+        }
+        std::fill(quadSums + kQuad * perPhase, quadSums + kQuad * perPhase + kBoundLanes, kInt32Max);
+    }
+
+    const std::int32_t firstIndex = K::firstMinimum(quadSums, lagCount);
+    Leader best{pitmin + firstIndex, score(pitmin + firstIndex, kNoLimit)};
+
+    // Byte sums where they may be needed; elsewhere the greatest value, so
+    // that the lowest byte bound is found among the groups summed.
+    std::int32_t coarseSums[kMaxLagSums];
+    std::uint32_t quadMasks[kMaxLagSums / K::kCandidateLanes + 1];
+    const std::int32_t quadCut = cutFor(best.sum, quadSlack, quadShift);
+    for (std::int32_t base = 0; base < lagCount; base += K::kBoundGroup) {
+        std::uint32_t any = 0;
+        for (std::int32_t b = base; b < base + K::kBoundGroup; b += K::kCandidateLanes) {
+            std::uint32_t mask = K::lagsWithin(quadSums + b, quadCut);
+            if (lagCount - b < K::kCandidateLanes) mask &= lagCount > b ? (1u << (lagCount - b)) - 1 : 0u;
+            quadMasks[b / K::kCandidateLanes] = mask;
+            any |= mask;
+        }
+        if (any != 0) {
+            K::byteDistanceSums(coarse, coarse + pitmin + base, std::min(K::kBoundGroup, lagCount - base), length,
+                                coarseSums + base);
+        } else {
+            std::fill(coarseSums + base, coarseSums + base + K::kBoundGroup, kInt32Max);
+        }
+    }
+
+    const SplitBounds<K> bounds{coarseSums, fine, lagCount, length, shift,
+                                std::int64_t{length} * ((std::int64_t{1} << shift) - 1)};
+    const std::int32_t secondIndex = K::firstMinimum(coarseSums, lagCount);
+    const bool secondSummed = (quadMasks[secondIndex / K::kCandidateLanes] >> (secondIndex % K::kCandidateLanes)) & 1u;
+    if (secondIndex != firstIndex && secondSummed) {
+        const std::int32_t k = pitmin + secondIndex;
+        const std::int64_t limit = best.limitFor(k);
+        if (bounds.quick(secondIndex) <= limit && bounds.sharp(pitmin, secondIndex) <= limit) {
+            best.offer(k, score(k, limit), limit);
+        }
+    }
+    scorePackedCandidates<K>(pitmin, lagCount, length, coarseSums, quadMasks, fine, shift, firstIndex, secondIndex,
+                             score, best);
+    return best.lag;
 }
 
 // Frames within 16 bits, scored exactly over the frame packed to 16 bits.
@@ -179,12 +368,28 @@ PELORA_SEARCH_TARGET __attribute__((noinline)) std::int32_t searchPacked16(std::
     PairBlock ordered[kMaxBlocks];
     for (std::int32_t b = 0; b < blockCount; ++b) ordered[b] = blocks[order[b]];
 
-    if (std::int64_t{range.hi} - range.lo <= kMaxCloseSpread) {
-        return searchSplit<K>(pitmin, pitmax, length, coarse, fine, shift,
-                              PackedScore<K, false>{packed, length, ordered, blockCount});
+    const bool close = std::int64_t{range.hi} - range.lo <= kMaxCloseSpread;
+    if (K::kQuadsFirst && length >= kMinQuadPairs) {
+        std::uint8_t quads[kQuad * kQuadStride];
+        K::splitQuads(is, samples, range.lo, shift, quads, kQuadStride);
+        for (std::int32_t r = 0; r < kQuad; ++r) {
+            // Past each phase's last quad only scratch lags read; still defined.
+            std::uint8_t* const end = quads + r * kQuadStride + (samples - r) / kQuad;
+            std::fill(end, end + kBoundReadPast + kQuad, std::uint8_t{0});
+        }
+        if (close) {
+            return searchQuads<K>(pitmin, pitmax, length, coarse, fine, quads, shift,
+                                  PackedScore<K, false>{packed, length, ordered, blockCount});
+        }
+        return searchQuads<K>(pitmin, pitmax, length, coarse, fine, quads, shift,
+                              PackedScore<K, true>{packed, length, ordered, blockCount});
     }
-    return searchSplit<K>(pitmin, pitmax, length, coarse, fine, shift,
-                          PackedScore<K, true>{packed, length, ordered, blockCount});
+    if (close) {
+        return searchPackedAll<K>(pitmin, pitmax, length, coarse, fine, shift,
+                                  PackedScore<K, false>{packed, length, ordered, blockCount});
+    }
+    return searchPackedAll<K>(pitmin, pitmax, length, coarse, fine, shift,
+                              PackedScore<K, true>{packed, length, ordered, blockCount});
 }
 
 // Frames beyond 16 bits: the same bounds, with exact scores in 32- or 64-bit lanes.

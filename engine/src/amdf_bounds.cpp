@@ -33,13 +33,20 @@ void splitWideScalar(const std::int32_t* is, std::int32_t samples, std::int32_t 
     }
 }
 
-void byteDistanceSumsScalar(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
-                            std::int32_t* sums) {
+void splitQuadsScalar(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                      std::uint8_t* quads, std::int32_t stride) {
+    for (std::int32_t i = 0; i + kQuad <= samples; ++i) {
+        const std::int32_t above = is[i] + is[i + 1] + is[i + 2] + is[i + 3] - kQuad * lo;
+        quads[(i % kQuad) * stride + i / kQuad] = static_cast<std::uint8_t>(above >> (shift + kQuadShift));
+    }
+}
+
+void byteDistanceSumsScalar(const std::uint8_t* ref, const std::uint8_t* lagged, std::int32_t lagCount,
+                            std::int32_t pairs, std::int32_t* sums) {
     for (std::int32_t i = 0; i < lagCount; ++i) {
-        const std::uint8_t* lagged = v + pitmin + i;
         std::int32_t sum = 0;
         for (std::int32_t j = 0; j < pairs; ++j) {
-            const std::int32_t d = std::int32_t{v[j]} - lagged[j];
+            const std::int32_t d = std::int32_t{ref[j]} - lagged[i + j];
             sum += d > 0 ? d : -d;
         }
         sums[i] = sum;

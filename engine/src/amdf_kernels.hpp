@@ -53,5 +53,13 @@ using MagnitudeSumKernel16 = std::int64_t (*)(const std::int16_t* ref, const std
 // Samples spanning at most this have differences below 2^15.
 inline constexpr std::int64_t kMaxCloseSpread = 32767;
 
+// Several lags of one reference at once, each loaded once for all of them:
+// sums[l] is the sum against lagged[l], or some value above limits[l]. The
+// blocks are summed in order until every lag's partial sum is above its limit.
+inline constexpr std::int32_t kMaxLagsAtOnce = 4;
+using MagnitudeSumsKernel16 = void (*)(const std::int16_t* ref, const std::int16_t* const* lagged, std::int32_t count,
+                                       std::int32_t length, const PairBlock* blocks, std::int32_t blockCount,
+                                       const std::int64_t* limits, std::int64_t* sums);
+
 
 }  // namespace PeloraDotNet::native::detail

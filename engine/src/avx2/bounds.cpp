@@ -77,16 +77,47 @@ PELORA_AVX2 void splitFrameAvx2(const std::int32_t* is, std::int32_t samples, st
     splitFrameScalar(is + i, samples - i, lo, shift, packed + i, coarse + i, fine + i);
 }
 
-PELORA_AVX2 void byteDistanceSumsAvx2(const std::uint8_t* v, std::int32_t pitmin,
-                                      std::int32_t lagCount, std::int32_t pairs,
-                                      std::int32_t* sums) {
+PELORA_AVX2 void splitQuadsAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                                std::uint8_t* quads, std::int32_t stride) {
+    // Sums of four samples within 16 bits, less 4 * lo, lie in [0, 2^18): no wrap.
+    const __m256i base = _mm256_set1_epi32(kQuad * lo);
+    const __m128i count = _mm_cvtsi32_si128(shift + kQuadShift);
+    // Per 128-bit half, the quads of each phase side by side in a 32-bit lane;
+    // the permute then puts each phase's eight in one 64-bit lane, in order.
+    const __m256i byPhase = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                             0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i halvesTogether = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::int32_t i = 0;
+    for (; i + kBoundPairStep + kQuad - 1 <= samples; i += kBoundPairStep) {
+        __m256i q[4];
+        for (int h = 0; h < 4; ++h) {
+            const std::int32_t* at = is + i + 8 * h;
+            const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(avx2::load(at), avx2::load(at + 1)),
+                                                 _mm256_add_epi32(avx2::load(at + 2), avx2::load(at + 3)));
+            q[h] = _mm256_srl_epi32(_mm256_sub_epi32(sum, base), count);
+        }
+        const __m256i phases = _mm256_permutevar8x32_epi32(
+            _mm256_shuffle_epi8(wordsToBytes(q[0], q[1], q[2], q[3]), byPhase), halvesTogether);
+        const __m128i low = _mm256_castsi256_si128(phases);
+        const __m128i high = _mm256_extracti128_si256(phases, 1);
+        const std::int32_t m = i / kQuad;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(quads + m), low);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(quads + stride + m), _mm_unpackhi_epi64(low, low));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(quads + 2 * stride + m), high);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(quads + 3 * stride + m), _mm_unpackhi_epi64(high, high));
+    }
+    splitQuadsScalar(is + i, samples - i, lo, shift, quads + i / kQuad, stride);
+}
+
+PELORA_AVX2 void byteDistanceSumsAvx2(const std::uint8_t* v, const std::uint8_t* lags, std::int32_t lagCount,
+                                      std::int32_t pairs, std::int32_t* sums) {
     const std::int32_t fullSteps = pairs - pairs % kBoundPairStep;
     const __m256i tailMask = firstBytesMask(pairs % kBoundPairStep);
     for (std::int32_t i = 0; i < lagCount; i += kLagsAtOnce) {
         // Eight lags share each load of the reference bytes.
         __m256i acc[kLagsAtOnce];
         for (auto& a : acc) a = _mm256_setzero_si256();
-        const std::uint8_t* lagged = v + pitmin + i;
+        const std::uint8_t* lagged = lags + i;
         for (std::int32_t j = 0; j < fullSteps; j += kBoundPairStep) {
             const __m256i ref = avx2::load(v + j);
             for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {

@@ -24,18 +24,27 @@ std::int64_t magnitudeSumAvx2Int16(const std::int16_t* ref, const std::int16_t* 
 // The same for samples spanning at most kMaxCloseSpread: one step less per 16 pairs.
 std::int64_t magnitudeSumAvx2Int16Close(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
                                         const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit);
+// Up to kMaxLagsAtOnce lags at once (MagnitudeSumsKernel16), any spread and close spreads.
+void magnitudeSumsAvx2Int16(const std::int16_t* ref, const std::int16_t* const* lagged, std::int32_t count,
+                            std::int32_t length, const PairBlock* blocks, std::int32_t blockCount,
+                            const std::int64_t* limits, std::int64_t* sums);
+void magnitudeSumsAvx2Int16Close(const std::int16_t* ref, const std::int16_t* const* lagged, std::int32_t count,
+                                 std::int32_t length, const PairBlock* blocks, std::int32_t blockCount,
+                                 const std::int64_t* limits, std::int64_t* sums);
 
 // The splits of amdf_bounds.hpp: the same bytes.
 void splitWideAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
                    std::uint8_t* coarse, std::uint8_t* fineTop);
 void splitFrameAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
                     std::int16_t* packed, std::uint8_t* coarse, std::uint8_t* fine);
+void splitQuadsAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                    std::uint8_t* quads, std::int32_t stride);
 
 // The byte distance sums with the byte SAD. `sums` must hold lagCount rounded
-// up to kBoundLanes entries, and v must be readable up to
-// pairs + pitmin + lagCount + kBoundReadPast.
-void byteDistanceSumsAvx2(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
-                          std::int32_t* sums);
+// up to kBoundLanes entries, ref must be readable up to pairs + kBoundReadPast
+// and lagged up to lagCount + pairs + kBoundReadPast.
+void byteDistanceSumsAvx2(const std::uint8_t* ref, const std::uint8_t* lagged, std::int32_t lagCount,
+                          std::int32_t pairs, std::int32_t* sums);
 // One lag's sum; v must be readable up to pairs + k + kBoundReadPast.
 std::int32_t byteDistanceSumAvx2(const std::uint8_t* v, std::int32_t k, std::int32_t pairs);
 

@@ -73,13 +73,26 @@ PELORA_AVX2 std::int64_t magnitudeSumAvx2Wide(const std::int32_t* ref, const std
 PELORA_AVX2 std::int64_t magnitudeSumAvx2Int16(const std::int16_t* ref, const std::int16_t* lagged,
                                                std::int32_t length, const PairBlock* blocks,
                                                std::int32_t blockCount, std::int64_t limit) {
-    return Avx2Kernels::sumInt16<true>(ref, lagged, length, blocks, blockCount, limit);
+    return bounded::sumOne<Avx2Kernels, true>(ref, lagged, length, blocks, blockCount, limit);
 }
 
 PELORA_AVX2 std::int64_t magnitudeSumAvx2Int16Close(const std::int16_t* ref, const std::int16_t* lagged,
                                                     std::int32_t length, const PairBlock* blocks,
                                                     std::int32_t blockCount, std::int64_t limit) {
-    return Avx2Kernels::sumInt16<false>(ref, lagged, length, blocks, blockCount, limit);
+    return bounded::sumOne<Avx2Kernels, false>(ref, lagged, length, blocks, blockCount, limit);
+}
+
+PELORA_AVX2 void magnitudeSumsAvx2Int16(const std::int16_t* ref, const std::int16_t* const* lagged, std::int32_t count,
+                                        std::int32_t length, const PairBlock* blocks, std::int32_t blockCount,
+                                        const std::int64_t* limits, std::int64_t* sums) {
+    bounded::sumsUpTo<Avx2Kernels, true>(ref, lagged, count, length, blocks, blockCount, limits, sums);
+}
+
+PELORA_AVX2 void magnitudeSumsAvx2Int16Close(const std::int16_t* ref, const std::int16_t* const* lagged,
+                                             std::int32_t count, std::int32_t length, const PairBlock* blocks,
+                                             std::int32_t blockCount, const std::int64_t* limits,
+                                             std::int64_t* sums) {
+    bounded::sumsUpTo<Avx2Kernels, false>(ref, lagged, count, length, blocks, blockCount, limits, sums);
 }
 
 PELORA_AVX2 std::int32_t amdfSearchAvx2(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length,

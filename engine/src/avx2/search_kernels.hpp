@@ -16,6 +16,9 @@ namespace PeloraDotNet::native::detail {
 
 struct Avx2Kernels {
     static constexpr std::int32_t kCandidateLanes = 8;
+    static constexpr std::int32_t kBoundGroup = 8;
+    // The byte SAD takes one lag at a time: a quarter of the pairs first pays.
+    static constexpr bool kQuadsFirst = true;
 
     PELORA_AVX2 static bounded::SampleRange sampleRange(const std::int32_t* is, std::int64_t samples) {
         __m256i lo = _mm256_set1_epi32(is[0]);
@@ -74,33 +77,47 @@ struct Avx2Kernels {
         }
     }
 
-    template <bool kOffsetDifferences>
-    PELORA_AVX2 __attribute__((always_inline)) static std::int64_t sumInt16(
-        const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length, const PairBlock* blocks,
-        std::int32_t blockCount, std::int64_t limit) {
+    // N lags at once, each reference load serving all of them (MagnitudeSumsKernel16).
+    template <bool kOffsetDifferences, int N>
+    PELORA_AVX2 __attribute__((always_inline)) static void sumsInt16(
+        const std::int16_t* ref, const std::int16_t* const* lagged, std::int32_t length, const PairBlock* blocks,
+        std::int32_t blockCount, const std::int64_t* limits, std::int64_t* sums) {
         constexpr std::int32_t kLanes16 = 16;
         constexpr std::int64_t kOffset = kOffsetDifferences ? 32768 : 0;
         const __m256i ones = _mm256_set1_epi16(1);
-        std::int64_t sum = 0;
+        std::int64_t total[N] = {};
         std::int32_t vectorPairs = 0;
         for (std::int32_t b = 0; b < blockCount; ++b) {
             const std::int32_t start = blocks[b].start;
             const std::int32_t end = start + blocks[b].count;
-            __m256i acc = _mm256_setzero_si256();
+            __m256i acc[N];
+            for (auto& a : acc) a = _mm256_setzero_si256();
             for (std::int32_t j = start; j < end; j += kLanes16) {
                 const __m256i a = avx2::load(ref + j);
-                const __m256i c = avx2::load(lagged + j);
-                acc = _mm256_add_epi32(acc, _mm256_madd_epi16(distances<kOffsetDifferences>(a, c), ones));
+                for (int l = 0; l < N; ++l) {
+                    const __m256i c = avx2::load(lagged[l] + j);
+                    acc[l] = _mm256_add_epi32(acc[l], _mm256_madd_epi16(distances<kOffsetDifferences>(a, c), ones));
+                }
             }
-            sum += avx2::total32(acc) + kOffset * blocks[b].count;
+            bool over = true;
+            for (int l = 0; l < N; ++l) {
+                total[l] += avx2::total32(acc[l]) + kOffset * blocks[b].count;
+                over &= total[l] > limits[l];
+            }
             vectorPairs += blocks[b].count;
-            if (sum > limit) return sum;
+            if (over) {
+                for (int l = 0; l < N; ++l) sums[l] = total[l];
+                return;
+            }
         }
-        return sum + magnitudeSumPlain(ref + vectorPairs, lagged + vectorPairs, length - vectorPairs);
+        for (int l = 0; l < N; ++l) {
+            sums[l] = total[l] + magnitudeSumPlain(ref + vectorPairs, lagged[l] + vectorPairs, length - vectorPairs);
+        }
     }
 
     static constexpr auto splitFrame = splitFrameAvx2;
     static constexpr auto splitWide = splitWideAvx2;
+    static constexpr auto splitQuads = splitQuadsAvx2;
     static constexpr auto byteDistanceSums = byteDistanceSumsAvx2;
     static constexpr auto byteDistanceSum = byteDistanceSumAvx2;
 

@@ -19,11 +19,18 @@ std::int64_t magnitudeSumAvx512Int16(const std::int16_t* ref, const std::int16_t
 // For samples spanning at most kMaxCloseSpread.
 std::int64_t magnitudeSumAvx512Int16Close(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
                                           const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit);
+// Up to kMaxLagsAtOnce lags at once (MagnitudeSumsKernel16), any spread and close spreads.
+void magnitudeSumsAvx512Int16(const std::int16_t* ref, const std::int16_t* const* lagged, std::int32_t count,
+                              std::int32_t length, const PairBlock* blocks, std::int32_t blockCount,
+                              const std::int64_t* limits, std::int64_t* sums);
+void magnitudeSumsAvx512Int16Close(const std::int16_t* ref, const std::int16_t* const* lagged, std::int32_t count,
+                                   std::int32_t length, const PairBlock* blocks, std::int32_t blockCount,
+                                   const std::int64_t* limits, std::int64_t* sums);
 
-// `sums` holds lagCount rounded up to kBoundLanes; v is readable up to
-// pairs + pitmin + lagCount + kBoundReadPast.
-void byteDistanceSumsAvx512(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
-                            std::int32_t* sums);
+// `sums` holds lagCount rounded up to kBoundLanes; ref is readable up to
+// pairs + kBoundReadPast, lagged up to lagCount + pairs + kBoundReadPast.
+void byteDistanceSumsAvx512(const std::uint8_t* ref, const std::uint8_t* lagged, std::int32_t lagCount,
+                            std::int32_t pairs, std::int32_t* sums);
 // v is readable up to pairs + k + kBoundReadPast.
 std::int32_t byteDistanceSumAvx512(const std::uint8_t* v, std::int32_t k, std::int32_t pairs);
 

@@ -53,10 +53,10 @@ constexpr std::int32_t kMaxSlotSteps = 65535 / (4 * 255);
 // reference's first four bytes at lags 2m and 2m + 1, its last four at lags
 // 2m - 2 and 2m - 1. So offsets 0, 2, ..., 16 give sixteen lags whole, the
 // lags 2m and 2m + 1 from offset 2m's first half and offset 2m + 2's second.
-PELORA_AVX512 void byteDistanceSumsAvx512(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount,
+PELORA_AVX512 void byteDistanceSumsAvx512(const std::uint8_t* v, const std::uint8_t* lags, std::int32_t lagCount,
                                           std::int32_t pairs, std::int32_t* sums) {
     if ((pairs + kByteStep - 1) / kByteStep > kMaxSlotSteps) {  // frames longer than the search ever takes
-        byteDistanceSumsAvx2(v, pitmin, lagCount, pairs, sums);
+        byteDistanceSumsAvx2(v, lags, lagCount, pairs, sums);
         return;
     }
     static_assert(kLagsAtOnce == 16, "the lanes are folded sixteen lags at a time");
@@ -75,7 +75,7 @@ PELORA_AVX512 void byteDistanceSumsAvx512(const std::uint8_t* v, std::int32_t pi
     for (std::int32_t i = 0; i < lagCount; i += kLagsAtOnce) {
         __m512i slots[kOffsets];
         for (auto& a : slots) a = _mm512_setzero_si512();
-        const std::uint8_t* lagged = v + pitmin + i;
+        const std::uint8_t* lagged = lags + i;
         for (std::int32_t j = 0; j < fullSteps; j += kByteStep) {
             const __m512i ref = avx512::load(v + j);
             for (std::int32_t m = 0; m < kOffsets; ++m) {
@@ -129,7 +129,7 @@ PELORA_AVX512 std::int32_t byteDistanceSumAvx512(const std::uint8_t* v, std::int
 namespace {
 
 struct Avx512Kernels : Avx2Kernels {
-    // |a - c| as unsigned 16 bits, offset by -32768 (see Avx2Kernels::sumInt16)
+    // |a - c| as unsigned 16 bits, offset by -32768 (see Avx2Kernels::distances)
     // when some difference may reach 32768.
     template <bool kOffsetDifferences>
     PELORA_AVX512 static __m512i distances(__m512i a, __m512i c) {
@@ -143,35 +143,57 @@ struct Avx512Kernels : Avx2Kernels {
 
     // As the AVX2 form, 32 pairs a step; a block's last 16 pairs, if any, take
     // one 256-bit step.
-    template <bool kOffsetDifferences>
-    PELORA_AVX512 __attribute__((always_inline)) static std::int64_t sumInt16(
-        const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length, const PairBlock* blocks,
-        std::int32_t blockCount, std::int64_t limit) {
+    template <bool kOffsetDifferences, int N>
+    PELORA_AVX512 __attribute__((always_inline)) static void sumsInt16(
+        const std::int16_t* ref, const std::int16_t* const* lagged, std::int32_t length, const PairBlock* blocks,
+        std::int32_t blockCount, const std::int64_t* limits, std::int64_t* sums) {
         constexpr std::int64_t kOffset = kOffsetDifferences ? 32768 : 0;
         const __m512i ones = _mm512_set1_epi16(1);
-        std::int64_t sum = 0;
+        std::int64_t total[N] = {};
         std::int32_t vectorPairs = 0;
         for (std::int32_t b = 0; b < blockCount; ++b) {
             const std::int32_t start = blocks[b].start;
             const std::int32_t end = start + blocks[b].count;
-            __m512i acc = _mm512_setzero_si512();
+            __m512i acc[N];
+            for (auto& a : acc) a = _mm512_setzero_si512();
             std::int32_t j = start;
             for (; j + 32 <= end; j += 32) {
-                acc = _mm512_add_epi32(acc, _mm512_madd_epi16(distances<kOffsetDifferences>(avx512::load(ref + j), avx512::load(lagged + j)), ones));
+                const __m512i a = avx512::load(ref + j);
+                for (int l = 0; l < N; ++l) {
+                    acc[l] = _mm512_add_epi32(
+                        acc[l], _mm512_madd_epi16(distances<kOffsetDifferences>(a, avx512::load(lagged[l] + j)), ones));
+                }
             }
-            __m256i acc256 = _mm256_add_epi32(avx512::lowerHalf(acc), avx512::upperHalf(acc));
+            __m256i acc256[N];
+            for (int l = 0; l < N; ++l) acc256[l] = _mm256_add_epi32(avx512::lowerHalf(acc[l]), avx512::upperHalf(acc[l]));
             if (j < end) {
-                acc256 = _mm256_add_epi32(acc256, _mm256_madd_epi16(Avx2Kernels::distances<kOffsetDifferences>(
-                                                                        avx2::load(ref + j), avx2::load(lagged + j)),
-                                                                    _mm256_set1_epi16(1)));
+                const __m256i a = avx2::load(ref + j);
+                for (int l = 0; l < N; ++l) {
+                    acc256[l] = _mm256_add_epi32(
+                        acc256[l], _mm256_madd_epi16(Avx2Kernels::distances<kOffsetDifferences>(a, avx2::load(lagged[l] + j)),
+                                                     _mm256_set1_epi16(1)));
+                }
             }
-            sum += avx2::total32(acc256) + kOffset * blocks[b].count;
+            bool over = true;
+            for (int l = 0; l < N; ++l) {
+                total[l] += avx2::total32(acc256[l]) + kOffset * blocks[b].count;
+                over &= total[l] > limits[l];
+            }
             vectorPairs += blocks[b].count;
-            if (sum > limit) return sum;
+            if (over) {
+                for (int l = 0; l < N; ++l) sums[l] = total[l];
+                return;
+            }
         }
-        return sum + magnitudeSumPlain(ref + vectorPairs, lagged + vectorPairs, length - vectorPairs);
+        for (int l = 0; l < N; ++l) {
+            sums[l] = total[l] + magnitudeSumPlain(ref + vectorPairs, lagged[l] + vectorPairs, length - vectorPairs);
+        }
     }
 
+    static constexpr std::int32_t kBoundGroup = kLagsAtOnce;
+    // The quadruplet SAD sums every lag so cheaply that the quads' own cost
+    // outweighs what they save.
+    static constexpr bool kQuadsFirst = false;
     static constexpr auto byteDistanceSums = byteDistanceSumsAvx512;
     static constexpr auto byteDistanceSum = byteDistanceSumAvx512;
 };
@@ -181,13 +203,26 @@ struct Avx512Kernels : Avx2Kernels {
 PELORA_AVX512 std::int64_t magnitudeSumAvx512Int16(const std::int16_t* ref, const std::int16_t* lagged,
                                                    std::int32_t length, const PairBlock* blocks,
                                                    std::int32_t blockCount, std::int64_t limit) {
-    return Avx512Kernels::sumInt16<true>(ref, lagged, length, blocks, blockCount, limit);
+    return bounded::sumOne<Avx512Kernels, true>(ref, lagged, length, blocks, blockCount, limit);
 }
 
 PELORA_AVX512 std::int64_t magnitudeSumAvx512Int16Close(const std::int16_t* ref, const std::int16_t* lagged,
                                                         std::int32_t length, const PairBlock* blocks,
                                                         std::int32_t blockCount, std::int64_t limit) {
-    return Avx512Kernels::sumInt16<false>(ref, lagged, length, blocks, blockCount, limit);
+    return bounded::sumOne<Avx512Kernels, false>(ref, lagged, length, blocks, blockCount, limit);
+}
+
+PELORA_AVX512 void magnitudeSumsAvx512Int16(const std::int16_t* ref, const std::int16_t* const* lagged,
+                                            std::int32_t count, std::int32_t length, const PairBlock* blocks,
+                                            std::int32_t blockCount, const std::int64_t* limits, std::int64_t* sums) {
+    bounded::sumsUpTo<Avx512Kernels, true>(ref, lagged, count, length, blocks, blockCount, limits, sums);
+}
+
+PELORA_AVX512 void magnitudeSumsAvx512Int16Close(const std::int16_t* ref, const std::int16_t* const* lagged,
+                                                 std::int32_t count, std::int32_t length, const PairBlock* blocks,
+                                                 std::int32_t blockCount, const std::int64_t* limits,
+                                                 std::int64_t* sums) {
+    bounded::sumsUpTo<Avx512Kernels, false>(ref, lagged, count, length, blocks, blockCount, limits, sums);
 }
 
 PELORA_AVX512 std::int32_t amdfSearchAvx512(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length,

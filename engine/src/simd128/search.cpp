@@ -79,33 +79,55 @@ struct WideLanes {
 // |a - b| of 16-bit values read as unsigned 16 bits, summed pairwise into
 // unsigned 32-bit lanes: a block of 128 pairs stays below 2^23. When the
 // samples span less than 2^15 the distance is one subtraction and an abs.
-template <bool kAnySpread>
-__attribute__((always_inline)) inline std::int64_t sumInt16Blocks(const std::int16_t* ref, const std::int16_t* lagged,
-                                                                  std::int32_t length, const PairBlock* blocks,
-                                                                  std::int32_t blockCount, std::int64_t limit) {
+// N lags at once, each reference load serving all of them (MagnitudeSumsKernel16).
+template <bool kAnySpread, int N>
+__attribute__((always_inline)) inline void sumsInt16Blocks(const std::int16_t* ref, const std::int16_t* const* lagged,
+                                                          std::int32_t length, const PairBlock* blocks,
+                                                          std::int32_t blockCount, const std::int64_t* limits,
+                                                          std::int64_t* sums) {
     constexpr std::int32_t kLanes16 = 8;
-    std::int64_t sum = 0;
+    std::int64_t total[N] = {};
     std::int32_t vectorPairs = 0;
     for (std::int32_t b = 0; b < blockCount; ++b) {
         const std::int32_t start = blocks[b].start;
         const std::int32_t end = start + blocks[b].count;
-        v128_t acc = wasm_i32x4_const(0, 0, 0, 0);
+        v128_t acc[N];
+        for (auto& a : acc) a = wasm_i32x4_const(0, 0, 0, 0);
         for (std::int32_t j = start; j < end; j += kLanes16) {
             const v128_t a = load(ref + j);
-            const v128_t c = load(lagged + j);
-            v128_t d;
-            if constexpr (kAnySpread) {
-                d = wasm_i16x8_sub(wasm_i16x8_max(a, c), wasm_i16x8_min(a, c));
-            } else {
-                d = wasm_i16x8_abs(wasm_i16x8_sub(c, a));
+            for (int l = 0; l < N; ++l) {
+                const v128_t c = load(lagged[l] + j);
+                v128_t d;
+                if constexpr (kAnySpread) {
+                    d = wasm_i16x8_sub(wasm_i16x8_max(a, c), wasm_i16x8_min(a, c));
+                } else {
+                    d = wasm_i16x8_abs(wasm_i16x8_sub(c, a));
+                }
+                acc[l] = wasm_i32x4_add(acc[l], wasm_u32x4_extadd_pairwise_u16x8(d));
             }
-            acc = wasm_i32x4_add(acc, wasm_u32x4_extadd_pairwise_u16x8(d));
         }
-        sum += total32(acc);
+        bool over = true;
+        for (int l = 0; l < N; ++l) {
+            total[l] += total32(acc[l]);
+            over &= total[l] > limits[l];
+        }
         vectorPairs += blocks[b].count;
-        if (sum > limit) return sum;
+        if (over) {
+            for (int l = 0; l < N; ++l) sums[l] = total[l];
+            return;
+        }
     }
-    return sum + magnitudeSumPlain(ref + vectorPairs, lagged + vectorPairs, length - vectorPairs);
+    for (int l = 0; l < N; ++l) {
+        sums[l] = total[l] + magnitudeSumPlain(ref + vectorPairs, lagged[l] + vectorPairs, length - vectorPairs);
+    }
+}
+
+template <bool kAnySpread>
+std::int64_t sumInt16Blocks(const std::int16_t* ref, const std::int16_t* lagged, std::int32_t length,
+                            const PairBlock* blocks, std::int32_t blockCount, std::int64_t limit) {
+    std::int64_t sum;
+    sumsInt16Blocks<kAnySpread, 1>(ref, &lagged, length, blocks, blockCount, &limit, &sum);
+    return sum;
 }
 
 constexpr std::int32_t kByteStep = 16;
@@ -121,6 +143,18 @@ inline v128_t firstBytesMask(std::int32_t count) {
     alignas(16) static constexpr std::uint8_t kOnesThenZeros[2 * kByteStep] = {
         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     return load(kOnesThenZeros + kByteStep - count);
+}
+
+// The sum of n bytes (n up to 2^23), sixteen at a time.
+inline std::int32_t byteTotal(const std::uint8_t* v, std::int32_t n) {
+    v128_t acc = wasm_i32x4_const(0, 0, 0, 0);
+    std::int32_t j = 0;
+    for (; j + kByteStep <= n; j += kByteStep) {
+        acc = wasm_i32x4_add(acc, wasm_u32x4_extadd_pairwise_u16x8(wasm_u16x8_extadd_pairwise_u8x16(load(v + j))));
+    }
+    std::int32_t total = total32(acc);
+    for (; j < n; ++j) total += v[j];
+    return total;
 }
 
 inline v128_t byteDistances(v128_t a, v128_t b) { return wasm_i8x16_sub(wasm_u8x16_max(a, b), wasm_u8x16_min(a, b)); }
@@ -169,6 +203,32 @@ void splitFrameSimd128(const std::int32_t* is, std::int32_t samples, std::int32_
     splitFrameScalar(is + i, samples - i, lo, shift, packed + i, coarse + i, fine + i);
 }
 
+void splitQuadsSimd128(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                       std::uint8_t* quads, std::int32_t stride) {
+    // Sums of four samples within 16 bits, less 4 * lo, lie in [0, 2^18): no wrap.
+    const v128_t base = wasm_i32x4_splat(kQuad * lo);
+    const auto count = static_cast<std::uint32_t>(shift + kQuadShift);
+    std::int32_t i = 0;
+    for (; i + kByteStep + kQuad - 1 <= samples; i += kByteStep) {
+        v128_t q[4];
+        for (int h = 0; h < 4; ++h) {
+            const std::int32_t* at = is + i + 4 * h;
+            const v128_t sum = wasm_i32x4_add(wasm_i32x4_add(load(at), load(at + 1)), wasm_i32x4_add(load(at + 2), load(at + 3)));
+            q[h] = wasm_u32x4_shr(wasm_i32x4_sub(sum, base), count);
+        }
+        // Each quad is below 256, so both narrowings are exact; then the four
+        // quads of each phase side by side in a 32-bit lane.
+        const v128_t bytes = wasm_u8x16_narrow_i16x8(wasm_i16x8_narrow_i32x4(q[0], q[1]), wasm_i16x8_narrow_i32x4(q[2], q[3]));
+        const v128_t phases = wasm_i8x16_shuffle(bytes, bytes, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        const std::int32_t m = i / kQuad;
+        wasm_v128_store32_lane(quads + m, phases, 0);
+        wasm_v128_store32_lane(quads + stride + m, phases, 1);
+        wasm_v128_store32_lane(quads + 2 * stride + m, phases, 2);
+        wasm_v128_store32_lane(quads + 3 * stride + m, phases, 3);
+    }
+    splitQuadsScalar(is + i, samples - i, lo, shift, quads + i / kQuad, stride);
+}
+
 void splitWideSimd128(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
                       std::uint8_t* coarse, std::uint8_t* fineTop) {
     const v128_t base = wasm_i32x4_splat(lo);
@@ -196,19 +256,17 @@ void splitWideSimd128(const std::int32_t* is, std::int32_t samples, std::int32_t
 // lag's window are plain sums (a sliding one across the lags), so each lag
 // needs only min, a pairwise widening and an add per step, not max, min and
 // a subtraction besides.
-void byteDistanceSumsSimd128(const std::uint8_t* v, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs,
-                             std::int32_t* sums) {
+void byteDistanceSumsSimd128(const std::uint8_t* v, const std::uint8_t* lags, std::int32_t lagCount,
+                             std::int32_t pairs, std::int32_t* sums) {
     const std::int32_t fullSteps = pairs - pairs % kByteStep;
     const v128_t tailMask = firstBytesMask(pairs % kByteStep);
-    std::int32_t refSum = 0;
-    for (std::int32_t j = 0; j < pairs; ++j) refSum += v[j];
-    std::int32_t windowSum = 0;  // of v[pitmin + i .. pitmin + i + pairs)
-    for (std::int32_t j = 0; j < pairs; ++j) windowSum += v[pitmin + j];
+    const std::int32_t refSum = byteTotal(v, pairs);
+    std::int32_t windowSum = byteTotal(lags, pairs);  // of lags[i .. i + pairs)
     for (std::int32_t i = 0; i < lagCount; i += kLagsAtOnce) {
         // Eight lags share each load of the reference bytes.
         v128_t acc[kLagsAtOnce];
         for (auto& a : acc) a = wasm_i32x4_const(0, 0, 0, 0);
-        const std::uint8_t* lagged = v + pitmin + i;
+        const std::uint8_t* lagged = lags + i;
         for (std::int32_t chunk = 0; chunk < fullSteps; chunk += kByteStep * kStepsPerWidening) {
             const std::int32_t chunkEnd = std::min(fullSteps, chunk + kByteStep * kStepsPerWidening);
             v128_t acc16[kLagsAtOnce];
@@ -238,7 +296,7 @@ void byteDistanceSumsSimd128(const std::uint8_t* v, std::int32_t pitmin, std::in
         for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {
             sums[i + l] = refSum + windowSum - 2 * minima[l];
             // Slide the window one lag on; past the last lag the sums are scratch, the bytes still readable.
-            windowSum += v[pitmin + i + l + pairs] - v[pitmin + i + l];
+            windowSum += lags[i + l + pairs] - lags[i + l];
         }
     }
 }
@@ -268,6 +326,9 @@ namespace {
 // The kernels of the bounded search, as amdf_bounded_search.hpp asks for them.
 struct Simd128Kernels {
     static constexpr std::int32_t kCandidateLanes = 8;
+    static constexpr std::int32_t kBoundGroup = kLagsAtOnce;
+    // Without a byte SAD the byte sums cost most: a quarter of the pairs first pays.
+    static constexpr bool kQuadsFirst = true;
 
     static bounded::SampleRange sampleRange(const std::int32_t* is, std::int64_t samples) {
         v128_t lo = wasm_i32x4_splat(is[0]);
@@ -321,14 +382,16 @@ struct Simd128Kernels {
 
     static constexpr auto splitFrame = splitFrameSimd128;
     static constexpr auto splitWide = splitWideSimd128;
+    static constexpr auto splitQuads = splitQuadsSimd128;
     static constexpr auto byteDistanceSums = byteDistanceSumsSimd128;
     static constexpr auto byteDistanceSum = byteDistanceSumSimd128;
 
-    template <bool kAnySpread>
-    __attribute__((always_inline)) static std::int64_t sumInt16(const std::int16_t* ref, const std::int16_t* lagged,
-                                                                std::int32_t length, const PairBlock* blocks,
-                                                                std::int32_t blockCount, std::int64_t limit) {
-        return sumInt16Blocks<kAnySpread>(ref, lagged, length, blocks, blockCount, limit);
+    template <bool kAnySpread, int N>
+    __attribute__((always_inline)) static void sumsInt16(const std::int16_t* ref, const std::int16_t* const* lagged,
+                                                         std::int32_t length, const PairBlock* blocks,
+                                                         std::int32_t blockCount, const std::int64_t* limits,
+                                                         std::int64_t* sums) {
+        sumsInt16Blocks<kAnySpread, N>(ref, lagged, length, blocks, blockCount, limits, sums);
     }
 
     static constexpr MagnitudeSumKernel magnitudeSumNarrow = magnitudeSumSimd128Narrow;
@@ -336,6 +399,18 @@ struct Simd128Kernels {
 };
 
 }  // namespace
+
+void magnitudeSumsSimd128Int16(const std::int16_t* ref, const std::int16_t* const* lagged, std::int32_t count,
+                               std::int32_t length, const PairBlock* blocks, std::int32_t blockCount,
+                               const std::int64_t* limits, std::int64_t* sums) {
+    bounded::sumsUpTo<Simd128Kernels, true>(ref, lagged, count, length, blocks, blockCount, limits, sums);
+}
+
+void magnitudeSumsSimd128Int16Close(const std::int16_t* ref, const std::int16_t* const* lagged, std::int32_t count,
+                                    std::int32_t length, const PairBlock* blocks, std::int32_t blockCount,
+                                    const std::int64_t* limits, std::int64_t* sums) {
+    bounded::sumsUpTo<Simd128Kernels, false>(ref, lagged, count, length, blocks, blockCount, limits, sums);
+}
 
 std::int32_t amdfSearchSimd128(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::int32_t* is,
                                std::int32_t first) {
