@@ -2,8 +2,11 @@
 // conversions per second of audio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <random>
 #include <iterator>
 #include <vector>
 
@@ -55,6 +58,30 @@ BENCHMARK(BM_AmdfPlain);
 BENCHMARK(BM_AmdfScalarPruned);
 BENCHMARK(BM_AmdfBest);
 
+// The search at a sample rate's lag range (periods of 1/250 s to 1/60 s) on
+// speech-like sound with a hiss floor, each frame 4/3 of the period found
+// after the last one, as the converter steps at a ratio of 4.
+void searchAtRate(benchmark::State& state, detail::KernelSet set) {
+    const auto rate = static_cast<std::uint32_t>(state.range(0));
+    const auto pitmin = static_cast<std::int32_t>(rate / 250);
+    const auto pitmax = static_cast<std::int32_t>(rate / 60);
+    std::vector<std::int32_t> s = reference::speechLike(std::size_t{rate} * 20, 42, static_cast<double>(rate));
+    std::mt19937 gen(5);
+    std::normal_distribution<double> hiss(0.0, 40.0);
+    for (auto& x : s) x = std::clamp(x + static_cast<std::int32_t>(std::lround(hiss(gen))), -32768, 32767);
+    std::size_t pos = 0;
+    std::int32_t hint = pitmin;
+    for (auto _ : state) {
+        if (pos + 2u * static_cast<std::size_t>(pitmax) > s.size()) pos = 0;
+        hint = detail::amdfSearch(pitmin, pitmax, pitmax, s.data() + pos, hint, set);
+        benchmark::DoNotOptimize(hint);
+        pos += 4u * static_cast<std::size_t>(hint) / 3u;
+    }
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_AmdfBestAtRate(benchmark::State& state) { searchAtRate(state, detail::bestKernelSet()); }
+BENCHMARK(BM_AmdfBestAtRate)->Arg(22050)->Arg(44100)->Arg(48000);
+
 void BM_AmdfpitchNoHint(benchmark::State& state) {
     const auto& s = speech();
     std::size_t pos = 0;
@@ -77,7 +104,7 @@ void BM_ByteBoundsAllLags(benchmark::State& state) {
     for (std::size_t i = 0; i < 734; ++i) coarse[i] = static_cast<std::uint8_t>((speech()[4000 + i] + 32768) >> 8);
     std::vector<std::int32_t> sums(280 + detail::kBoundLanes);
     for (auto _ : state) {
-        detail::byteDistanceSumsAvx2(coarse.data(), 88, 280, 367, sums.data());
+        detail::byteDistanceSumsAvx2(coarse.data(), coarse.data() + 88, 280, 367, sums.data());
         benchmark::DoNotOptimize(sums.data());
     }
 }
