@@ -330,6 +330,19 @@ TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
     }
 }
 
+// The vector part of `length` pairs cut into blocks of 16 to 128 pairs, shuffled.
+std::vector<PairBlock> shuffledBlocks(std::int32_t length, std::mt19937& gen) {
+    std::vector<PairBlock> blocks;
+    for (std::int32_t start = 0; start + 16 <= length;) {
+        const std::int32_t count =
+            std::min<std::int32_t>(16 * static_cast<std::int32_t>(1 + gen() % 8), (length - start) / 16 * 16);
+        blocks.push_back({start, count});
+        start += count;
+    }
+    std::shuffle(blocks.begin(), blocks.end(), gen);
+    return blocks;
+}
+
 TEST(Kernels, Packed16BitBlocksInAnyOrderSumExactly) {
     if (vectorForms().empty()) GTEST_SKIP() << "no vector forms here";
     for (const VectorForms& v : vectorForms()) {
@@ -342,14 +355,7 @@ TEST(Kernels, Packed16BitBlocksInAnyOrderSumExactly) {
             for (int trial = 0; trial < 10; ++trial) {
                 const auto length = static_cast<std::int32_t>(1 + gen() % 367);
                 const auto lag = static_cast<std::int32_t>(gen() % (734 - length));
-                std::vector<PairBlock> blocks;
-                for (std::int32_t start = 0; start + 16 <= length;) {
-                    const std::int32_t count = std::min<std::int32_t>(16 * static_cast<std::int32_t>(1 + gen() % 8),
-                                                                      (length - start) / 16 * 16);
-                    blocks.push_back({start, count});
-                    start += count;
-                }
-                std::shuffle(blocks.begin(), blocks.end(), gen);
+                const std::vector<PairBlock> blocks = shuffledBlocks(length, gen);
                 const std::int64_t full = reference::magnitudeSum(f.data(), lag, length);
                 const std::int64_t limit = trial % 2 ? std::numeric_limits<std::int64_t>::max()
                                                      : static_cast<std::int64_t>(gen() % (full + 2)) - 1;
@@ -378,14 +384,7 @@ TEST(Kernels, Packed16BitLagsAtOnceSumEachExactly) {
             const std::vector<std::int16_t> packed(f.begin(), f.end());
             for (int trial = 0; trial < 12; ++trial) {
                 const auto length = static_cast<std::int32_t>(1 + gen() % 367);
-                std::vector<PairBlock> blocks;
-                for (std::int32_t start = 0; start + 16 <= length;) {
-                    const std::int32_t count = std::min<std::int32_t>(16 * static_cast<std::int32_t>(1 + gen() % 8),
-                                                                      (length - start) / 16 * 16);
-                    blocks.push_back({start, count});
-                    start += count;
-                }
-                std::shuffle(blocks.begin(), blocks.end(), gen);
+                const std::vector<PairBlock> blocks = shuffledBlocks(length, gen);
                 const auto count = static_cast<std::int32_t>(1 + trial % kMaxLagsAtOnce);
                 const std::int16_t* lagged[kMaxLagsAtOnce];
                 std::int64_t full[kMaxLagsAtOnce], limits[kMaxLagsAtOnce], got[kMaxLagsAtOnce];
