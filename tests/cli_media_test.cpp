@@ -915,6 +915,52 @@ TEST_F(CliMedia, PipedHeadersCutInsideAChunkAreRefusedInLittleMemory) {
     }
 }
 
+// Headers that declare far more than the input holds, read by FFmpeg: a tag
+// entry of an AVI's (or a 64-bit WAV's) LIST INFO chunk that FFmpeg would
+// allocate, zeroed, at its declared 2 GB. Refused in one line with no
+// output, as a file and from standard input, in the memory the tool takes
+// for any refusal (some 35 MB; the claim took 2.1 GB).
+TEST_F(CliMedia, TagEntriesLargerThanTheInputAreRefusedInLittleMemory) {
+    auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const std::string info = "LIST" + le32(0xFFFFFF00) + "INFO" + "INAM" + le32(0x7F000000) + "x";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* before;  // how the tool gets it
+        const char* message;
+    };
+    const std::string avi = "RIFF" + le32(0xFFFFFFF0) + "AVI " + info;
+    const std::string rf64 = "RF64" + le32(0xFFFFFFFF) + "WAVE" + "ds64" + le32(28) + std::string(28, '\0') + info;
+    for (const Case& c : {Case{"tags.avi", avi, "", "tags.avi: is truncated: its tag entry INAM declares 2130706432"},
+                          Case{"tags.avi", avi, "cat {} |", "standard input: is truncated: its tag entry INAM"},
+                          Case{"tags.rf64", rf64, "cat {} |", "standard input: not a readable audio file"}}) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.before);
+        std::ofstream(path(c.name), std::ios::binary) << c.bytes;
+        std::string before = c.before;
+        if (const auto at = before.find("{}"); at != std::string::npos) before.replace(at, 2, path(c.name));
+        const std::string input = before.empty() ? path(c.name) : "-";
+        const std::string command = before + " " + PELORA_CLI + " -r 1.5 " + input + " " + path("out.wav") + " 2> " +
+                                    path("stderr.txt");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+        const std::string err = takeStderr();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_FALSE(fs::exists(path("out.wav")));
+        // Peak resident size of the tool (and cat), in KB; the sanitizers' shadow memory stays well under it.
+        EXPECT_LT(usage.ru_maxrss, 400 * 1024);
+    }
+}
+
 // A cover is copied as bytes: its size comes from its header, and the
 // picture is never decoded, so that an 8000 x 8000 one (192 MB as pixels)
 // costs what its 200 KB file does. From MP4 (read by path) and from MP3

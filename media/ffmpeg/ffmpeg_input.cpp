@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -99,6 +100,58 @@ std::int64_t asfDeclaredBytes(int fd) {
         at += size;
     }
     return -1;
+}
+
+// The tag entry of a RIFF file (WAV, AVI, their 64-bit and big-endian
+// forms) that runs past the end of the file, as "NAME declares N bytes":
+// FFmpeg allocates a LIST INFO entry at the size it declares before reading
+// it, so a 40-byte file could take up to the allocation limit. Empty when
+// none does or the file is no RIFF. AVI keeps lists within lists, so every
+// list but the audio and video ("movi") is walked into.
+std::string overlongRiffEntry(int fd) {
+    std::uint8_t top[12];
+    if (pread(fd, top, sizeof top, 0) != static_cast<ssize_t>(sizeof top)) return {};
+    const bool big = std::memcmp(top, "RIFX", 4) == 0;
+    if (!big && std::memcmp(top, "RIFF", 4) != 0 && std::memcmp(top, "RF64", 4) != 0 &&
+        std::memcmp(top, "BW64", 4) != 0) {
+        return {};
+    }
+    const off_t length = lseek(fd, 0, SEEK_END);
+    if (length < 0) return {};
+    const auto end = static_cast<std::uint64_t>(length);
+    auto size32 = [](const std::uint8_t* p, bool bigEndian) {
+        return bigEndian ? std::uint64_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]
+                         : std::uint64_t{p[3]} << 24 | p[2] << 16 | p[1] << 8 | p[0];
+    };
+    for (std::uint64_t at = sizeof top; at + 12 <= end;) {
+        std::uint8_t c[12];
+        if (pread(fd, c, sizeof c, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof c)) break;
+        const std::uint64_t size = size32(c + 4, big);
+        if (std::memcmp(c, "LIST", 4) == 0 && std::memcmp(c + 8, "INFO", 4) == 0) {
+            // Entry sizes are little-endian in every form, as FFmpeg reads them.
+            for (std::uint64_t e = at + 12; e + 8 <= std::min(at + 8 + size, end);) {
+                std::uint8_t h[8];
+                if (pread(fd, h, sizeof h, static_cast<off_t>(e)) != static_cast<ssize_t>(sizeof h)) break;
+                const std::uint64_t bytes = size32(h + 4, false);
+                if (e + 8 + bytes > end) {
+                    std::string id;
+                    for (const std::uint8_t ch : {h[0], h[1], h[2], h[3]}) {
+                        id += std::isprint(ch) ? static_cast<char>(ch) : '?';
+                    }
+                    return "its tag entry " + id + " declares " + std::to_string(bytes) +
+                           " bytes, more than the whole input (" + std::to_string(end) + ")";
+                }
+                e += 8 + bytes + (bytes & 1);
+            }
+        } else if (std::memcmp(c, "LIST", 4) == 0 && std::memcmp(c + 8, "movi", 4) != 0) {
+            at += 12;
+            continue;
+        } else if (std::memcmp(c, "data", 4) == 0 && size == 0xFFFFFFFF) {
+            break;  // a 64-bit form's audio, sized elsewhere: the rest is samples
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
 }
 
 }  // namespace
@@ -420,9 +473,14 @@ struct AvInput::State {
 };
 
 AvInput::AvInput(const std::string& path, const std::string& name) : s_(std::make_unique<State>()) {
-    av::quietLibraries();
+    av::prepareLibraries();
     s_->name = name.empty() ? path : name;
     s_->path = path;
+    if (const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); file >= 0) {
+        const std::string overlong = overlongRiffEntry(file);
+        ::close(file);
+        if (!overlong.empty()) throw MediaError(about(s_->name, "is truncated: " + overlong));
+    }
     AVFormatContext* raw = nullptr;
     AVDictionary* options = nullptr;
     // Local files only: a crafted playlist must not reach for the network.
@@ -438,7 +496,7 @@ AvInput::AvInput(const std::string& path, const std::string& name) : s_(std::mak
 }
 
 AvInput::AvInput(int fd, const std::string& name, std::vector<std::uint8_t> head) : s_(std::make_unique<State>()) {
-    av::quietLibraries();
+    av::prepareLibraries();
     s_->name = name;
     s_->fd = fd;
     s_->consumed = head;
@@ -545,7 +603,7 @@ PipeReader readerOf(const std::string& demuxer, const std::vector<std::uint8_t>&
 }  // namespace
 
 PipeStart probePipe(int fd, const std::string& name) {
-    av::quietLibraries();
+    av::prepareLibraries();
     PipeStart start;
     std::vector<std::uint8_t> buffer(kMaxHead + AVPROBE_PADDING_SIZE, 0);
     std::size_t have = 0;

@@ -11,7 +11,7 @@ namespace {
 
 class Backend : public MediaBackend {
 public:
-    Backend() { av::quietLibraries(); }
+    Backend() { av::prepareLibraries(); }
     std::unique_ptr<AudioReader> openFile(const std::string& path, const std::string& name) const override {
         return std::make_unique<AvInput>(path, name);
     }

@@ -249,7 +249,7 @@ struct AvOutput::State {
 AvOutput::AvOutput(int fd, const std::string& name, const SinkSetup& audio, const MediaTags& tags)
     : s_(std::make_unique<State>()) {
     const OutputFormat& fmt = *audio.format;
-    av::quietLibraries();
+    av::prepareLibraries();
     State& s = *s_;
     s.name = name;
     s.fd = fd;

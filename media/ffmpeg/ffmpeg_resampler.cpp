@@ -47,7 +47,7 @@ struct RateConverter::State {
 
 RateConverter::RateConverter(int channels, int fromRate, int toRate, std::int64_t lowest, std::int64_t highest)
     : s_(std::make_unique<State>()) {
-    av::quietLibraries();
+    av::prepareLibraries();
     s_->channels = channels;
     s_->fromRate = fromRate;
     s_->toRate = toRate;

@@ -157,7 +157,7 @@ MediaTags readMediaTags(const AVFormatContext* input, int audioStream) {
 }
 
 MediaTags readMediaTags(const std::string& path) {
-    av::quietLibraries();
+    av::prepareLibraries();
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return {};
     const av::InputContext input(raw);

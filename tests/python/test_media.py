@@ -1,6 +1,8 @@
 """Files through pelora.convert_file, load and save: the tool's own bytes."""
 
+import os
 import subprocess
+import sys
 
 import numpy
 import pytest
@@ -109,6 +111,24 @@ def test_refusals_leave_no_output(tmp_path, stereo, call, error):
     with pytest.raises(error):
         call(tmp_path)
     assert not any(p.name.startswith("out") for p in tmp_path.iterdir())
+
+
+def test_a_tag_entry_larger_than_the_file_is_refused_in_little_memory(tmp_path):
+    # An AVI whose LIST INFO entry declares 2 GB (FFmpeg would allocate it zeroed), converted in a process of its own.
+    avi = tmp_path / "tags.avi"
+    avi.write_bytes(b"RIFF\xf0\xff\xff\xffAVI LIST\x00\xff\xff\xffINFOINAM\x00\x00\x00\x7fx")
+    code = ("import sys, pelora\n"
+            "try:\n    pelora.convert_file(sys.argv[1], sys.argv[2], 1.5)\n"
+            "except RuntimeError as e:\n    print(e)\n")
+    child = subprocess.Popen([sys.executable, "-c", code, str(avi), str(tmp_path / "out.wav")], stdout=subprocess.PIPE,
+                             text=True)
+    message = child.stdout.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    assert child.returncode == 0
+    assert message.count("\n") == 1 and "tags.avi: is truncated: its tag entry INAM declares 2130706432" in message
+    assert not (tmp_path / "out.wav").exists()
+    assert usage.ru_maxrss < 400 * 1024  # KB; the claim took 2.1 GB
 
 
 def test_augment_takes_a_folder_of_mixed_formats(tmp_path, stereo, pelora_tool):
