@@ -20,6 +20,9 @@ extern "C" {
 namespace pelora::media {
 namespace {
 
+// FFmpeg's microsecond clock (AV_TIME_BASE_Q is a C compound literal).
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
 // Names the formats share, kept in lower case so that one spelling reaches
 // every muxer (Vorbis comments arrive in upper case).
 constexpr std::string_view kCommonNames[] = {
@@ -135,18 +138,18 @@ MediaTags readMediaTags(const AVFormatContext* input, int audioStream) {
     std::int64_t lastEnd = input->duration != AV_NOPTS_VALUE ? input->duration : -1;
     if (lastEnd < 0 && audioStream >= 0 && static_cast<unsigned>(audioStream) < input->nb_streams) {
         const AVStream* st = input->streams[audioStream];
-        if (st->duration != AV_NOPTS_VALUE) lastEnd = av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q);
+        if (st->duration != AV_NOPTS_VALUE) lastEnd = av_rescale_q(st->duration, st->time_base, kMicroseconds);
     }
     for (unsigned i = 0; i < input->nb_chapters; ++i) {
         const AVChapter* ch = input->chapters[i];
         Chapter c;
-        c.startUs = ch->start == AV_NOPTS_VALUE ? 0 : av_rescale_q(ch->start, ch->time_base, AV_TIME_BASE_Q);
+        c.startUs = ch->start == AV_NOPTS_VALUE ? 0 : av_rescale_q(ch->start, ch->time_base, kMicroseconds);
         if (ch->end != AV_NOPTS_VALUE) {
-            c.endUs = av_rescale_q(ch->end, ch->time_base, AV_TIME_BASE_Q);
+            c.endUs = av_rescale_q(ch->end, ch->time_base, kMicroseconds);
         } else {
             c.endUs = i + 1 < input->nb_chapters && input->chapters[i + 1]->start != AV_NOPTS_VALUE
                           ? av_rescale_q(input->chapters[i + 1]->start, input->chapters[i + 1]->time_base,
-                                         AV_TIME_BASE_Q)
+                                         kMicroseconds)
                           : lastEnd;
             c.endUs = std::max(c.endUs, c.startUs);
         }
@@ -211,7 +214,7 @@ void putMediaTags(AVFormatContext* output, const MediaTags& tags, const OutputFo
         auto* ch = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
         if (!ch) throw std::bad_alloc();
         ch->id = static_cast<std::int64_t>(i + 1);
-        ch->time_base = AV_TIME_BASE_Q;
+        ch->time_base = kMicroseconds;
         ch->start = c.startUs;
         ch->end = c.endUs;
         if (!c.title.empty()) av_dict_set(&ch->metadata, "title", c.title.c_str(), 0);
