@@ -916,10 +916,11 @@ TEST_F(CliMedia, PipedHeadersCutInsideAChunkAreRefusedInLittleMemory) {
 }
 
 // Headers that declare far more than the input holds, read by FFmpeg: a tag
-// entry of an AVI's (or a 64-bit WAV's) LIST INFO chunk that FFmpeg would
-// allocate, zeroed, at its declared 2 GB. Refused in one line with no
-// output, as a file and from standard input, in the memory the tool takes
-// for any refusal (some 35 MB; the claim took 2.1 GB).
+// entry of an AVI's LIST INFO chunk, or of a 64-bit WAV's (which FFmpeg
+// reads live from a pipe), that FFmpeg would allocate, zeroed, at its
+// declared 2 GB. Refused in one line with no output, as a file and from
+// standard input, in the memory the tool takes for any refusal (some 35 MB;
+// the claim took 2.1 GB).
 TEST_F(CliMedia, TagEntriesLargerThanTheInputAreRefusedInLittleMemory) {
     auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
     const std::string info = "LIST" + le32(0xFFFFFF00) + "INFO" + "INAM" + le32(0x7F000000) + "x";

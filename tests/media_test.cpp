@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "convert/convert_file.hpp"
+#include "ffmpeg/ffmpeg_handles.hpp"
 #include "ffmpeg/ffmpeg_input.hpp"
 #include "ffmpeg/ffmpeg_output.hpp"
 #include "core/errors.hpp"
@@ -439,6 +440,20 @@ TEST_F(Media, WriteFailuresAreErrors) {
         EXPECT_NE(std::string(e.what()).find("6-channel"), std::string::npos) << e.what();
     }
     close(fd2);
+}
+
+// Once the module has read a file, FFmpeg grants no single block over a GiB
+// (what a demuxer asks for at a hostile header's word), and a GiB itself
+// (the packet table of a long MP4 output).
+TEST_F(Media, FfmpegBlocksAreHeldToAGibibyteOnceTheModuleReads) {
+    std::ofstream(path("tiny.mp3"), std::ios::binary) << "ID3";
+    EXPECT_THROW(AvInput(path("tiny.mp3"), "tiny.mp3"), MediaError);
+    void* over = av_malloc(av::kLargestBlock + 1);
+    EXPECT_EQ(over, nullptr);
+    av_free(over);
+    void* most = av_malloc(av::kLargestBlock);
+    EXPECT_NE(most, nullptr);
+    av_free(most);
 }
 
 std::vector<std::uint8_t> fileBytes(const std::string& file) {

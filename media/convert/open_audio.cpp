@@ -227,14 +227,20 @@ std::unique_ptr<Source> spoolAndOpen(int fd, const std::string& name, const std:
 
 // The most of a PCM container's header read before its audio, to see its
 // chunks: libsndfile on a pipe takes a chunk's size at its word and grows its
-// header buffer to it (a 40-byte WAV cut inside a LIST chunk took 18 GB).
+// header buffer to it (a 40-byte WAV cut inside a LIST chunk took 18 GB), and
+// FFmpeg, reading the 64-bit forms, allocates a tag entry at its declared size.
 constexpr std::size_t kMostHeader = 1 << 16;
 
-// Whether the chunks of a RIFF (WAVE) or FORM (AIFF) head reach the audio
-// ("data", "SSND") within kMostHeader bytes: yes, no, or not yet told.
+bool isWideRiff(const std::vector<std::uint8_t>& head) {
+    return head.size() >= 4 && (std::memcmp(head.data(), "RF64", 4) == 0 || std::memcmp(head.data(), "BW64", 4) == 0);
+}
+
+// Whether the chunks of a RIFF (WAVE, and its 64-bit forms) or FORM (AIFF)
+// head reach the audio ("data", "SSND") within kMostHeader bytes: yes, no, or
+// not yet told.
 std::optional<bool> chunksReachAudio(const std::vector<std::uint8_t>& head) {
     if (head.size() < 12) return std::nullopt;
-    const bool riff = std::memcmp(head.data(), "RIFF", 4) == 0;
+    const bool riff = std::memcmp(head.data(), "RIFF", 4) == 0 || isWideRiff(head);
     if (!riff && std::memcmp(head.data(), "FORM", 4) != 0) return true;  // AU: a fixed header
     for (std::size_t at = 12;;) {
         if (at + 8 > head.size()) return at + 8 > kMostHeader ? std::optional<bool>(false) : std::nullopt;
@@ -264,9 +270,12 @@ bool headerWithin(int fd, const std::string& name, std::vector<std::uint8_t>& he
 
 std::unique_ptr<Source> openPipe(int fd, const std::string& name, bool wantTags) {
     PipeStart start = ffmpegBackend().probePipe(fd, name);
-    // A header libsndfile cannot be trusted with live is read from a spool,
-    // where its sizes meet the file's length.
-    if (start.reader == PipeReader::Sndfile && !headerWithin(fd, name, start.head)) start.reader = PipeReader::Spool;
+    // A header libsndfile (or FFmpeg, for the 64-bit forms) cannot be
+    // trusted with live is read from a spool, where its sizes meet the
+    // file's length.
+    const bool pcm =
+        start.reader == PipeReader::Sndfile || (start.reader == PipeReader::Ffmpeg && isWideRiff(start.head));
+    if (pcm && !headerWithin(fd, name, start.head)) start.reader = PipeReader::Spool;
     switch (start.reader) {
         case PipeReader::Sndfile: {
             auto pipe = std::make_unique<PrefixedPipe>(fd, std::move(start.head));
