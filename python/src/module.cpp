@@ -162,7 +162,10 @@ public:
         const auto until = std::chrono::steady_clock::now() + kSpinLimit;
         bool turn = false;
         for (unsigned spins = 0;; ++spins) {
-            if (!turn) turn = !returning().exchange(true, std::memory_order_acquire);
+            // Read before trying: waiting threads then share the line until it is free.
+            if (!turn && !returning().load(std::memory_order_relaxed)) {
+                turn = !returning().exchange(true, std::memory_order_acquire);
+            }
             if (turn && _PyThreadState_UncheckedGet() == nullptr) break;
             if (spins % 64 == 63 && std::chrono::steady_clock::now() > until) break;
             pause();
