@@ -110,8 +110,26 @@ struct Avx2Kernels {
                 return;
             }
         }
+        const std::int32_t rest = length - vectorPairs;
+        if (rest > 1 && rest < kLanes16) {
+            // The last pairs, fewer than 16, two to a 32-bit lane of a masked
+            // load (nothing past them is read); an odd last one alone. The
+            // lanes past them are zeroed after the distance, which would
+            // offset them too.
+            const std::int32_t two = rest / 2;
+            const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(two), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            const __m256i a = _mm256_maskload_epi32(reinterpret_cast<const int*>(ref + vectorPairs), keep);
+            const std::int32_t odd = vectorPairs + 2 * two;
+            for (int l = 0; l < N; ++l) {
+                const __m256i c = _mm256_maskload_epi32(reinterpret_cast<const int*>(lagged[l] + vectorPairs), keep);
+                const __m256i d = _mm256_and_si256(distances<kOffsetDifferences>(a, c), keep);
+                sums[l] = total[l] + avx2::total32(_mm256_madd_epi16(d, ones)) + kOffset * (2 * two) +
+                          magnitudeSumPlain(ref + odd, lagged[l] + odd, length - odd);
+            }
+            return;
+        }
         for (int l = 0; l < N; ++l) {
-            sums[l] = total[l] + magnitudeSumPlain(ref + vectorPairs, lagged[l] + vectorPairs, length - vectorPairs);
+            sums[l] = total[l] + magnitudeSumPlain(ref + vectorPairs, lagged[l] + vectorPairs, rest);
         }
     }
 

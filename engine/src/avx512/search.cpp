@@ -185,8 +185,21 @@ struct Avx512Kernels : Avx2Kernels {
                 return;
             }
         }
+        // The last pairs, fewer than 16, in one masked step: the lanes past
+        // them are zeroed after the distance (which would offset them too).
+        const std::int32_t rest = length - vectorPairs;
+        if (rest > 0 && rest < 16) {
+            const auto keep = static_cast<__mmask16>((1u << rest) - 1);
+            const __m256i a = _mm256_maskz_loadu_epi16(keep, ref + vectorPairs);
+            for (int l = 0; l < N; ++l) {
+                const __m256i d = _mm256_maskz_mov_epi16(
+                    keep, Avx2Kernels::distances<kOffsetDifferences>(a, _mm256_maskz_loadu_epi16(keep, lagged[l] + vectorPairs)));
+                sums[l] = total[l] + avx2::total32(_mm256_madd_epi16(d, _mm256_set1_epi16(1))) + kOffset * rest;
+            }
+            return;
+        }
         for (int l = 0; l < N; ++l) {
-            sums[l] = total[l] + magnitudeSumPlain(ref + vectorPairs, lagged[l] + vectorPairs, length - vectorPairs);
+            sums[l] = total[l] + magnitudeSumPlain(ref + vectorPairs, lagged[l] + vectorPairs, rest);
         }
     }
 
