@@ -189,24 +189,33 @@ def test_refused_input(args, kwargs, error, words):
 def test_fifteen_threads_give_the_serial_results(speech):
     # Short clips from many threads at once, every form of call mixed, each
     # result byte for byte the one a lone call gives; a barrier sends the
-    # threads off together so that their calls overlap.
+    # threads off together so that their calls overlap. Results are kept as
+    # digests, so that memory stays small.
+    import hashlib
     import threading
 
     x = speech[0]
+    floats = x.astype(numpy.float32) / 32768
     clip = 3 * 22050
     stereo = frames_by_channels(speech, 2)
+    wide = stereo.T.astype(numpy.float64)
     calls = []
     for i in range(60):
-        piece = x[(i * 7919) % (len(x) - clip):][:clip]
+        start = (i * 7919) % (len(x) - clip)
         ratio = (0.6, 0.9, 1.1, 1.5, 2.5)[i % 5]
         calls += [
-            ((piece, 22050, ratio), {}),
-            ((piece.astype(numpy.float32) / 32768, 22050, ratio), {}),
+            ((x[start:start + clip], 22050, ratio), {}),
+            ((floats[start:start + clip], 22050, ratio), {}),
             ((stereo, 22050, ratio), {"axis": 0}),
-            ((stereo.T.astype(numpy.float64), 22050, ratio), {}),
-            ((piece, 22050, ratio), {"pause_trim": "strong", "return_map": True}),
+            ((wide, 22050, ratio), {}),
+            ((x[start:start + clip], 22050, ratio), {"pause_trim": "strong", "return_map": True}),
         ]
-    serial = [pelora.tempo(*args, **kwargs) for args, kwargs in calls]
+
+    def digest(result):
+        return [(a.dtype.str, a.shape, hashlib.sha256(a.tobytes()).hexdigest())
+                for a in (result if isinstance(result, tuple) else (result,))]
+
+    serial = [digest(pelora.tempo(*args, **kwargs)) for args, kwargs in calls]
     threads = 15
     start = threading.Barrier(threads)
     results = [None] * len(calls)
@@ -215,17 +224,14 @@ def test_fifteen_threads_give_the_serial_results(speech):
         start.wait()
         for i in range(first, len(calls), threads):
             args, kwargs = calls[i]
-            results[i] = pelora.tempo(*args, **kwargs)
+            results[i] = digest(pelora.tempo(*args, **kwargs))
 
     pool = [threading.Thread(target=convert, args=(t,)) for t in range(threads)]
     for t in pool:
         t.start()
     while any(t.is_alive() for t in pool):
         pass  # the GIL busy in Python meanwhile, as in a program that does more than wait
-    for alone, together in zip(serial, results):
-        for a, b in zip(*(r if isinstance(r, tuple) else (r,) for r in (alone, together))):
-            assert (a.dtype, a.shape) == (b.dtype, b.shape)
-            assert a.tobytes() == b.tobytes()
+    assert results == serial
 
 
 # A day of audio through a zero stride (no memory): a conversion that runs
