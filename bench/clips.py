@@ -10,13 +10,17 @@ Needs pelora importable, sox, and the tool (PELORA_TOOL, default
 build/release/bin/pelora). Every figure is the best of --repeat runs, wall
 clock, process start-up included; each row carries the load average at its
 end, and the first table the machine's own speed-up on work that shares
-nothing, which says how many of the cores the run could have. The
+nothing, which says how many of the cores the run could have. The clips'
+table ends with copies of the clips to the outputs' names (processes, and
+cp through xargs -P): what writing that many files costs the folder and the
+page cache, with no conversion, the ceiling of any tool. The
 pelora.tempo() tables end with sha256 on threads for as long as one call
 takes: any call that lets go of the GIL for that long scales no further.
 """
 
 import argparse
 import hashlib
+import multiprocessing
 import os
 import platform
 import shutil
@@ -67,6 +71,11 @@ def make_corpus(folder: Path, count: int, seconds: float) -> list:
         soundfile.write(path, speech[start:start + length], rate, subtype="PCM_16")
         files.append(path)
     return files
+
+
+def copy_each(pairs) -> None:
+    for source, target in pairs:
+        shutil.copyfile(source, target)
 
 
 def best_of(repeat, run, clean=lambda: None):
@@ -172,6 +181,18 @@ def main():
         line = ["xargs", "-0", "-n", "3", "-P", str(cores), "sh", "-c", command, "sh"]
         return lambda: subprocess.run(line, input=jobs.encode(), check=True)
 
+    def copying(processes):
+        """Each clip copied to its outputs' names by `processes` processes:
+        the folder and the page cache's own cost of that many files, no
+        conversion (the ceiling of any tool that writes them)."""
+        pairs = [(str(f), str(out / f"sp{r}-{f.name}")) for f in files for r in RATIOS]
+        chunks = [pairs[i:i + 64] for i in range(0, len(pairs), 64)]
+
+        def run():
+            with multiprocessing.get_context("fork").Pool(processes) as pool:
+                pool.map(copy_each, chunks, chunksize=1)
+        return run
+
     def made():
         return sum(1 for _ in out.rglob("*.wav"))
 
@@ -215,7 +236,16 @@ def main():
         (f"pelora-augment --workers {cores}", augment(files, "--workers", str(cores)), serial, "workers"),
         (sox, through_xargs('sox "$1" "$2" tempo "$3"'), None, None),
         (f"pelora (one file each), xargs -P {cores}", through_xargs(f'"{tool}" -q -r "$3" "$1" "$2"'), sox, None),
+        ("copy, no conversion: 1 process", copying(1), None, None),
+        (f"copy, no conversion: {cores} processes", copying(cores), "copy, no conversion: 1 process", None),
+        (f"cp, xargs -P {cores}", through_xargs('cp "$1" "$2"'), sox, None),
     ])
+    copy_one, copy_all = rates["copy, no conversion: 1 process"], rates[f"copy, no conversion: {cores} processes"]
+    print(f"\nceiling: copying the clips to the outputs' names, no conversion, reaches {copy_all:,.0f}/s on {cores} "
+          f"processes, {copy_all / copy_one:.1f}x one; pelora -o DIR -j {cores} reaches "
+          f"{rates[tool_all] / copy_all:.0%} of it, {rates[tool_all] / copy_one:.1f}x one copying process; "
+          f"cp through xargs -P {cores} {rates[f'cp, xargs -P {cores}']:,.0f}/s, "
+          f"{rates[f'cp, xargs -P {cores}'] / rates[sox]:.1f}x sox tempo")
     best_augment = max(rate for name, rate in rates.items() if name.startswith("pelora-augment"))
     print(f"\nover sox tempo through xargs: pelora -o {rates[tool_all] / rates[sox]:.1f}x, "
           f"pelora-augment {best_augment / rates[sox]:.1f}x")
