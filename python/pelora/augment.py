@@ -441,11 +441,31 @@ def _record(record: dict, path: str, result: dict) -> dict:
                 sha256=hashlib.sha256(data).hexdigest())
 
 
+@functools.lru_cache(maxsize=None)
+def keep_freed_memory() -> None:
+    """Freed blocks stay with the process for the next file, as the pelora
+    tool keeps them: by default glibc hands a thread's freed memory back to
+    the system after every file (Dask's workers even ask it to past 64 KiB),
+    and the next file faults every page in again, which off the main thread
+    made a short clip's conversion take twice as long. Once a process; no-op
+    where the C library has no mallopt."""
+    import ctypes
+
+    kept = 32 << 20  # the most glibc's mmap threshold takes on 64-bit systems
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    for option in (-1, -3):  # M_TRIM_THRESHOLD, M_MMAP_THRESHOLD
+        mallopt(option, kept)
+
+
 def convert(task: Task) -> list:
     """Converts one input at each of its ratios through pelora.convert_file,
     the pelora tool's own conversion; returns the manifest records.
 
     A bad input gives error records instead of raising, so a batch goes on."""
+    keep_freed_memory()
     base = [{"id": o.id, "source": task.source, "ratio": o.ratio} for o in task.outputs]
     spool = None
     try:
