@@ -146,8 +146,8 @@ def main():
     hashes = range(60 * cores)
     capacity = Table("machine: sha256 of 1 MB on threads", "hashes")
     single = capacity.add("1 thread", len(hashes), on_threads(1, hashes, lambda _: hashlib.sha256(block).digest()))
-    capacity.add(f"{cores} threads", len(hashes), on_threads(cores, hashes, lambda _: hashlib.sha256(block).digest()),
-                 single)
+    machine = capacity.add(f"{cores} threads", len(hashes),
+                           on_threads(cores, hashes, lambda _: hashlib.sha256(block).digest()), single) / single
     capacity.print()
 
     files = make_corpus(work / "corpus", args.files, args.seconds)
@@ -241,11 +241,11 @@ def main():
         (f"cp, xargs -P {cores}", through_xargs('cp "$1" "$2"'), sox, None),
     ])
     copy_one, copy_all = rates["copy, no conversion: 1 process"], rates[f"copy, no conversion: {cores} processes"]
-    print(f"\nceiling: copying the clips to the outputs' names, no conversion, reaches {copy_all:,.0f}/s on {cores} "
-          f"processes, {copy_all / copy_one:.1f}x one; pelora -o DIR -j {cores} reaches "
-          f"{rates[tool_all] / copy_all:.0%} of it, {rates[tool_all] / copy_one:.1f}x one copying process; "
-          f"cp through xargs -P {cores} {rates[f'cp, xargs -P {cores}']:,.0f}/s, "
-          f"{rates[f'cp, xargs -P {cores}'] / rates[sox]:.1f}x sox tempo")
+    cp = rates[f"cp, xargs -P {cores}"]
+    print(f"\nceiling: {cores} threads that share nothing ran {machine:.1f}x one (sha256, the first table); copying "
+          f"the clips to the outputs' names, no conversion, {copy_all / copy_one:.1f}x one process "
+          f"({copy_all:,.0f}/s); cp through xargs -P {cores} {cp:,.0f}/s, {cp / rates[sox]:.1f}x sox tempo. "
+          f"pelora -o DIR -j {cores}: {rates[tool_all] / rates[tool_one]:.1f}x -j 1")
     best_augment = max(rate for name, rate in rates.items() if name.startswith("pelora-augment"))
     print(f"\nover sox tempo through xargs: pelora -o {rates[tool_all] / rates[sox]:.1f}x, "
           f"pelora-augment {best_augment / rates[sox]:.1f}x")
