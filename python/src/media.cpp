@@ -15,10 +15,12 @@
 #include "core/errors.hpp"
 #include "core/format_table.hpp"
 #include "ffmpeg/ffmpeg_module.hpp"
+#include "gil.hpp"
 #include "media.hpp"
 
 namespace py = pybind11;
 using namespace pelora::media;
+using pelora::python::Unlocked;
 
 namespace {
 
@@ -72,7 +74,7 @@ py::dict convertFilePy(const std::string& input, const std::string& output, doub
     try {
         checkListeningOptions(o.listening);
         if (!std::isfinite(ratio) || ratio <= 0) throw MediaError("ratio must be a finite number above 0", kExitUsage);
-        const py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         result = convertFile(o, input, output, reporter);
     } catch (const MediaError& e) {
         raise(e);
@@ -100,7 +102,7 @@ py::dict convertFilePy(const std::string& input, const std::string& output, doub
 py::tuple loadPy(const std::string& path) {
     AudioSamples audio;
     try {
-        const py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         audio = loadAudio(path);
     } catch (const MediaError& e) {
         raise(e);
@@ -113,7 +115,7 @@ py::tuple loadPy(const std::string& path) {
         py::array_t<float> array({frames, channels});
         float* to = array.mutable_data();
         {
-            const py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             std::copy(audio.floats.begin(), audio.floats.end(), to);
         }
         return py::make_tuple(array, audio.sampleRate);
@@ -123,7 +125,7 @@ py::tuple loadPy(const std::string& path) {
         py::array_t<std::int16_t> array({frames, channels});
         std::int16_t* to = array.mutable_data();
         {
-            const py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             for (std::size_t i = 0; i < audio.ints.size(); ++i) to[i] = static_cast<std::int16_t>(audio.ints[i]);
         }
         return py::make_tuple(array, audio.sampleRate);
@@ -133,7 +135,7 @@ py::tuple loadPy(const std::string& path) {
     py::array_t<std::int32_t> array({frames, channels});
     std::int32_t* to = array.mutable_data();
     {
-        const py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         for (std::size_t i = 0; i < audio.ints.size(); ++i) {
             to[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(audio.ints[i]) << shift);
         }
@@ -148,17 +150,17 @@ void savePy(const std::string& path, const py::array& samples, int rate, const s
     try {
         if (samples.dtype().is(py::dtype::of<std::int16_t>())) {
             const auto a = py::array_t<std::int16_t, py::array::c_style | py::array::forcecast>::ensure(samples);
-            const py::gil_scoped_release unlocked;  // `a` keeps the samples alive until the GIL is back
+            const Unlocked unlocked;  // `a` keeps the samples alive until the GIL is back
             const std::vector<std::int32_t> ints(a.data(), a.data() + a.size());
             saveAudio(path, named, rate, channels, 2, ints);
         } else if (samples.dtype().is(py::dtype::of<std::int32_t>())) {
             const auto a = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(samples);
-            const py::gil_scoped_release unlocked;  // `a` keeps the samples alive until the GIL is back
+            const Unlocked unlocked;  // `a` keeps the samples alive until the GIL is back
             const std::vector<std::int32_t> ints(a.data(), a.data() + a.size());
             saveAudio(path, named, rate, channels, 4, ints);
         } else if (samples.dtype().is(py::dtype::of<float>()) || samples.dtype().is(py::dtype::of<double>())) {
             const auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(samples);
-            const py::gil_scoped_release unlocked;  // `a` keeps the samples alive until the GIL is back
+            const Unlocked unlocked;  // `a` keeps the samples alive until the GIL is back
             const std::vector<float> floats(a.data(), a.data() + a.size());
             saveAudio(path, named, rate, channels, floats);
         } else {

@@ -7,9 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include "pelora/limits.hpp"
@@ -31,11 +28,13 @@
 #include "pelora/pelora.h"
 #include "pelora/speed_stream.hpp"
 #include "pelora/time_map.hpp"
+#include "gil.hpp"
 #include "media.hpp"
 #include "sndfile/sndfile_open.hpp"
 
 namespace py = pybind11;
 using pelora::SpeedStream;
+using pelora::python::Unlocked;
 
 namespace {
 
@@ -139,70 +138,6 @@ std::uint16_t checkedChannels(long long channels, const char* hint = "") {
     }
     return static_cast<std::uint16_t>(channels);
 }
-
-// The GIL let go for a conversion, and taken back so that returning threads
-// seldom sleep for it. In CPython up to 3.11 a thread that finds the GIL held
-// sleeps until the holder wakes it: with short calls from many threads that
-// wake-up (tens of microseconds on a virtual machine) is paid at almost every
-// return, one thread after another, and caps the calls a second whatever the
-// number of threads. So a returning thread first waits its turn among
-// pelora's returning threads, and the one whose turn it is waits awake until
-// no thread holds the GIL; past kSpinLimit either sleeps in the interpreter's
-// own wait. In these versions the interpreter's current thread state is the
-// GIL holder's; from 3.12 it is each thread's own, and the GIL is taken back
-// plainly.
-#if PY_VERSION_HEX < 0x030C0000 && !defined(PYPY_VERSION)
-#define PELORA_GIL_SPIN 1
-#endif
-class Unlocked {
-public:
-    Unlocked() : saved_(PyEval_SaveThread()) {}
-    ~Unlocked() {
-#ifdef PELORA_GIL_SPIN
-        const auto until = std::chrono::steady_clock::now() + kSpinLimit;
-        bool turn = false;
-        for (unsigned spins = 0;; ++spins) {
-            // Read before trying: waiting threads then share the line until it is free.
-            if (!turn && !returning().load(std::memory_order_relaxed)) {
-                turn = !returning().exchange(true, std::memory_order_acquire);
-            }
-            if (turn && _PyThreadState_UncheckedGet() == nullptr) break;
-            if (spins % 64 == 63 && std::chrono::steady_clock::now() > until) break;
-            pause();
-        }
-        PyEval_RestoreThread(saved_);
-        if (turn) returning().store(false, std::memory_order_release);
-#else
-        PyEval_RestoreThread(saved_);
-#endif
-    }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-    // A child forked while a thread had its turn would wait out every return.
-    static void forgetTurnsAtFork() {
-#ifdef PELORA_GIL_SPIN
-        pthread_atfork(nullptr, nullptr, [] { returning().store(false, std::memory_order_relaxed); });
-#endif
-    }
-
-private:
-#ifdef PELORA_GIL_SPIN
-    static constexpr std::chrono::microseconds kSpinLimit{200};
-    static std::atomic<bool>& returning() {
-        static std::atomic<bool> taken{false};
-        return taken;
-    }
-    static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-#endif
-    PyThreadState* saved_;
-};
 
 // Ctrl-C during a long conversion: the main thread takes the GIL back
 // between chunks to let Python see a pending signal. Other threads never
@@ -390,7 +325,7 @@ py::array arrayOf(Samples<T>&& out, std::size_t channels, bool flat, int timeAxi
     py::array_t<T> result({static_cast<py::ssize_t>(channels), static_cast<py::ssize_t>(frames)});
     T* to = result.mutable_data();
     {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         for (std::size_t c = 0; c < channels; ++c) {
             for (std::size_t f = 0; f < frames; ++f) to[c * frames + f] = out[f * channels + c];
         }
@@ -519,7 +454,7 @@ py::array tempoAs(const py::array& samples, std::uint32_t rate, double ratio, in
         std::size_t frames = 0;
         {
             const Interruptible interrupt;
-            py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             frames = silentLength<W>(silent, v.frames, interrupt);
         }
         std::vector<py::ssize_t> shape(2, 0);
@@ -646,7 +581,7 @@ py::array mapFrames(const py::array_t<std::int64_t, py::array::c_style | py::arr
     std::vector<pelora::TimePoint> points(count);
     for (std::size_t i = 0; i < count; ++i) points[i] = {pairs[2 * i], pairs[2 * i + 1]};
     {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         for (std::size_t i = 0; i < n; ++i) to[i] = pelora::mapFrame(points, from[i]);
     }
     return mapped;
@@ -679,7 +614,7 @@ public:
     py::array takeTimeMap() {
         std::vector<pelora::TimePoint> points;
         {
-            py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             const std::lock_guard lock(mutex_);
             points = stream_.takeTimeMap();
         }
@@ -874,7 +809,7 @@ PYBIND11_MODULE(_pelora, m) {
             char* bytes = nullptr;
             Py_ssize_t size = 0;
             PyBytes_AsStringAndSize(data.ptr(), &bytes, &size);
-            const py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             return pelora::media::declaredFrames(reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size));
         },
         "declared_frames(data)\n--\n\nThe frames of audio the header of the file in data (bytes) declares (WAV, "
