@@ -97,13 +97,16 @@ __attribute__((always_inline)) inline void sumsInt16Blocks(const std::int16_t* r
             const v128_t a = load(ref + j);
             for (int l = 0; l < N; ++l) {
                 const v128_t c = load(lagged[l] + j);
-                v128_t d;
                 if constexpr (kAnySpread) {
-                    d = wasm_i16x8_sub(wasm_i16x8_max(a, c), wasm_i16x8_min(a, c));
+                    const v128_t d = wasm_i16x8_sub(wasm_i16x8_max(a, c), wasm_i16x8_min(a, c));
+                    acc[l] = wasm_i32x4_add(acc[l], wasm_u32x4_extadd_pairwise_u16x8(d));
                 } else {
-                    d = wasm_i16x8_abs(wasm_i16x8_sub(c, a));
+                    // Below 2^15 a distance is its signed value: the dot product
+                    // with ones adds pairs in one x86 instruction under V8, the
+                    // unsigned pairwise add takes three.
+                    const v128_t d = wasm_i16x8_abs(wasm_i16x8_sub(c, a));
+                    acc[l] = wasm_i32x4_add(acc[l], wasm_i32x4_dot_i16x8(d, wasm_i16x8_splat(1)));
                 }
-                acc[l] = wasm_i32x4_add(acc[l], wasm_u32x4_extadd_pairwise_u16x8(d));
             }
         }
         bool over = true;
