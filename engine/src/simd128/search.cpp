@@ -148,16 +148,22 @@ inline v128_t firstBytesMask(std::int32_t count) {
     return load(kOnesThenZeros + kByteStep - count);
 }
 
-// The sum of n bytes (n up to 2^23), sixteen at a time.
+// The sum of n bytes (n up to 2^23), sixteen a step in 16-bit lanes, widened
+// every kStepsPerWidening steps; the bytes up to the next whole step must be
+// readable (the kernels' read-past room), and those past n are masked off.
 inline std::int32_t byteTotal(const std::uint8_t* v, std::int32_t n) {
+    const std::int32_t fullSteps = n - n % kByteStep;
     v128_t acc = wasm_i32x4_const(0, 0, 0, 0);
-    std::int32_t j = 0;
-    for (; j + kByteStep <= n; j += kByteStep) {
-        acc = wasm_i32x4_add(acc, wasm_u32x4_extadd_pairwise_u16x8(wasm_u16x8_extadd_pairwise_u8x16(load(v + j))));
+    for (std::int32_t chunk = 0; chunk < fullSteps; chunk += kByteStep * kStepsPerWidening) {
+        const std::int32_t chunkEnd = std::min(fullSteps, chunk + kByteStep * kStepsPerWidening);
+        v128_t acc16 = wasm_i16x8_const(0, 0, 0, 0, 0, 0, 0, 0);
+        for (std::int32_t j = chunk; j < chunkEnd; j += kByteStep) {
+            acc16 = wasm_i16x8_add(acc16, wasm_u16x8_extadd_pairwise_u8x16(load(v + j)));
+        }
+        acc = wasm_i32x4_add(acc, wasm_u32x4_extadd_pairwise_u16x8(acc16));
     }
-    std::int32_t total = total32(acc);
-    for (; j < n; ++j) total += v[j];
-    return total;
+    const v128_t tail = wasm_v128_and(load(v + fullSteps), firstBytesMask(n % kByteStep));
+    return total32(wasm_i32x4_add(acc, wasm_u32x4_extadd_pairwise_u16x8(wasm_u16x8_extadd_pairwise_u8x16(tail))));
 }
 
 inline v128_t byteDistances(v128_t a, v128_t b) { return wasm_i8x16_sub(wasm_u8x16_max(a, b), wasm_u8x16_min(a, b)); }
