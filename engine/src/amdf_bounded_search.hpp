@@ -10,8 +10,9 @@
 //   kCandidateLanes                 lags the candidate scan takes at a time (<= kBoundLanes)
 //   kBoundGroup                     lags byteDistanceSums takes at a time (a multiple of
 //                                   kCandidateLanes, <= kBoundLanes)
-//   kQuadsFirst                     whether frames within 16 bits take the quad bounds
-//                                   before the byte sums (where the byte sums cost most)
+//   kQuadsFrom                      the fewest pairs from which frames within 16 bits take
+//                                   the quad bounds before the byte sums (where the byte
+//                                   sums cost most; kNoQuads for never)
 //   sampleRange(is, samples)        the least and greatest of samples values
 //   blockLoudness(is)               the sum of |is[j]| over kPackedBlock samples
 //   firstMinimum(v, n)              the first index of the least of n values
@@ -47,6 +48,8 @@ inline constexpr std::int64_t kMaxLagSums = kMaxBoundedSamples + kBoundLanes;
 inline constexpr std::int32_t kQuadStride = kMaxBoundedSamples / kQuad + kBoundReadPast + kQuad;
 // Frames shorter than this many pairs skip the quads.
 inline constexpr std::int32_t kMinQuadPairs = 64;
+// A kQuadsFrom no frame reaches.
+inline constexpr std::int32_t kNoQuads = std::numeric_limits<std::int32_t>::max();
 
 // The largest stored sum whose bound, (sum << shift) - slack, stays within
 // `most`: a lag whose stored sum exceeds it has a bound above `most`.
@@ -369,7 +372,7 @@ PELORA_SEARCH_TARGET __attribute__((noinline)) std::int32_t searchPacked16(std::
     for (std::int32_t b = 0; b < blockCount; ++b) ordered[b] = blocks[order[b]];
 
     const bool close = std::int64_t{range.hi} - range.lo <= kMaxCloseSpread;
-    if (K::kQuadsFirst && length >= kMinQuadPairs) {
+    if (length >= std::max(K::kQuadsFrom, kMinQuadPairs)) {
         std::uint8_t quads[kQuad * kQuadStride];
         K::splitQuads(is, samples, range.lo, shift, quads, kQuadStride);
         for (std::int32_t r = 0; r < kQuad; ++r) {

@@ -18,7 +18,7 @@ struct Avx2Kernels {
     static constexpr std::int32_t kCandidateLanes = 8;
     static constexpr std::int32_t kBoundGroup = 8;
     // The byte SAD takes one lag at a time: a quarter of the pairs first pays.
-    static constexpr bool kQuadsFirst = true;
+    static constexpr std::int32_t kQuadsFrom = bounded::kMinQuadPairs;
 
     PELORA_AVX2 static bounded::SampleRange sampleRange(const std::int32_t* is, std::int64_t samples) {
         __m256i lo = _mm256_set1_epi32(is[0]);

@@ -206,7 +206,7 @@ struct Avx512Kernels : Avx2Kernels {
     static constexpr std::int32_t kBoundGroup = kLagsAtOnce;
     // The quadruplet SAD sums every lag so cheaply that the quads' own cost
     // outweighs what they save.
-    static constexpr bool kQuadsFirst = false;
+    static constexpr std::int32_t kQuadsFrom = bounded::kNoQuads;
     static constexpr auto byteDistanceSums = byteDistanceSumsAvx512;
     static constexpr auto byteDistanceSum = byteDistanceSumAvx512;
 };

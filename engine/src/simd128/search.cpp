@@ -336,8 +336,10 @@ namespace {
 struct Simd128Kernels {
     static constexpr std::int32_t kCandidateLanes = 8;
     static constexpr std::int32_t kBoundGroup = kLagsAtOnce;
-    // Without a byte SAD the byte sums cost most: a quarter of the pairs first pays.
-    static constexpr bool kQuadsFirst = true;
+    // Without a byte SAD the byte sums cost most: a quarter of the pairs first
+    // pays from 44.1 kHz (735 pairs); at 22,050 Hz (367) the quads cost more
+    // than they save.
+    static constexpr std::int32_t kQuadsFrom = 512;
 
     static bounded::SampleRange sampleRange(const std::int32_t* is, std::int64_t samples) {
         v128_t lo = wasm_i32x4_splat(is[0]);
