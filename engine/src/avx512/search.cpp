@@ -44,6 +44,26 @@ PELORA_AVX512 inline __m512i foldChunks(__m512i x, __m512i y) {
 // Steps whose 16-bit slot sums cannot overflow: four byte distances, at most
 // 4 * 255 each, a step.
 constexpr std::int32_t kMaxSlotSteps = 65535 / (4 * 255);
+// Steps within which two slot sums added still fit 16 bits.
+constexpr std::int32_t kMaxPairedSlotSteps = kMaxSlotSteps / 2;
+
+// The sixteen lags' sums in order, from the slots at offsets 0, 2, ..., 16,
+// when two slot sums fit 16 bits: per 64-bit lane, slots[m] plus slots[m + 1]
+// moved down 32 bits holds lag 2m in word 0 and lag 2m + 1 in word 1; four
+// lags to a lane, widened to 32 bits as the lanes of a 128-bit chunk are
+// added, then the chunks folded.
+PELORA_AVX512 inline __m512i lagSumsOfPairedSlots(const __m512i* slots) {
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i chunks[4];
+    for (int r = 0; r < 4; ++r) {
+        const __m512i low = _mm512_add_epi16(slots[2 * r], down32(slots[2 * r + 1]));       // lags 4r, 4r + 1
+        const __m512i high = _mm512_add_epi16(slots[2 * r + 1], down32(slots[2 * r + 2]));  // lags 4r + 2, 4r + 3
+        const __m512i four = _mm512_mask_blend_epi32(0xAAAA, low, _mm512_maskz_slli_epi64(0xFF, high, 32));
+        chunks[r] = _mm512_add_epi32(_mm512_maskz_unpacklo_epi16(~__mmask32{0}, four, zero),
+                                     _mm512_maskz_unpackhi_epi16(~__mmask32{0}, four, zero));
+    }
+    return foldChunks(foldChunks(chunks[0], chunks[1]), foldChunks(chunks[2], chunks[3]));
+}
 
 }  // namespace
 
@@ -72,6 +92,7 @@ PELORA_AVX512 void byteDistanceSumsAvx512(const std::uint8_t* v, const std::uint
     const std::int32_t tailRef = 4 * tailQuads;
     const auto tailWords = static_cast<__mmask32>((std::uint64_t{1} << (2 * tailQuads)) - 1);
     const std::int32_t lastBytes = fullSteps + tailRef;
+    const bool paired = (pairs + kByteStep - 1) / kByteStep <= kMaxPairedSlotSteps;
     for (std::int32_t i = 0; i < lagCount; i += kLagsAtOnce) {
         __m512i slots[kOffsets];
         for (auto& a : slots) a = _mm512_setzero_si512();
@@ -91,15 +112,20 @@ PELORA_AVX512 void byteDistanceSumsAvx512(const std::uint8_t* v, const std::uint
                 slots[m] = _mm512_mask_add_epi16(slots[m], tailWords, slots[m], quads);
             }
         }
-        // Per 64-bit lane, lags 2m and 2m + 1 as two 32-bit sums; the lanes
-        // are added up pairwise, the sixteen lags ending in order in one register.
-        __m512i pairs01[kLagsAtOnce / 4];
-        for (std::int32_t q = 0; q < kLagsAtOnce / 4; ++q) {
-            const __m512i a = lagPairs(slots[2 * q], slots[2 * q + 1]);
-            const __m512i b = lagPairs(slots[2 * q + 1], slots[2 * q + 2]);
-            pairs01[q] = _mm512_add_epi64(_mm512_maskz_unpacklo_epi64(0xFF, a, b), _mm512_maskz_unpackhi_epi64(0xFF, a, b));
+        __m512i lagSums;
+        if (paired) {
+            lagSums = lagSumsOfPairedSlots(slots);
+        } else {
+            // Per 64-bit lane, lags 2m and 2m + 1 as two 32-bit sums; the lanes
+            // are added up pairwise, the sixteen lags ending in order in one register.
+            __m512i pairs01[kLagsAtOnce / 4];
+            for (std::int32_t q = 0; q < kLagsAtOnce / 4; ++q) {
+                const __m512i a = lagPairs(slots[2 * q], slots[2 * q + 1]);
+                const __m512i b = lagPairs(slots[2 * q + 1], slots[2 * q + 2]);
+                pairs01[q] = _mm512_add_epi64(_mm512_maskz_unpacklo_epi64(0xFF, a, b), _mm512_maskz_unpackhi_epi64(0xFF, a, b));
+            }
+            lagSums = foldChunks(foldChunks(pairs01[0], pairs01[1]), foldChunks(pairs01[2], pairs01[3]));
         }
-        __m512i lagSums = foldChunks(foldChunks(pairs01[0], pairs01[1]), foldChunks(pairs01[2], pairs01[3]));
         // Each last byte of the reference against the sixteen lagged bytes at once.
         __m256i last = _mm256_setzero_si256();
         for (std::int32_t j = lastBytes; j < pairs; ++j) {
