@@ -34,6 +34,16 @@ constexpr std::size_t kBlockFrames = 32768;
 // Read from a live pipe a little at a time, so that the first words go out
 // while the producer is still speaking (23 ms at 22,050 Hz).
 constexpr std::size_t kLiveBlockFrames = 512;
+// A file's blocks between the threads, in samples whatever the channels
+// (256 KiB of them), and how many each wake-up moves: the converting thread
+// is the one that sets the pace, so it takes any block that is ready rather
+// than sleep, and wakes the reader for five blocks at a time and the writer
+// for three; the rest of each queue keeps it busy while the woken thread
+// starts. About 6 MiB in all.
+constexpr std::size_t kFileBlockSamples = 65536;
+constexpr Pace kReadPace{8, 1, 3};
+constexpr Pace kWritePace{6, 3, 3};
+static_assert(sound(kReadPace) && sound(kWritePace));
 // Inputs of at most this many frames are read and written in the converting
 // thread: a few blocks give background threads nothing to overlap (a
 // three-second clip converts in well under a millisecond).
@@ -81,10 +91,11 @@ std::string channelsName(int channels) {
 // Feeds the whole input through the stream to `drain`; returns the frames
 // read. Sample: std::int32_t for integer input, float for float input.
 template <class Sample, class Drain, class Progressed>
-std::int64_t convertAll(Source& in, std::size_t blockFrames, bool background, pelora::SpeedStream& stream,
-                        Drain&& drain, Progressed&& progressed) {
+std::int64_t convertAll(Source& in, bool background, pelora::SpeedStream& stream, Drain&& drain,
+                        Progressed&& progressed) {
     std::int64_t framesIn = 0;
-    ReadAhead<Sample> reader(in, blockFrames, background);
+    ReadAhead<Sample> reader(in, in.live() ? kLiveBlockFrames : kFileBlockSamples / in.outputChannels(), background,
+                             in.live() ? HandOff<std::vector<Sample>>::kSteady : kReadPace);
     for (std::span<const Sample> block = reader.next(); !block.empty(); block = reader.next()) {
         framesIn += static_cast<std::int64_t>(block.size() / in.outputChannels());
         put(stream, block);
@@ -109,7 +120,7 @@ std::vector<pelora::TimePoint> timeMapOf(Source& in, pelora::SpeedStream& stream
         const auto points = stream.takeTimeMap();
         map.insert(map.end(), points.begin(), points.end());
     };
-    convertAll<Sample>(in, kBlockFrames, inBackground(in), stream, drain, [](std::int64_t) {});
+    convertAll<Sample>(in, inBackground(in), stream, drain, [](std::int64_t) {});
     while (!stream.done()) drain();
     drain();
     return map;
@@ -177,6 +188,13 @@ private:
     std::string output_;
     int fd_;
 };
+
+// Two paths of one file (a link, or the same name).
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return a != "-" && b != "-" && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
 
 std::int64_t microseconds(double frames, int rate) { return std::llround(frames / rate * 1e6); }
 
@@ -397,18 +415,25 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     } else {
         file.emplace(output, o.quiet);
         fd = file->fd();
+        if (!sameFile(input, output)) file->dropReplacedFromCache();
     }
     std::unique_ptr<Sink> sink = spooled ? nullptr : openSink(fd, output, setup, tags);
     std::optional<SampleSpool> spool;
     if (spooled) spool.emplace(output);
     const bool background = inBackground(*source);
-    WriteBehind out(spooled ? static_cast<FrameSink&>(*spool) : *sink, background);
+    // A live input's output goes out as it comes; a file's in whole blocks.
+    const bool live = source->live();
+    WriteBehind out(spooled ? static_cast<FrameSink&>(*spool) : *sink,
+                    live ? kBlockFrames * channels : kFileBlockSamples / channels * channels, background,
+                    live ? HandOff<EncodedBlock>::kSteady : kWritePace, [&file] {
+                        if (file) file->writeBackSoFar();
+                    });
     std::vector<std::int32_t> measured(loudness ? kBlockFrames * channels : 0);
     std::int64_t framesOut = 0;
     // The output goes straight into the writer's blocks, to be encoded on its thread.
     auto drain = [&] {
         for (;;) {
-            const std::span<std::int32_t> room = loudness ? std::span(measured) : out.room(kBlockFrames * channels);
+            const std::span<std::int32_t> room = loudness ? std::span(measured) : out.room();
             const std::size_t n = stream.readSamples(room);
             if (n == 0) break;
             if (loudness) {
@@ -418,6 +443,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
             }
             framesOut += static_cast<std::int64_t>(n / channels);
         }
+        if (live) out.flush();
         if (mapping) {
             const auto points = stream.takeTimeMap();
             map.insert(map.end(), points.begin(), points.end());
@@ -426,10 +452,8 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     auto progressed = [&](std::int64_t framesIn) {
         if (in.frames > 0) reporter.progress(static_cast<double>(framesIn) / static_cast<double>(in.frames));
     };
-    const std::size_t block = source->live() ? kLiveBlockFrames : kBlockFrames;
-    const std::int64_t framesIn =
-        floats ? convertAll<float>(*source, block, background, stream, drain, progressed)
-               : convertAll<std::int32_t>(*source, block, background, stream, drain, progressed);
+    const std::int64_t framesIn = floats ? convertAll<float>(*source, background, stream, drain, progressed)
+                                         : convertAll<std::int32_t>(*source, background, stream, drain, progressed);
     if (loudness) loudness->finish([&](const std::int32_t* samples, std::size_t n) { out.write(samples, n); });
     out.finish();
     if (spooled) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <utility>
 #include <span>
 #include <thread>
@@ -23,10 +24,11 @@ template <class Sample>
 class ReadAhead {
 public:
     // Starts reading `in`, blockFrames frames at a time, on a thread of its
-    // own when `background`, else at each next(); `in` must outlive this
-    // object and not be used by anyone else meanwhile.
-    ReadAhead(FrameSource& in, std::size_t blockFrames, bool background = true)
-        : in_(in), blockSamples_(blockFrames * in.outputChannels()) {
+    // own at `pace` when `background`, else at each next(); `in` must outlive
+    // this object and not be used by anyone else meanwhile.
+    ReadAhead(FrameSource& in, std::size_t blockFrames, bool background = true,
+              Pace pace = HandOff<std::vector<Sample>>::kSteady)
+        : in_(in), blockSamples_(blockFrames * in.outputChannels()), blocks_(pace) {
         if (background) reader_ = std::thread([this] { readInBackground(); });
     }
     ReadAhead(const ReadAhead&) = delete;
@@ -79,21 +81,27 @@ private:
 
 class WriteBehind {
 public:
-    // Starts a writer for `out` on a thread of its own when `background`, else
-    // each commit() encodes and writes at once; `out` must outlive this
-    // object and not be used by anyone else meanwhile.
-    explicit WriteBehind(FrameSink& out, bool background = true);
+    // Starts a writer for `out` on a thread of its own at `pace` when
+    // `background`, else each full block is encoded and written at once.
+    // Blocks hold blockSamples samples (whole frames); `out` must outlive
+    // this object and not be used by anyone else meanwhile.
+    // `written`, when given, runs on the writing thread after each block.
+    WriteBehind(FrameSink& out, std::size_t blockSamples, bool background = true,
+                Pace pace = HandOff<EncodedBlock>::kSteady, std::function<void()> written = {});
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
     ~WriteBehind();  // drops what is not written yet and stops the writer
 
-    // Room for up to n engine samples in the next block, to fill in place;
-    // commit() hands them over. Empty once the writer has quit. Rethrows the
+    // The rest of the block being filled, to fill in place; commit() counts
+    // what was put there. Empty once the writer has quit. Rethrows the
     // writer's error (a MediaError) from an earlier block.
-    std::span<std::int32_t> room(std::size_t n);
-    // Hands the first n samples of the room to the writer, which encodes and
-    // writes them in order; with n = 0 the room waits for the next room().
+    std::span<std::int32_t> room();
+    // Counts the first n samples (whole frames) of the room as filled; a
+    // full block goes to the writer, which encodes and writes blocks in order.
     void commit(std::size_t n);
+    // Hands the block being filled to the writer however full it is, so
+    // that what is committed goes out without waiting for more.
+    void flush();
     // Copies n samples in and commits them.
     void write(const std::int32_t* samples, std::size_t n);
     // Waits for every block, then completes the file; rethrows the writer's
@@ -102,10 +110,13 @@ public:
 
 private:
     void writeInBackground();
+    void send();
 
     FrameSink& out_;
+    std::size_t blockSamples_;
+    std::function<void()> written_;
     HandOff<EncodedBlock> blocks_;
-    EncodedBlock pending_;  // the room handed out
+    EncodedBlock pending_;  // the block being filled; engineCount samples so far
     bool holding_ = false;
     std::thread writer_;
 };

@@ -14,26 +14,39 @@
 
 namespace pelora::media {
 
+// How many blocks may be out of the producer's hands, and when each side is
+// woken. Each wake-up is a system call, and waking a thread that sleeps costs
+// the waker tens of microseconds, so each should serve several blocks: an
+// idle consumer is woken once wakeAt blocks wait, a producer that filled the
+// queue once it has drained to refillAt.
+struct Pace {
+    std::size_t capacity;
+    std::size_t wakeAt;
+    std::size_t refillAt;
+};
+
+// A full queue must wake the consumer, a drained one the producer.
+constexpr bool sound(const Pace& pace) {
+    return pace.wakeAt >= 1 && pace.wakeAt <= pace.capacity && pace.refillAt < pace.capacity;
+}
+
 template <class Block>
 class HandOff {
 public:
-    // Blocks out of the producer's hands at most: enough to ride out a slow
-    // read or write, few enough to keep memory small.
-    static constexpr std::size_t kCapacity = 4;
-    // Each wake-up is a system call, so each should serve several blocks: an
-    // idle consumer is woken once kWakeAt blocks wait, a producer that filled
-    // the queue once it has drained to kRefillAt.
-    static constexpr std::size_t kWakeAt = 2;
-    static constexpr std::size_t kRefillAt = 1;
-    static_assert(kWakeAt >= 1 && kWakeAt <= kCapacity, "a full queue must wake the consumer");
-    static_assert(kRefillAt < kCapacity, "a drained queue must wake the producer");
+    // Enough to ride out a slow read or write, few enough to keep memory
+    // small, for a consumer that may wait for a second block.
+    static constexpr Pace kSteady{4, 2, 1};
+    static_assert(sound(kSteady));
+
+    // `pace` must be sound().
+    explicit HandOff(Pace pace = kSteady) : pace_(pace) {}
 
     // Producer: a block to fill (a used one when there is one), waiting while
-    // kCapacity are out. False once the consumer has quit; rethrows the
+    // capacity are out. False once the consumer has quit; rethrows the
     // consumer's failure.
     bool acquire(Block& block) {
         std::unique_lock lock(mutex_);
-        if (out_ >= kCapacity) space_.wait(lock, [this] { return quit_ || out_ <= kRefillAt; });
+        if (out_ >= pace_.capacity) space_.wait(lock, [this] { return quit_ || out_ <= pace_.refillAt; });
         if (failure_) std::rethrow_exception(failure_);
         if (quit_) return false;
         ++out_;
@@ -50,7 +63,7 @@ public:
         {
             const std::lock_guard lock(mutex_);
             ready_.push_back(std::move(block));
-            wake = ready_.size() == kWakeAt;
+            wake = ready_.size() == pace_.wakeAt;
         }
         if (wake) work_.notify_one();
     }
@@ -72,7 +85,9 @@ public:
     // the producer's failure once the blocks sent before it are taken.
     bool receive(Block& block) {
         std::unique_lock lock(mutex_);
-        if (ready_.size() < kWakeAt) work_.wait(lock, [this] { return closed_ || ready_.size() >= kWakeAt; });
+        if (ready_.size() < pace_.wakeAt) {
+            work_.wait(lock, [this] { return closed_ || ready_.size() >= pace_.wakeAt; });
+        }
         if (ready_.empty()) {
             if (failure_) std::rethrow_exception(failure_);
             return false;
@@ -88,7 +103,7 @@ public:
         {
             const std::lock_guard lock(mutex_);
             spare_.push_back(std::move(block));
-            wake = --out_ == kRefillAt;
+            wake = --out_ == pace_.refillAt;
         }
         if (wake) space_.notify_one();
     }
@@ -111,6 +126,7 @@ public:
     }
 
 private:
+    Pace pace_;
     std::mutex mutex_;
     std::condition_variable space_;  // the producer waits here
     std::condition_variable work_;   // the consumer waits here

@@ -168,6 +168,7 @@ OutputFile::OutputFile(const std::string& path, bool quiet) : path_(path) {
         return;
     }
     replacing_ = exists;
+    replacedBytes_ = exists ? st.st_size : 0;
     if (exists) {
         // The replacement keeps what the user set on the old file.
         fchmod(fd_, st.st_mode & 07777);
@@ -241,6 +242,29 @@ void OutputFile::rewriteInPlace() {
                                                          : "; the old file could not be put back (" +
                                                                std::string(std::strerror(errno)) +
                                                                ") and is left incomplete")));
+}
+
+// Renaming over a file, ext4 writes the new one out first (its guard against
+// a crash leaving the name on a file not yet written), and the rename waits
+// for the lot; started as the file grows, that work overlaps the conversion.
+void OutputFile::writeBackSoFar() {
+    constexpr off_t kStep = off_t{8} << 20;
+    if (!replacing_ || fd_ < 0) return;
+    if (dropReplaced_ && replacedBytes_ >= kStep) {
+        // The rename frees the old file's pages, and the process waits while
+        // it does: dropped from the cache now, they are freed beside the
+        // conversion. The file stays as it is on the disk.
+        dropReplaced_ = false;
+        if (const int old = open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); old >= 0) {
+            posix_fadvise(old, 0, 0, POSIX_FADV_DONTNEED);
+            close(old);
+        }
+    }
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || st.st_size - writtenBack_ < kStep) return;
+    // Only a head start: what it does not write now, the rename writes.
+    sync_file_range(fd_, writtenBack_, st.st_size - writtenBack_, SYNC_FILE_RANGE_WRITE);
+    writtenBack_ = st.st_size;
 }
 
 void OutputFile::commit() {

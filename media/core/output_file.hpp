@@ -9,6 +9,7 @@
 // regular file so rewritten is left as it was when the rewrite fails.
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -25,6 +26,13 @@ public:
 
     // Where to write: a seekable temporary file.
     int fd() const { return fd_; }
+    // Starts writing out to the disk what is written so far, when the output
+    // replaces a file and enough has been written since the last call; any
+    // thread that writes to fd() may call it, but only one at a time.
+    void writeBackSoFar();
+    // writeBackSoFar() drops from the cache what is cached of the file the
+    // output replaces, where nothing else this run does reads it.
+    void dropReplacedFromCache() { dropReplaced_ = true; }
     // Makes the output visible: rename into place, or copy the spool over.
     void commit();
 
@@ -42,6 +50,9 @@ private:
     bool ownDestination_ = false;
     bool truncateDestination_ = false;
     bool committed_ = false;
+    off_t writtenBack_ = 0;
+    off_t replacedBytes_ = 0;
+    bool dropReplaced_ = false;
 };
 
 }  // namespace pelora::media

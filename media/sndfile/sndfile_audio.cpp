@@ -33,6 +33,8 @@ constexpr sf_count_t kHeldBytes = 1 << 20;
 int shiftFor(std::uint16_t width) { return width == 1 ? 16 : 32 - kBitsPerByte * width; }
 // Engine samples at this shift from libsndfile's 32-bit scale are its 16-bit ones.
 constexpr int kShortShift = 16;
+// Samples read at once into the 16-bit buffer (64 KiB).
+constexpr std::size_t kShortPieceSamples = 32768;
 double floatScaleFor(std::uint16_t width) { return pelora::fullScaleOf(width); }
 
 std::string sndfileError(SNDFILE* f) { return sf_strerror(f); }
@@ -201,10 +203,24 @@ std::size_t InputSound::read(std::int32_t* out, std::size_t frames) {
     if ((channels == 1 || !mixDown_) && shift == kShortShift) {
         // Samples of 16 bits or fewer: libsndfile's 16-bit reads are its
         // 32-bit reads shifted down, and for PCM they skip a conversion pass.
-        shortBuffer_.resize(frames * channels);
-        got = sf_readf_short(file_.get(), shortBuffer_.data(), maxFrames);
-        const auto n = static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels;
-        for (std::size_t i = 0; i < n; ++i) out[i] = shortBuffer_[i];
+        // They come a piece at a time, so that the piece is still in the
+        // cache as it is widened.
+        const std::size_t pieceFrames = std::max<std::size_t>(1, kShortPieceSamples / channels);
+        shortBuffer_.resize(std::min(frames, pieceFrames) * channels);
+        while (got < maxFrames) {
+            const auto want = static_cast<sf_count_t>(std::min<std::size_t>(pieceFrames, frames - static_cast<std::size_t>(got)));
+            const sf_count_t piece = sf_readf_short(file_.get(), shortBuffer_.data(), want);
+            if (piece <= 0) {
+                if (piece < 0 || got == 0) got = piece;
+                break;
+            }
+            const short* from = shortBuffer_.data();
+            std::int32_t* to = out + static_cast<std::size_t>(got) * channels;
+            const std::size_t n = static_cast<std::size_t>(piece) * channels;
+            for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+            got += piece;
+            if (piece < want) break;
+        }
     } else {
         intBuffer_.resize(frames * channels);
         got = sf_readf_int(file_.get(), intBuffer_.data(), maxFrames);
