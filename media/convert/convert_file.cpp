@@ -41,7 +41,7 @@ constexpr std::size_t kLiveBlockFrames = 512;
 // for three; the rest of each queue keeps it busy while the woken thread
 // starts. About 6 MiB in all.
 constexpr std::size_t kFileBlockSamples = 65536;
-constexpr Pace kReadPace{8, 1, 3};
+constexpr Pace kReadPace{10, 1, 5};
 constexpr Pace kWritePace{6, 3, 3};
 static_assert(sound(kReadPace) && sound(kWritePace));
 // Inputs of at most this many frames are read and written in the converting

@@ -85,9 +85,8 @@ public:
     // the producer's failure once the blocks sent before it are taken.
     bool receive(Block& block) {
         std::unique_lock lock(mutex_);
-        if (ready_.size() < pace_.wakeAt) {
-            work_.wait(lock, [this] { return closed_ || ready_.size() >= pace_.wakeAt; });
-        }
+        // Once awake, it takes every block that is ready before it sleeps again.
+        if (ready_.empty()) work_.wait(lock, [this] { return closed_ || ready_.size() >= pace_.wakeAt; });
         if (ready_.empty()) {
             if (failure_) std::rethrow_exception(failure_);
             return false;
