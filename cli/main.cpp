@@ -62,10 +62,7 @@ bool isDirectory(const std::string& path) {
 }
 
 void refuseSameFile(const std::string& input, const std::string& output) {
-    if (input == "-" || output == "-") return;
-    struct stat in {}, out {};
-    if (stat(input.c_str(), &in) != 0 || stat(output.c_str(), &out) != 0) return;
-    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    if (sameFile(input, output)) {
         throw MediaError(aboutOutput(output, "is the same file as the input; choose another output"));
     }
 }

@@ -830,6 +830,31 @@ TEST_F(CliOutputs, ReplacingAnOutputKeepsWhatTheUserSet) {
     fs::permissions(mine, fs::perms::owner_all);
 }
 
+// An output that replaces a large file is written to the disk as it grows,
+// and the old file's pages leave the cache meanwhile: the new file has the
+// bytes a fresh one gets, and a run that fails past that point still leaves
+// the old file as it was.
+TEST_F(CliOutputs, ReplacingALargeOutputKeepsItsBytesAndTheOldOnesOnFailure) {
+    // 48 kHz stereo slowed to half: 12 MB of output, 9 MB of old file.
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, reference::speechLike(48000 * 32, 5, 48000.0));
+    const std::string in = path("in.wav");
+    const auto expected = reference(in, ".wav", "0.5");
+    ASSERT_GT(expected.size(), 10u << 20);
+    std::vector<std::uint8_t> old(9u << 20);
+    for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7 + 1);
+
+    writeFile(path("out.wav"), old);
+    // ulimit -f counts 512-byte blocks: the write fails at 10 MiB.
+    const CliRun cut = pelora("-q -r 0.5 " + in + " " + path("out.wav"), "ulimit -f 20480;");
+    EXPECT_EQ(cut.status, 1) << cut.err;
+    EXPECT_EQ(readFile(path("out.wav")), old);
+
+    const CliRun whole = run({"-q", "-r", "0.5", in, path("out.wav")});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(readFile(path("out.wav")), expected);
+    EXPECT_EQ(files(), (std::vector<std::string>{"in.wav", "out.wav"}));
+}
+
 // The temporary file's name does not grow with the output's, so an output
 // name at the length limit works.
 TEST_F(CliOutputs, OutputNamesAtTheLengthLimitWork) {

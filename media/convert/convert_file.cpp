@@ -189,13 +189,6 @@ private:
     int fd_;
 };
 
-// Two paths of one file (a link, or the same name).
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    return a != "-" && b != "-" && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 std::int64_t microseconds(double frames, int rate) { return std::llround(frames / rate * 1e6); }
 
 }  // namespace

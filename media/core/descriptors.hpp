@@ -64,6 +64,13 @@ inline void openClosedStandardDescriptors() {
     }
 }
 
+// Two paths of one existing file (the same name, or a link); never "-".
+inline bool sameFile(const std::string& a, const std::string& b) {
+    if (a == "-" || b == "-") return false;
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // The descriptor a path such as /dev/stdout or /proc/self/fd/3 stands for;
 // -1 for other paths, -2 for another process's descriptors.
 inline int descriptorPath(const std::string& path) {
