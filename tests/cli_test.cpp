@@ -835,17 +835,17 @@ TEST_F(CliOutputs, ReplacingAnOutputKeepsWhatTheUserSet) {
 // bytes a fresh one gets, and a run that fails past that point still leaves
 // the old file as it was.
 TEST_F(CliOutputs, ReplacingALargeOutputKeepsItsBytesAndTheOldOnesOnFailure) {
-    // 48 kHz stereo slowed to half: 12 MB of output, 9 MB of old file.
-    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, reference::speechLike(48000 * 32, 5, 48000.0));
+    // 48 kHz stereo slowed to half: 6 MB of output, 3 MB of old file.
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, reference::speechLike(48000 * 16, 5, 48000.0));
     const std::string in = path("in.wav");
     const auto expected = reference(in, ".wav", "0.5");
-    ASSERT_GT(expected.size(), 10u << 20);
-    std::vector<std::uint8_t> old(9u << 20);
+    ASSERT_GT(expected.size(), 5u << 20);
+    std::vector<std::uint8_t> old(3u << 20);
     for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7 + 1);
 
     writeFile(path("out.wav"), old);
-    // ulimit -f counts 512-byte blocks: the write fails at 10 MiB.
-    const CliRun cut = pelora("-q -r 0.5 " + in + " " + path("out.wav"), "ulimit -f 20480;");
+    // ulimit -f counts 512-byte blocks: the write fails at 5 MiB.
+    const CliRun cut = pelora("-q -r 0.5 " + in + " " + path("out.wav"), "ulimit -f 10240;");
     EXPECT_EQ(cut.status, 1) << cut.err;
     EXPECT_EQ(readFile(path("out.wav")), old);
 

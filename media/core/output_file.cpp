@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -26,6 +27,9 @@ std::string folderOf(const std::string& path) {
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
+
+// Outputs are written back 2 MiB at a time; replaced files of less stay cached.
+constexpr off_t kWriteBackStep = off_t{2} << 20;
 
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -194,6 +198,7 @@ void OutputFile::openCopy(int destination, bool own, bool truncate) {
 }
 
 OutputFile::~OutputFile() {
+    if (dropper_.joinable()) dropper_.join();
     if (fd_ >= 0) close(fd_);
     if (ownDestination_ && destination_ >= 0) close(destination_);
     if (!committed_ && !named_.empty()) unlink(named_.c_str());
@@ -244,24 +249,30 @@ void OutputFile::rewriteInPlace() {
                                                                ") and is left incomplete")));
 }
 
+void OutputFile::dropReplacedFromCache() {
+    if (!replacing_ || replacedBytes_ < kWriteBackStep || dropper_.joinable()) return;
+    // The rename frees the old file's pages, and the process waits while it
+    // does: dropped from the cache on a thread of their own, they are freed
+    // beside the conversion. The file stays as it is on the disk.
+    try {
+        dropper_ = std::thread([target = target_] {
+            if (const int old = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); old >= 0) {
+                posix_fadvise(old, 0, 0, POSIX_FADV_DONTNEED);
+                close(old);
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the rename frees them.
+    }
+}
+
 // Renaming over a file, ext4 writes the new one out first (its guard against
 // a crash leaving the name on a file not yet written), and the rename waits
 // for the lot; started as the file grows, that work overlaps the conversion.
 void OutputFile::writeBackSoFar() {
-    constexpr off_t kStep = off_t{8} << 20;
     if (!replacing_ || fd_ < 0) return;
-    if (dropReplaced_ && replacedBytes_ >= kStep) {
-        // The rename frees the old file's pages, and the process waits while
-        // it does: dropped from the cache now, they are freed beside the
-        // conversion. The file stays as it is on the disk.
-        dropReplaced_ = false;
-        if (const int old = open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); old >= 0) {
-            posix_fadvise(old, 0, 0, POSIX_FADV_DONTNEED);
-            close(old);
-        }
-    }
     struct stat st {};
-    if (fstat(fd_, &st) != 0 || st.st_size - writtenBack_ < kStep) return;
+    if (fstat(fd_, &st) != 0 || st.st_size - writtenBack_ < kWriteBackStep) return;
     // Only a head start: what it does not write now, the rename writes.
     sync_file_range(fd_, writtenBack_, st.st_size - writtenBack_, SYNC_FILE_RANGE_WRITE);
     writtenBack_ = st.st_size;
@@ -283,6 +294,7 @@ void OutputFile::commit() {
         committed_ = true;
         return;
     }
+    if (dropper_.joinable()) dropper_.join();
     // A new file is linked under its name at once, one change to the folder
     // instead of two; a name taken meanwhile is replaced by a rename.
     struct stat made {};

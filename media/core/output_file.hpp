@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <thread>
 
 namespace pelora::media {
 
@@ -30,9 +31,9 @@ public:
     // replaces a file and enough has been written since the last call; any
     // thread that writes to fd() may call it, but only one at a time.
     void writeBackSoFar();
-    // writeBackSoFar() drops from the cache what is cached of the file the
-    // output replaces, where nothing else this run does reads it.
-    void dropReplacedFromCache() { dropReplaced_ = true; }
+    // Drops from the cache, in the background, what is cached of the file
+    // the output replaces; for callers that do not read that file.
+    void dropReplacedFromCache();
     // Makes the output visible: rename into place, or copy the spool over.
     void commit();
 
@@ -52,7 +53,7 @@ private:
     bool committed_ = false;
     off_t writtenBack_ = 0;
     off_t replacedBytes_ = 0;
-    bool dropReplaced_ = false;
+    std::thread dropper_;
 };
 
 }  // namespace pelora::media
