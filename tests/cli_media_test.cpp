@@ -652,6 +652,43 @@ TEST_F(CliMedia, BatchesGoOnPastABadFileAndResume) {
     }
 }
 
+// A long batch's files are looked up on several threads: an output that is
+// an input late in the list is still found, before any work, and an earlier
+// refusal of a name still comes first.
+TEST_F(CliMedia, ABatchRefusesAnOutputThatIsAnInputAnywhereInALongList) {
+    fs::create_directories(dir_ / "many");
+    fs::create_directories(dir_ / "sp");
+    std::string inputs;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "many/" + std::to_string(1000 + i) + ".wav";
+        std::ofstream(path(name)) << "never read";
+        inputs += ' ';
+        inputs += path(name);
+    }
+    fs::create_hard_link(path("many/1250.wav"), path("sp/1250.wav"));
+    const std::string replaced = "1250.wav: its output " + path("sp/1250.wav") + " would replace it";
+    const std::string badName = path("many/a.xyz");
+    struct Case { bool badFirst, badLast; std::string message; };
+    const std::vector<Case> cases{
+        {false, false, replaced},
+        {false, true, replaced},
+        {true, false, "its extension names no format pelora writes"},
+    };
+    for (const auto& c : cases) {
+        std::string args = "-q -r 1.5 -j 4 -o " + path("sp");
+        if (c.badFirst) (args += ' ') += badName;
+        args += inputs;
+        if (c.badLast) (args += ' ') += badName;
+        const ToolRun r = pelora(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "sp")) ++entries;
+        EXPECT_EQ(entries, 1u) << "nothing written";
+        EXPECT_EQ(bytesOf(path("many/1250.wav")).size(), 10u);
+    }
+}
+
 // The tool reading `- -` from a pipe this test holds open: the first part
 // of the input is written, and nothing more until samples have come out, so
 // only a tool that reads and writes as the data comes gets the rest. The
