@@ -103,7 +103,17 @@ sf_count_t w64DeclaredAudioBytes(SndfileBytes bytes) {
 }  // namespace
 
 SndfileOpenHold::SndfileOpenHold() {
-    if (holds++ == 0) openLock().lock();
+    if (holds++ != 0) return;
+    std::mutex& lock = openLock();
+    // Held for microseconds at a time: a short spin spares most waits of a
+    // batch's threads the sleep and the wake-up, which cost more.
+    for (int spin = 0; spin < 256; ++spin) {
+        if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
 }
 
 SndfileOpenHold::~SndfileOpenHold() {
