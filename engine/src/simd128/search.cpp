@@ -148,22 +148,33 @@ inline v128_t firstBytesMask(std::int32_t count) {
     return load(kOnesThenZeros + kByteStep - count);
 }
 
-// The sum of n bytes (n up to 2^23), sixteen a step in 16-bit lanes, widened
-// every kStepsPerWidening steps; the bytes up to the next whole step must be
-// readable (the kernels' read-past room), and those past n are masked off.
-inline std::int32_t byteTotal(const std::uint8_t* v, std::int32_t n) {
+// The total of the bytes bytesAt(j) gives for the steps j < n (16 each, a
+// step's bytes n - j when fewer are left), summed pairwise into 16-bit lanes
+// and widened every kStepsPerWidening steps (n up to 2^23). bytesAt(j, mask)
+// gives the last part step with the bytes past n masked off.
+template <class Bytes>
+__attribute__((always_inline)) inline std::int32_t widenedTotal(std::int32_t n, Bytes bytesAt) {
     const std::int32_t fullSteps = n - n % kByteStep;
     v128_t acc = wasm_i32x4_const(0, 0, 0, 0);
     for (std::int32_t chunk = 0; chunk < fullSteps; chunk += kByteStep * kStepsPerWidening) {
         const std::int32_t chunkEnd = std::min(fullSteps, chunk + kByteStep * kStepsPerWidening);
         v128_t acc16 = wasm_i16x8_const(0, 0, 0, 0, 0, 0, 0, 0);
         for (std::int32_t j = chunk; j < chunkEnd; j += kByteStep) {
-            acc16 = wasm_i16x8_add(acc16, wasm_u16x8_extadd_pairwise_u8x16(load(v + j)));
+            acc16 = wasm_i16x8_add(acc16, wasm_u16x8_extadd_pairwise_u8x16(bytesAt(j, wasm_i8x16_splat(-1))));
         }
         acc = wasm_i32x4_add(acc, wasm_u32x4_extadd_pairwise_u16x8(acc16));
     }
-    const v128_t tail = wasm_v128_and(load(v + fullSteps), firstBytesMask(n % kByteStep));
-    return total32(wasm_i32x4_add(acc, wasm_u32x4_extadd_pairwise_u16x8(wasm_u16x8_extadd_pairwise_u8x16(tail))));
+    if (fullSteps < n) {
+        const v128_t tail = bytesAt(fullSteps, firstBytesMask(n % kByteStep));
+        acc = wasm_i32x4_add(acc, wasm_u32x4_extadd_pairwise_u16x8(wasm_u16x8_extadd_pairwise_u8x16(tail)));
+    }
+    return total32(acc);
+}
+
+// The sum of n bytes; the bytes up to the next whole step must be readable
+// (the kernels' read-past room).
+inline std::int32_t byteTotal(const std::uint8_t* v, std::int32_t n) {
+    return widenedTotal(n, [&](std::int32_t j, v128_t mask) { return wasm_v128_and(load(v + j), mask); });
 }
 
 inline v128_t byteDistances(v128_t a, v128_t b) { return wasm_i8x16_sub(wasm_u8x16_max(a, b), wasm_u8x16_min(a, b)); }
@@ -311,23 +322,9 @@ void byteDistanceSumsSimd128(const std::uint8_t* v, const std::uint8_t* lags, st
 }
 
 std::int32_t byteDistanceSumSimd128(const std::uint8_t* v, std::int32_t k, std::int32_t pairs) {
-    const std::int32_t fullSteps = pairs - pairs % kByteStep;
-    v128_t acc = wasm_i32x4_const(0, 0, 0, 0);
-    for (std::int32_t chunk = 0; chunk < fullSteps; chunk += kByteStep * kStepsPerWidening) {
-        const std::int32_t chunkEnd = std::min(fullSteps, chunk + kByteStep * kStepsPerWidening);
-        v128_t acc16 = wasm_i16x8_const(0, 0, 0, 0, 0, 0, 0, 0);
-        for (std::int32_t j = chunk; j < chunkEnd; j += kByteStep) {
-            acc16 = wasm_i16x8_add(acc16, wasm_u16x8_extadd_pairwise_u8x16(byteDistances(load(v + j), load(v + k + j))));
-        }
-        acc = wasm_i32x4_add(acc, wasm_u32x4_extadd_pairwise_u16x8(acc16));
-    }
-    if (fullSteps < pairs) {
-        const v128_t tailMask = firstBytesMask(pairs % kByteStep);
-        const v128_t d = byteDistances(wasm_v128_and(load(v + fullSteps), tailMask),
-                                       wasm_v128_and(load(v + k + fullSteps), tailMask));
-        acc = wasm_i32x4_add(acc, wasm_u32x4_extadd_pairwise_u16x8(wasm_u16x8_extadd_pairwise_u8x16(d)));
-    }
-    return total32(acc);
+    return widenedTotal(pairs, [&](std::int32_t j, v128_t mask) {
+        return byteDistances(wasm_v128_and(load(v + j), mask), wasm_v128_and(load(v + k + j), mask));
+    });
 }
 
 namespace {
