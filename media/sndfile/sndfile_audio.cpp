@@ -33,8 +33,8 @@ constexpr sf_count_t kHeldBytes = 1 << 20;
 int shiftFor(std::uint16_t width) { return width == 1 ? 16 : 32 - kBitsPerByte * width; }
 // Engine samples at this shift from libsndfile's 32-bit scale are its 16-bit ones.
 constexpr int kShortShift = 16;
-// Samples read at once into the 16-bit buffer (64 KiB).
-constexpr std::size_t kShortPieceSamples = 32768;
+// Samples read at once into the 16-bit buffer (128 KiB).
+constexpr std::size_t kShortPieceSamples = 65536;
 double floatScaleFor(std::uint16_t width) { return pelora::fullScaleOf(width); }
 
 std::string sndfileError(SNDFILE* f) { return sf_strerror(f); }
@@ -85,7 +85,12 @@ void InputSound::fromDescriptor(int fd) {
     if (fstat(fd, &st) != 0) throw MediaError(about(path_, std::strerror(errno)));
     source_.fd = fd;
     source_.size = S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END) : st.st_size;
-    if (S_ISREG(st.st_mode) && source_.size <= kHeldBytes) hold();
+    if (S_ISREG(st.st_mode) && source_.size <= kHeldBytes) {
+        hold();
+    } else if (S_ISREG(st.st_mode)) {
+        // Read front to back: a file not in the cache comes in larger reads ahead.
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
     open();
 }
 
