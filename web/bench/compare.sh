@@ -35,15 +35,20 @@ echo "input: $(soxi -d "$work/speech.wav") of 22,050 Hz mono 16-bit speech; node
 
 elapsed() {  # command...: its elapsed microseconds
   local t0=${EPOCHREALTIME/./}
-  "$@" >/dev/null 2>&1
+  "$@" >/dev/null 2>&1 || return 1
   echo $((${EPOCHREALTIME/./} - t0))
 }
 
 alone() {  # command...: the conversion's own microseconds, which the command prints last on stderr (in seconds)
-  "$@" 2>&1 >/dev/null | tail -1 | awk '{ printf "%d", $1 * 1e6 }'
+  "$@" 2>&1 >/dev/null | tail -1 | awk '$1 ~ /^[0-9.]+$/ { printf "%d", $1 * 1e6; ok = 1 } END { exit !ok }'
 }
 
-least() { [ -z "$1" ] || [ "$2" -lt "$1" ] && echo "$2" || echo "$1"; }
+take() {  # name how command...: the least of the variable `name` and this run's microseconds (how: elapsed or alone)
+  local name=$1 how=$2 t
+  shift 2
+  t=$("$how" "$@") || { echo "compare.sh: $* failed" >&2; exit 1; }
+  if [ -z "${!name}" ] || [ "$t" -lt "${!name}" ]; then printf -v "$name" '%s' "$t"; fi
+}
 
 row() {  # ratio name microseconds native-microseconds
   awk -v r="$1" -v name="$2" -v t="$3" -v n="$4" 'BEGIN { printf "| %s | %s | %.3f | %.2fx |\n", r, name, t / 1e6, t / n }'
@@ -57,12 +62,12 @@ for r in 2 0.5; do
   # reaches every row alike; the best of the five.
   native="" wasm="" st="" library="" inner="" module=""
   for _ in 1 2 3 4 5; do
-    native=$(least "$native" "$(elapsed build/release/bin/pelora -q -r "$r" "$work/speech.wav" "$work/native-$r.wav")")
-    wasm=$(least "$wasm" "$(elapsed node web/bench/pelora.mjs "$r" "$work/speech.wav" "$work/wasm-$r.wav")")
-    st=$(least "$st" "$(elapsed node web/bench/soundtouch.mjs "$r" "$work/speech.wav" "$work/st-$r.wav")")
-    library=$(least "$library" "$(alone "$work/tempo" "$r" 22050 "$work/speech.raw" "$work/library-$r.raw")")
-    inner=$(least "$inner" "$(alone node web/bench/pelora.mjs "$r" "$work/speech.wav" "$work/inner.wav")")
-    module=$(least "$module" "$(alone node "$work/tempo.js" "$r" 22050 "$work/speech.raw" "$work/module-$r.raw")")
+    take native elapsed build/release/bin/pelora -q -r "$r" "$work/speech.wav" "$work/native-$r.wav"
+    take wasm elapsed node web/bench/pelora.mjs "$r" "$work/speech.wav" "$work/wasm-$r.wav"
+    take st elapsed node web/bench/soundtouch.mjs "$r" "$work/speech.wav" "$work/st-$r.wav"
+    take library alone "$work/tempo" "$r" 22050 "$work/speech.raw" "$work/library-$r.raw"
+    take inner alone node web/bench/pelora.mjs "$r" "$work/speech.wav" "$work/inner.wav"
+    take module alone node "$work/tempo.js" "$r" 22050 "$work/speech.raw" "$work/module-$r.raw"
   done
   row "$r" "pelora (native tool)" "$native" "$native"
   row "$r" "pelora wasm in Node" "$wasm" "$native"
