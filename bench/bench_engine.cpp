@@ -59,16 +59,24 @@ BENCHMARK(BM_AmdfScalarPruned);
 BENCHMARK(BM_AmdfBest);
 
 // The search at a sample rate's lag range (periods of 1/250 s to 1/60 s) on
-// speech-like sound with a hiss floor, each frame 4/3 of the period found
-// after the last one, as the converter steps at a ratio of 4.
+// the speech brought to that rate (linear interpolation) with a hiss floor,
+// each frame 4/3 of the period found after the last one, as the converter
+// steps at a ratio of 4.
 void searchAtRate(benchmark::State& state, detail::KernelSet set) {
     const auto rate = static_cast<std::uint32_t>(state.range(0));
     const auto pitmin = static_cast<std::int32_t>(rate / 250);
     const auto pitmax = static_cast<std::int32_t>(rate / 60);
-    std::vector<std::int32_t> s = reference::speechLike(std::size_t{rate} * 20, 42, static_cast<double>(rate));
+    const auto& from = speech();
+    const auto n = static_cast<std::size_t>(static_cast<double>(from.size() - 1) * rate / kRate);
+    std::vector<std::int32_t> s(n);
     std::mt19937 gen(5);
     std::normal_distribution<double> hiss(0.0, 40.0);
-    for (auto& x : s) x = std::clamp(x + static_cast<std::int32_t>(std::lround(hiss(gen))), -32768, 32767);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double at = static_cast<double>(i) * kRate / rate;
+        const auto j = static_cast<std::size_t>(at);
+        const double x = from[j] + (at - static_cast<double>(j)) * (from[j + 1] - from[j]) + hiss(gen);
+        s[i] = static_cast<std::int32_t>(std::clamp(std::lround(x), -32768l, 32767l));
+    }
     std::size_t pos = 0;
     std::int32_t hint = pitmin;
     for (auto _ : state) {
