@@ -43,9 +43,9 @@ input that could not be converted, id, source, ratio and error. A rerun skips
 every output that the manifest records and that is still there at its
 recorded size, and tries failed ones again; a line it cannot take (cut
 short, or a field of another type) is skipped with a note. The manifest is
-locked while a run writes it, so a second run on it stops. Outputs are written to a hidden
-temporary name and renamed into place when complete, so a file under its
-final name is always whole. Records reach the manifest as each Dask task
+locked while a run writes it, so a second run on it stops. Outputs are written unnamed (or
+under a hidden temporary name) and take their final name only when complete,
+so a file under its final name is always whole. Records reach the manifest as each Dask task
 (a batch of up to 64 short files) returns, so a killed run converts again
 only the batches that were in flight. For a wav.scp input the run also writes OUT/wav.scp
 and OUT/utt2dur for the outputs, sorted, as Kaldi's speed perturbation does:
