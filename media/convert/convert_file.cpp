@@ -408,7 +408,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     } else {
         file.emplace(output, o.quiet);
         fd = file->fd();
-        if (!sameFile(input, output)) file->dropReplacedFromCache();
+        file->dropReplacedFromCache(input);
     }
     std::unique_ptr<Sink> sink = spooled ? nullptr : openSink(fd, output, setup, tags);
     std::optional<SampleSpool> spool;

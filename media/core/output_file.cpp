@@ -249,8 +249,8 @@ void OutputFile::rewriteInPlace() {
                                                                ") and is left incomplete")));
 }
 
-void OutputFile::dropReplacedFromCache() {
-    if (!replacing_ || replacedBytes_ < kWriteBackStep || dropper_.joinable()) return;
+void OutputFile::dropReplacedFromCache(const std::string& input) {
+    if (!replacing_ || replacedBytes_ < kWriteBackStep || dropper_.joinable() || sameFile(input, target_)) return;
     // The rename frees the old file's pages, and the process waits while it
     // does: dropped from the cache on a thread of their own, they are freed
     // beside the conversion. The file stays as it is on the disk.

@@ -32,8 +32,8 @@ public:
     // thread that writes to fd() may call it, but only one at a time.
     void writeBackSoFar();
     // Drops from the cache, in the background, what is cached of the file
-    // the output replaces; for callers that do not read that file.
-    void dropReplacedFromCache();
+    // the output replaces, unless that file is `input` (which is being read).
+    void dropReplacedFromCache(const std::string& input);
     // Makes the output visible: rename into place, or copy the spool over.
     void commit();
 
