@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -454,6 +455,31 @@ TEST_F(Media, FfmpegBlocksAreHeldToAGibibyteOnceTheModuleReads) {
     void* most = av_malloc(av::kLargestBlock);
     EXPECT_NE(most, nullptr);
     av_free(most);
+}
+
+// A 64-bit WAV on a pipe whose header does not reach its audio within what
+// was taken goes to the spool before FFmpeg reads it live, where a tag entry
+// that declares 1 GB (within the block limit) would be allocated and zeroed.
+TEST_F(Media, PipedWideWavWithoutItsAudioInTheHeadIsSpooledUnread) {
+    auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const std::string bytes = "RF64" + le32(0xFFFFFFFF) + "WAVE" + "ds64" + le32(28) + std::string(28, '\0') + "LIST" +
+                              le32(0x40000000) + "INFO" + "INAM" + le32(0x3F000000) + "x";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fds[1]);
+    PipeStart start = probePipe(fds[0], "wide");
+    EXPECT_EQ(start.reader, PipeReader::Ffmpeg);
+    try {
+        AvInput in(fds[0], "wide", std::move(start.head));
+        ADD_FAILURE() << "read live";
+    } catch (const NeedsSeeking& e) {
+        EXPECT_EQ(std::string(e.consumed.begin(), e.consumed.end()), bytes);
+    }
+    close(fds[0]);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    EXPECT_LT(usage.ru_maxrss, 400 * 1024);  // KB
 }
 
 std::vector<std::uint8_t> fileBytes(const std::string& file) {

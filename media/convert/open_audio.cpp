@@ -225,34 +225,6 @@ std::unique_ptr<Source> spoolAndOpen(int fd, const std::string& name, const std:
     return openFile(spool, procPath(spool), name, wantTags);
 }
 
-// The most of a PCM container's header read before its audio, to see its
-// chunks: libsndfile on a pipe takes a chunk's size at its word and grows its
-// header buffer to it (a 40-byte WAV cut inside a LIST chunk took 18 GB), and
-// FFmpeg, reading the 64-bit forms, allocates a tag entry at its declared size.
-constexpr std::size_t kMostHeader = 1 << 16;
-
-bool isWideRiff(const std::vector<std::uint8_t>& head) {
-    return head.size() >= 4 && (std::memcmp(head.data(), "RF64", 4) == 0 || std::memcmp(head.data(), "BW64", 4) == 0);
-}
-
-// Whether the chunks of a RIFF (WAVE, and its 64-bit forms) or FORM (AIFF)
-// head reach the audio ("data", "SSND") within kMostHeader bytes: yes, no, or
-// not yet told.
-std::optional<bool> chunksReachAudio(const std::vector<std::uint8_t>& head) {
-    if (head.size() < 12) return std::nullopt;
-    const bool riff = std::memcmp(head.data(), "RIFF", 4) == 0 || isWideRiff(head);
-    if (!riff && std::memcmp(head.data(), "FORM", 4) != 0) return true;  // AU: a fixed header
-    for (std::size_t at = 12;;) {
-        if (at + 8 > head.size()) return at + 8 > kMostHeader ? std::optional<bool>(false) : std::nullopt;
-        const std::uint8_t* c = head.data() + at;
-        if (std::memcmp(c, riff ? "data" : "SSND", 4) == 0) return true;
-        const std::uint64_t size = riff ? (c[4] | c[5] << 8 | c[6] << 16 | std::uint64_t{c[7]} << 24)
-                                        : (std::uint64_t{c[4]} << 24 | c[5] << 16 | c[6] << 8 | c[7]);
-        at += 8 + size + (size & 1);
-        if (at > kMostHeader) return false;
-    }
-}
-
 // Reads on into `head` until its chunks tell where the audio starts; false
 // when they do not within kMostHeader bytes or the input ends first.
 bool headerWithin(int fd, const std::string& name, std::vector<std::uint8_t>& head) {

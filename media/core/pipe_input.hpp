@@ -3,8 +3,10 @@
 // allows: libsndfile for the PCM containers (it reads their headers front to
 // back), FFmpeg for the compressed streams. Anything else is spooled.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,20 @@ struct PipeStart {
 // what they are (or 64 KiB, or the end), and says who reads the stream.
 // Throws MediaError when reading fails.
 PipeStart probePipe(int fd, const std::string& name);
+
+// The most of a PCM container's header read before its audio, to see its
+// chunks: libsndfile on a pipe takes a chunk's size at its word and grows its
+// header buffer to it (a 40-byte WAV cut inside a LIST chunk took 18 GB), and
+// FFmpeg, reading the 64-bit forms, allocates a tag entry at its declared size.
+inline constexpr std::size_t kMostHeader = 1 << 16;
+
+// Whether `head` starts a 64-bit RIFF (RF64, BW64), which FFmpeg reads live.
+bool isWideRiff(const std::vector<std::uint8_t>& head);
+
+// Whether the chunks of a RIFF (WAVE, and its 64-bit forms) or FORM (AIFF)
+// head reach the audio ("data", "SSND") within kMostHeader bytes: yes, no, or
+// not yet told.
+std::optional<bool> chunksReachAudio(const std::vector<std::uint8_t>& head);
 
 // A pipe that yields `head` and then the rest of fd, fed by a thread: for a
 // library that reads a descriptor itself after the head was taken.

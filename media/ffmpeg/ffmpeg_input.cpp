@@ -503,6 +503,11 @@ AvInput::AvInput(int fd, const std::string& name, std::vector<std::uint8_t> head
     s_->head = std::move(head);
     s_->recording = true;
     auto spool = [this](const std::string& why) { throw NeedsSeeking(why, std::move(s_->consumed)); };
+    // A 64-bit WAV's tag entries are allocated at their declared size: read
+    // live only a header seen to reach the audio, where their sizes are met.
+    if (isWideRiff(s_->head) && chunksReachAudio(s_->head) != true) {
+        spool("its header does not reach the audio within its first " + std::to_string(s_->head.size()) + " bytes");
+    }
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
     if (!buffer) throw std::bad_alloc();
     s_->io.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, s_.get(), &State::readPacket, nullptr, nullptr));
@@ -585,18 +590,12 @@ constexpr std::size_t kMaxHead = 1 << 16;
 // and MP3 with an ID3 tag score 99 or 100; MP3 frames alone score less).
 constexpr int kSureScore = AVPROBE_SCORE_MAX / 2;
 
-// RIFF's 64-bit forms (RF64, BW64), which FFmpeg calls WAV too: on a
-// descriptor that cannot seek, libsndfile (1.2) starts their audio a few
-// bytes past the data chunk's start and so ends short of their length.
-bool isWide(const std::vector<std::uint8_t>& head) {
-    if (head.size() < 4) return false;
-    const std::string id(head.begin(), head.begin() + 4);
-    return id == "RF64" || id == "BW64";
-}
-
 PipeReader readerOf(const std::string& demuxer, const std::vector<std::uint8_t>& head) {
-    // libsndfile reads these front to back on a pipe.
-    if ((demuxer == "wav" && !isWide(head)) || demuxer == "au" || demuxer == "aiff") return PipeReader::Sndfile;
+    // libsndfile reads these front to back on a pipe; not RIFF's 64-bit
+    // forms, which FFmpeg calls WAV too: on a descriptor that cannot seek,
+    // libsndfile (1.2) starts their audio a few bytes past the data chunk's
+    // start and so ends short of their length.
+    if ((demuxer == "wav" && !isWideRiff(head)) || demuxer == "au" || demuxer == "aiff") return PipeReader::Sndfile;
     return readsWithoutSeeking(demuxer) ? PipeReader::Ffmpeg : PipeReader::Spool;
 }
 
