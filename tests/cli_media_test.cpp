@@ -928,12 +928,17 @@ TEST_F(CliMedia, PipedHeadersCutInsideAChunkAreRefusedInLittleMemory) {
                             std::string("\x02\x00\x10\x00", 4);
     const std::string wave = "RIFF" + le32(1270) + "WAVE" + fmt;
     const std::string longList = "LIST" + le32(70000) + "INFO" + std::string(69996, 'x');
+    // RIFX: the same chunks with big-endian numbers.
+    auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    const std::string rifx = "RIFX" + be32(1270) + "WAVE" + "fmt " + be32(16) + std::string("\x00\x01\x00\x01", 4) +
+                             be32(8000) + be32(16000) + std::string("\x00\x02\x00\x10", 4);
     struct Case {
         const char* name;
         std::string bytes;
         int status;
     };
     for (const Case& c : {Case{"cut-in-list.wav", wave + "LIST", 1}, Case{"cut-in-size.wav", wave + "LI", 1},
+                          Case{"cut-in-list.rifx", rifx + "LIST", 1},
                           Case{"long-list.wav", wave + longList + "data" + le32(1600) + std::string(1600, '\x10'), 0}}) {
         SCOPED_TRACE(c.name);
         std::ofstream(path(c.name), std::ios::binary) << c.bytes;

@@ -17,16 +17,23 @@ bool isWideRiff(const std::vector<std::uint8_t>& head) {
     return head.size() >= 4 && (std::memcmp(head.data(), "RF64", 4) == 0 || std::memcmp(head.data(), "BW64", 4) == 0);
 }
 
+bool isRiff(const std::vector<std::uint8_t>& head) {
+    return isWideRiff(head) ||
+           (head.size() >= 4 && (std::memcmp(head.data(), "RIFF", 4) == 0 || std::memcmp(head.data(), "RIFX", 4) == 0));
+}
+
 std::optional<bool> chunksReachAudio(const std::vector<std::uint8_t>& head) {
     if (head.size() < 12) return std::nullopt;
-    const bool riff = std::memcmp(head.data(), "RIFF", 4) == 0 || isWideRiff(head);
+    const bool riff = isRiff(head);
     if (!riff && std::memcmp(head.data(), "FORM", 4) != 0) return true;  // AU: a fixed header
+    // RIFX is RIFF with big-endian sizes, as AIFF's are.
+    const bool little = riff && std::memcmp(head.data(), "RIFX", 4) != 0;
     for (std::size_t at = 12;;) {
         if (at + 8 > head.size()) return at + 8 > kMostHeader ? std::optional<bool>(false) : std::nullopt;
         const std::uint8_t* c = head.data() + at;
         if (std::memcmp(c, riff ? "data" : "SSND", 4) == 0) return true;
-        const std::uint64_t size = riff ? (c[4] | c[5] << 8 | c[6] << 16 | std::uint64_t{c[7]} << 24)
-                                        : (std::uint64_t{c[4]} << 24 | c[5] << 16 | c[6] << 8 | c[7]);
+        const std::uint64_t size = little ? (c[4] | c[5] << 8 | c[6] << 16 | std::uint64_t{c[7]} << 24)
+                                          : (std::uint64_t{c[4]} << 24 | c[5] << 16 | c[6] << 8 | c[7]);
         at += 8 + size + (size & 1);
         if (at > kMostHeader) return false;
     }

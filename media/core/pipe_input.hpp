@@ -34,9 +34,11 @@ inline constexpr std::size_t kMostHeader = 1 << 16;
 
 // Whether `head` starts a 64-bit RIFF (RF64, BW64), which FFmpeg reads live.
 bool isWideRiff(const std::vector<std::uint8_t>& head);
+// Whether `head` starts a RIFF of any form (WAV, AVI; RIFX, RF64, BW64).
+bool isRiff(const std::vector<std::uint8_t>& head);
 
-// Whether the chunks of a RIFF (WAVE, and its 64-bit forms) or FORM (AIFF)
-// head reach the audio ("data", "SSND") within kMostHeader bytes: yes, no, or
+// Whether the chunks of a RIFF (WAVE, in every form) or FORM (AIFF) head
+// reach the audio ("data", "SSND") within kMostHeader bytes: yes, no, or
 // not yet told.
 std::optional<bool> chunksReachAudio(const std::vector<std::uint8_t>& head);
 

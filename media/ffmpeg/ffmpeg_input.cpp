@@ -503,9 +503,10 @@ AvInput::AvInput(int fd, const std::string& name, std::vector<std::uint8_t> head
     s_->head = std::move(head);
     s_->recording = true;
     auto spool = [this](const std::string& why) { throw NeedsSeeking(why, std::move(s_->consumed)); };
-    // A 64-bit WAV's tag entries are allocated at their declared size: read
-    // live only a header seen to reach the audio, where their sizes are met.
-    if (isWideRiff(s_->head) && chunksReachAudio(s_->head) != true) {
+    // A RIFF's tag entries (a 64-bit WAV's, an AVI's) are allocated at their
+    // declared size: read live only a header seen to reach the audio, where
+    // their sizes are met.
+    if (isRiff(s_->head) && chunksReachAudio(s_->head) != true) {
         spool("its header does not reach the audio within its first " + std::to_string(s_->head.size()) + " bytes");
     }
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
