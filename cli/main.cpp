@@ -314,7 +314,11 @@ int main(int argc, char** argv) {
         if (batch) {
             if (o.files.empty()) throw MediaError("-o DIR needs at least one INPUT", kExitUsage);
             if (!isDirectory(o.outputDir) && mkdir(o.outputDir.c_str(), 0777) != 0) {
-                throw MediaError(about(o.outputDir, std::string("cannot create the folder: ") + std::strerror(errno)));
+                const int error = errno;
+                // Made meanwhile by another run into the same folder: as good as made here.
+                if (error != EEXIST || !isDirectory(o.outputDir)) {
+                    throw MediaError(about(o.outputDir, std::string("cannot create the folder: ") + std::strerror(error)));
+                }
             }
             const unsigned jobs = o.jobs ? o.jobs : availableCores();
             const auto items = planBatch(o.files, o.outputDir, format, jobs);
