@@ -414,10 +414,12 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     std::optional<SampleSpool> spool;
     if (spooled) spool.emplace(output);
     const bool background = inBackground(*source);
-    // A live input's output goes out as it comes; a file's in whole blocks.
+    // A live input's output goes out as it comes; a file's in whole blocks,
+    // half as long for float audio, which the writer holds as doubles.
     const bool live = source->live();
+    const std::size_t fileBlockFrames = kFileBlockSamples / (floats ? 2 : 1) / channels;
     WriteBehind out(spooled ? static_cast<FrameSink&>(*spool) : *sink,
-                    live ? kBlockFrames * channels : kFileBlockSamples / channels * channels, background,
+                    (live ? kBlockFrames : fileBlockFrames) * channels, background,
                     live ? HandOff<EncodedBlock>::kSteady : kWritePace, [&file] {
                         if (file) file->writeBackSoFar();
                     });
