@@ -903,7 +903,7 @@ def parse_arguments(argv):
     where.add_argument("--workers", type=int, metavar="N",
                        help="local worker processes (default: one per core, once the corpus is worth them)")
     where.add_argument("--serial", action="store_true", help="convert in this process, without Dask")
-    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar or summary")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no notes, progress bar or summary; failures are still named")
     args = parser.parse_args(argv)
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
@@ -1083,7 +1083,7 @@ def _main(args) -> int:
     progress = tqdm(total=0, unit="file", disable=True if args.quiet else None, desc=PROG, dynamic_ncols=True)
     try:
         outcome = _run(tasks, bad_lines, ratios, args.out, args.manifest or args.out / "manifest.jsonl",
-                       convert_all, progress, note=_note)
+                       convert_all, progress, note=(lambda _text: None) if args.quiet else _note)
     finally:
         progress.close()
     if kaldi:

@@ -555,6 +555,12 @@ def test_a_manifest_line_of_the_wrong_form_is_skipped_with_a_note(corpus, tmp_pa
         # The first rerun names the line it skips, and leaves it out of the manifest.
         assert (f"manifest.jsonl:2: line skipped" in run.stderr) == (rerun == 0), run.stderr
     assert read_manifest(out) == [record]
+    # -q keeps the note back, as the tool's -q does.
+    with open(out / "manifest.jsonl", "a") as file:
+        file.write(spoil(record) + "\n")
+    run = augment(scp, "--ratios", "0.9", "--out", out, "--serial", "-q")
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    assert read_manifest(out) == [record]
 
 
 # Output folder names and how Kaldi must find each output from OUT/wav.scp.
