@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -103,6 +104,45 @@ TEST(LoudnessMeter, OneGainReachesTheTargetOrStopsAtTheTruePeakCeiling) {
         EXPECT_THROW(applyGain(kept, gainDb, fullScale), std::invalid_argument) << gainDb << " " << fullScale;
         EXPECT_EQ(kept, (std::vector<std::int32_t>{1000, 0, -1000})) << gainDb << " " << fullScale;
     }
+}
+
+TEST(TruePeakMeter, StretchesMeasuredApartFindTheWholeRecordingsPeak) {
+    // Noise with a loud burst at each cut, where an inter-sample peak needs
+    // the frames before the cut to be found.
+    struct Case {
+        std::uint32_t rate;  // 4x, 2x and no oversampling
+        std::uint16_t channels;
+    };
+    for (const Case c : {Case{44100, 1}, Case{44100, 2}, Case{96000, 2}, Case{192000, 1}, Case{48000, 6}}) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+        constexpr std::size_t kFrames = 20000;
+        const std::vector<std::size_t> cuts{0, 4093, 4094, 9000, 15001, kFrames};
+        std::mt19937 random(7);
+        std::uniform_int_distribution<std::int32_t> noise(-3000, 3000);
+        std::vector<std::int32_t> v(kFrames * c.channels);
+        for (std::int32_t& x : v) x = noise(random);
+        for (std::size_t cut : cuts) {
+            for (std::size_t i = cut >= 3 ? cut - 3 : 0; i < std::min(cut + 3, kFrames); ++i) {
+                for (std::uint16_t ch = 0; ch < c.channels; ++ch) v[i * c.channels + ch] = (i % 2 ? 1 : -1) * 30000;
+            }
+        }
+        LoudnessMeter whole(c.rate, c.channels, 32768.0);
+        whole.add(v);
+        double highest = -INFINITY;
+        for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+            pelora::TruePeakMeter part(c.rate, c.channels, 32768.0);
+            const std::size_t lead = std::min(cuts[k], pelora::TruePeakMeter::kLeadFrames);
+            part.lead(std::span(v).subspan((cuts[k] - lead) * c.channels, lead * c.channels));
+            part.add(std::span(v).subspan(cuts[k] * c.channels, (cuts[k + 1] - cuts[k]) * c.channels));
+            highest = std::max(highest, part.truePeak());
+        }
+        EXPECT_EQ(highest, whole.truePeak());  // the same double, not a close one
+        EXPECT_GT(whole.truePeak(), 20 * std::log10(30000 / 32768.0));
+    }
+    pelora::TruePeakMeter silent(44100, 2, 32768.0);
+    silent.lead(std::vector<std::int32_t>(200, 30000));  // its peaks do not count
+    EXPECT_EQ(silent.truePeak(), -INFINITY);
+    EXPECT_THROW(silent.add(std::vector<std::int32_t>(3, 0)), std::invalid_argument);
 }
 
 std::vector<std::int32_t> level(const std::vector<std::int32_t>& in, std::uint16_t channels, double target,

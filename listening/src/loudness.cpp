@@ -79,9 +79,71 @@ double LoudnessMeter::truePeak() const {
     return peak > 0.0 ? 20.0 * std::log10(peak) : -std::numeric_limits<double>::infinity();
 }
 
+struct TruePeakMeter::State {
+    ebur128_state* meter = nullptr;
+    std::uint16_t channels = 1;
+    double scale = 1.0;
+    double peak = 0.0;  // linear, of what add() was given
+    std::vector<double> buffer;
+    ~State() { ebur128_destroy(&meter); }
+
+    // Each call's own peaks, so that the lead-in's can be left out.
+    void feed(std::span<const std::int32_t> samples, bool counts) {
+        constexpr std::size_t kPiece = 8192;
+        buffer.resize(kPiece * channels);
+        for (std::size_t pos = 0; pos < samples.size();) {
+            const std::size_t n = std::min(samples.size() - pos, kPiece * channels);
+            for (std::size_t i = 0; i < n; ++i) buffer[i] = samples[pos + i] * scale;
+            if (ebur128_add_frames_double(meter, buffer.data(), n / channels) != EBUR128_SUCCESS) {
+                throw std::bad_alloc();
+            }
+            for (unsigned c = 0; counts && c < channels; ++c) {
+                double p = 0.0;
+                ebur128_prev_true_peak(meter, c, &p);
+                peak = std::max(peak, p);
+            }
+            pos += n;
+        }
+    }
+};
+
+TruePeakMeter::TruePeakMeter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale) {
+    checkSampleRate(sampleRate);
+    checkChannels(channels);
+    detail::checkFullScale(fullScale);
+    state_ = std::make_unique<State>();
+    state_->meter = ebur128_init(channels, sampleRate, EBUR128_MODE_TRUE_PEAK);
+    if (!state_->meter) throw std::bad_alloc();
+    state_->channels = channels;
+    state_->scale = 1.0 / fullScale;
+}
+
+void TruePeakMeter::lead(std::span<const std::int32_t> samples) {
+    detail::checkWholeFrames("true-peak measurement", samples.size(), state_->channels);
+    state_->feed(samples, false);
+}
+
+void TruePeakMeter::add(std::span<const std::int32_t> samples) {
+    detail::checkWholeFrames("true-peak measurement", samples.size(), state_->channels);
+    state_->feed(samples, true);
+}
+
+double TruePeakMeter::truePeak() const {
+    const double peak = state_->peak;
+    return peak > 0.0 ? 20.0 * std::log10(peak) : -std::numeric_limits<double>::infinity();
+}
+
 #else
 
 struct LoudnessMeter::State {};
+struct TruePeakMeter::State {};
+
+TruePeakMeter::TruePeakMeter(std::uint32_t, std::uint16_t, double) {
+    throw Refused("true-peak measurement needs libebur128, which this build does not have");
+}
+void TruePeakMeter::lead(std::span<const std::int32_t>) {}
+void TruePeakMeter::add(std::span<const std::int32_t>) {}
+double TruePeakMeter::truePeak() const { return -std::numeric_limits<double>::infinity(); }
 
 LoudnessMeter::LoudnessMeter(std::uint32_t, std::uint16_t, double, bool) {
     throw Refused("loudness measurement needs libebur128, which this build does not have");
@@ -95,6 +157,9 @@ double LoudnessMeter::truePeak() const { return -std::numeric_limits<double>::in
 LoudnessMeter::~LoudnessMeter() = default;
 LoudnessMeter::LoudnessMeter(LoudnessMeter&&) noexcept = default;
 LoudnessMeter& LoudnessMeter::operator=(LoudnessMeter&&) noexcept = default;
+TruePeakMeter::~TruePeakMeter() = default;
+TruePeakMeter::TruePeakMeter(TruePeakMeter&&) noexcept = default;
+TruePeakMeter& TruePeakMeter::operator=(TruePeakMeter&&) noexcept = default;
 
 double normalizingGainDb(double target, double integrated, double truePeak) {
     if (!std::isfinite(integrated) || !std::isfinite(target)) return 0.0;

@@ -1,10 +1,17 @@
 #include "convert/listening_pass.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <limits>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -77,6 +84,64 @@ void replay(std::FILE* f, std::uint16_t channels, Use&& use) {
     if (std::ferror(f)) spoolFailed();
 }
 
+// The true peak of everything in the spool. The measure is the costly part
+// of --loudness (four interpolated values a sample), so the spool is cut into
+// stretches measured on threads of their own, each reading its stretch with
+// pread (the stream's position stays) from a little before, so that it sees
+// the peaks one meter reading it all would.
+double spoolTruePeak(std::FILE* f, std::uint32_t rate, std::uint16_t channels, double fullScale) {
+    if (std::fflush(f) != 0) spoolFailed();
+    const int fd = fileno(f);
+    struct stat st{};
+    if (fstat(fd, &st) != 0) spoolFailed();
+    const std::uint64_t frameBytes = sizeof(std::int32_t) * channels;
+    const std::uint64_t frames = static_cast<std::uint64_t>(st.st_size) / frameBytes;
+    constexpr unsigned kMostThreads = 4;
+    const std::uint64_t leastStretch = std::uint64_t{rate} * 10;  // a thread is not worth less
+    const unsigned threads = static_cast<unsigned>(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(frames / leastStretch, std::max(1u, std::thread::hardware_concurrency())), 1,
+        kMostThreads));
+    std::vector<double> peaks(threads, -std::numeric_limits<double>::infinity());
+    std::vector<std::exception_ptr> failures(threads);
+    auto measure = [&](unsigned k) {
+        try {
+            const std::uint64_t first = frames * k / threads, end = frames * (k + 1) / threads;
+            pelora::TruePeakMeter meter(rate, channels, fullScale);
+            std::vector<std::int32_t> block(kSpoolBlockFrames * channels);
+            auto readAt = [&](std::uint64_t at, std::uint64_t n) {
+                const std::size_t bytes = static_cast<std::size_t>(n * frameBytes);
+                std::size_t got = 0;
+                while (got < bytes) {
+                    const ssize_t r = pread(fd, reinterpret_cast<char*>(block.data()) + got, bytes - got,
+                                            static_cast<off_t>(at * frameBytes + got));
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r <= 0) spoolFailed();
+                    got += static_cast<std::size_t>(r);
+                }
+                return std::span<const std::int32_t>(block.data(), static_cast<std::size_t>(n * channels));
+            };
+            const std::uint64_t lead = std::min<std::uint64_t>(first, pelora::TruePeakMeter::kLeadFrames);
+            if (lead > 0) meter.lead(readAt(first - lead, lead));
+            for (std::uint64_t at = first; at < end;) {
+                const std::uint64_t n = std::min<std::uint64_t>(end - at, kSpoolBlockFrames);
+                meter.add(readAt(at, n));
+                at += n;
+            }
+            peaks[k] = meter.truePeak();
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(measure, k);
+    measure(0);
+    for (std::thread& t : helpers) t.join();
+    for (const std::exception_ptr& e : failures) {
+        if (e) std::rethrow_exception(e);
+    }
+    return *std::max_element(peaks.begin(), peaks.end());
+}
+
 }  // namespace
 
 LoudnessPass::LoudnessPass(std::uint32_t sampleRate, std::uint16_t channels, std::uint16_t width, double target)
@@ -84,7 +149,7 @@ LoudnessPass::LoudnessPass(std::uint32_t sampleRate, std::uint16_t channels, std
       channels_(channels),
       fullScale_(pelora::fullScaleOf(width)),
       target_(target),
-      meter_(sampleRate, channels, fullScale_),
+      meter_(sampleRate, channels, fullScale_, false),
       spool_(newSpool()) {}
 
 void LoudnessPass::write(const std::int32_t* samples, std::size_t n) {
@@ -94,7 +159,7 @@ void LoudnessPass::write(const std::int32_t* samples, std::size_t n) {
 
 void LoudnessPass::finish(const std::function<void(const std::int32_t*, std::size_t)>& sink) {
     before_ = meter_.integrated();
-    const double peak = meter_.truePeak();
+    const double peak = spoolTruePeak(spool_.get(), rate_, channels_, fullScale_);
     if (std::isfinite(before_) && std::isfinite(peak) && peak + (target_ - before_) > pelora::kTruePeakCeilingDb &&
         limitedToTarget(sink)) {
         return;
@@ -149,9 +214,7 @@ bool LoudnessPass::limitedToTarget(const std::function<void(const std::int32_t*,
             gain = std::min(gain + (target_ - loudness), plainGain + kMostExtraDb);
             continue;
         }
-        pelora::LoudnessMeter peaks(rate_, channels_, fullScale_);
-        replay(trial.get(), channels_, [&](const std::int32_t* samples, std::size_t n) { peaks.add(std::span(samples, n)); });
-        const double truePeak = peaks.truePeak();
+        const double truePeak = spoolTruePeak(trial.get(), rate_, channels_, fullScale_);
         if (truePeak > pelora::kTruePeakCeilingDb) {
             ceiling -= truePeak - pelora::kTruePeakCeilingDb + 0.1;
             continue;

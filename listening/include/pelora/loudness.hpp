@@ -55,6 +55,32 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// True peaks alone, of a whole recording or of one stretch of it: given the
+// frames just before the stretch with lead(), it finds the peaks a meter fed
+// the whole recording finds within the stretch, so stretches can be measured
+// apart (on several threads) and the highest taken.
+class PELORA_API TruePeakMeter {
+public:
+    // Throws as LoudnessMeter's constructor does.
+    TruePeakMeter(std::uint32_t sampleRate, std::uint16_t channels, double fullScale);
+    ~TruePeakMeter();
+    TruePeakMeter(TruePeakMeter&&) noexcept;
+    TruePeakMeter& operator=(TruePeakMeter&&) noexcept;
+
+    // Frames before the stretch (kLeadFrames of them are enough); their own
+    // peaks do not count. Interleaved whole frames, as add() takes.
+    void lead(std::span<const std::int32_t> samples);
+    void add(std::span<const std::int32_t> samples);
+    // The highest true peak of any channel in what add() was given, in dBTP;
+    // -infinity for silence.
+    double truePeak() const;
+    static constexpr std::size_t kLeadFrames = 64;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // The gain in dB from `integrated` LUFS to `target`, lowered so that the
 // true peak ends at most at kTruePeakCeilingDb. 0 when the loudness is not
 // finite (silence). Never clips: it never raises a true peak past the ceiling.
