@@ -107,7 +107,8 @@ double spoolTruePeak(std::FILE* f, std::uint32_t rate, std::uint16_t channels, d
         try {
             const std::uint64_t first = frames * k / threads, end = frames * (k + 1) / threads;
             pelora::TruePeakMeter meter(rate, channels, fullScale);
-            std::vector<std::int32_t> block(kSpoolBlockFrames * channels);
+            constexpr std::size_t kReadFrames = 8192;  // small: one block per thread
+            std::vector<std::int32_t> block(kReadFrames * channels);
             auto readAt = [&](std::uint64_t at, std::uint64_t n) {
                 const std::size_t bytes = static_cast<std::size_t>(n * frameBytes);
                 std::size_t got = 0;
@@ -123,7 +124,7 @@ double spoolTruePeak(std::FILE* f, std::uint32_t rate, std::uint16_t channels, d
             const std::uint64_t lead = std::min<std::uint64_t>(first, pelora::TruePeakMeter::kLeadFrames);
             if (lead > 0) meter.lead(readAt(first - lead, lead));
             for (std::uint64_t at = first; at < end;) {
-                const std::uint64_t n = std::min<std::uint64_t>(end - at, kSpoolBlockFrames);
+                const std::uint64_t n = std::min<std::uint64_t>(end - at, kReadFrames);
                 meter.add(readAt(at, n));
                 at += n;
             }
