@@ -22,6 +22,11 @@
 # format; sox, rubberband, sonic and soundstretch only the uncompressed ones
 # (sonic and soundstretch: 16-bit WAV), so their cells on other rows are "-";
 # ffmpeg keeps only the audio of the M4B (it would not scale the chapters).
+# On the lossy rows each program writes its own default bit rate, so the
+# encoders do different work: for Opus, pelora's 32 kb/s stereo makes
+# libopus (complexity 10) code speech in its hybrid SILK+CELT mode, about
+# three times the cost of the CELT-only mode ffmpeg's 96 kb/s gets; at the
+# same --bitrate / -b:a the two spend the same in the encoder.
 # Each output is checked to be about input length / ratio; a cell says when
 # it is not (sonic 0.4.4 writes stereo input as one channel of twice the
 # length), and such a run is left out of the last column, which compares
