@@ -22,11 +22,12 @@
 # format; sox, rubberband, sonic and soundstretch only the uncompressed ones
 # (sonic and soundstretch: 16-bit WAV), so their cells on other rows are "-";
 # ffmpeg keeps only the audio of the M4B (it would not scale the chapters).
-# On the lossy rows each program writes its own default bit rate, so the
-# encoders do different work: for Opus, pelora's 32 kb/s stereo makes
-# libopus (complexity 10) code speech in its hybrid SILK+CELT mode, about
-# three times the cost of the CELT-only mode ffmpeg's 96 kb/s gets; at the
-# same --bitrate / -b:a the two spend the same in the encoder.
+# On the lossy rows ffmpeg is given pelora's stereo speech bit rate (MP3
+# and AAC 96 kb/s, Opus 32 kb/s; docs/tool.md), so both encoders do the
+# same work: left to its own defaults (Opus 96 kb/s, AAC 128 kb/s) ffmpeg
+# would code Opus in libopus's CELT-only mode, about a third of the cost of
+# the hybrid SILK+CELT mode that 32 kb/s speech gets, for a file three
+# times the size.
 # Each output is checked to be about input length / ratio; a cell says when
 # it is not (sonic 0.4.4 writes stereo input as one channel of twice the
 # length), and such a run is left out of the last column, which compares
@@ -116,7 +117,9 @@ row() {
   check pelora "$in" "$work/o-pelora.$ext" "$r" "${opts[*]}"
   for p in ffmpeg sox sonic soundstretch rubberband; do cell[$p]="-"; secs[$p]=""; done
   if [ ${#opts[@]} -eq 0 ]; then
-    has ffmpeg && { run ffmpeg ffmpeg -v error -y -i "$in" -map 0:a -map_chapters -1 -af "atempo=$r" "$work/o-ffmpeg.$ext"; check ffmpeg "$in" "$work/o-ffmpeg.$ext" "$r"; }
+    local rate=()
+    case $ext in mp3 | m4a | m4b) rate=(-b:a 96k) ;; opus) rate=(-b:a 32k) ;; esac
+    has ffmpeg && { run ffmpeg ffmpeg -v error -y -i "$in" -map 0:a -map_chapters -1 -af "atempo=$r" "${rate[@]}" "$work/o-ffmpeg.$ext"; check ffmpeg "$in" "$work/o-ffmpeg.$ext" "$r"; }
     case $inext:$ext in wav:wav | flac:flac)
       has sox && { run sox sox "$in" "$work/o-sox.$ext" tempo -s "$r"; check sox "$in" "$work/o-sox.$ext" "$r"; }
       has rubberband && { run rubberband rubberband -q -T "$r" "$in" "$work/o-rb.$ext"; check rubberband "$in" "$work/o-rb.$ext" "$r"; } ;;
