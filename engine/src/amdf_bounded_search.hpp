@@ -57,6 +57,14 @@ inline std::int32_t cutFor(std::int64_t most, std::int64_t slack, std::int32_t s
     return static_cast<std::int32_t>(std::min<std::int64_t>((most + slack) >> shift, std::numeric_limits<std::int32_t>::max()));
 }
 
+// The lanes of a candidate scan from index `base` that hold lags below
+// lagCount: every lane but those past the last lag.
+template <class K>
+inline std::uint32_t lagLanesFrom(std::int32_t base, std::int32_t lagCount) {
+    if (lagCount - base >= K::kCandidateLanes) return ~0u;
+    return lagCount > base ? (1u << (lagCount - base)) - 1 : 0u;
+}
+
 struct SampleRange {
     std::int32_t lo;
     std::int32_t hi;
@@ -139,7 +147,7 @@ PELORA_SEARCH_TARGET __attribute__((always_inline)) inline std::int32_t searchCa
     const std::int32_t cut = cutFor(best.sum, bounds.slack, bounds.shift);
     for (std::int32_t base = 0; base < bounds.lagCount; base += K::kCandidateLanes) {
         std::uint32_t mask = K::lagsWithin(bounds.coarseSums + base, cut);
-        if (bounds.lagCount - base < K::kCandidateLanes) mask &= (1u << (bounds.lagCount - base)) - 1;
+        mask &= lagLanesFrom<K>(base, bounds.lagCount);
         while (mask != 0) {
             const std::int32_t i = base + __builtin_ctz(mask);
             mask &= mask - 1;
@@ -202,7 +210,7 @@ PELORA_SEARCH_TARGET __attribute__((always_inline)) inline void scorePackedCandi
             const std::int32_t b = base + step * K::kCandidateLanes;
             std::uint32_t mask = K::lagsWithin(coarseSums + b, cut);
             if (lagMasks != nullptr) mask &= lagMasks[b / K::kCandidateLanes];
-            if (lagCount - b < K::kCandidateLanes) mask &= lagCount > b ? (1u << (lagCount - b)) - 1 : 0u;
+            mask &= lagLanesFrom<K>(b, lagCount);
             masks[step] = mask;
             any |= mask;
         }
@@ -294,7 +302,7 @@ PELORA_SEARCH_TARGET __attribute__((always_inline)) inline std::int32_t searchQu
         std::uint32_t any = 0;
         for (std::int32_t b = base; b < base + K::kBoundGroup; b += K::kCandidateLanes) {
             std::uint32_t mask = K::lagsWithin(quadSums + b, quadCut);
-            if (lagCount - b < K::kCandidateLanes) mask &= lagCount > b ? (1u << (lagCount - b)) - 1 : 0u;
+            mask &= lagLanesFrom<K>(b, lagCount);
             quadMasks[b / K::kCandidateLanes] = mask;
             any |= mask;
         }
