@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include <pthread.h>
+#include <sched.h>
 
 // The GIL let go for a conversion, and taken back so that returning threads
 // seldom sleep for it. In CPython up to 3.11 a thread that finds the GIL held
@@ -15,10 +16,16 @@
 // return, one thread after another, and caps the calls a second whatever the
 // number of threads. So a returning thread first waits its turn among
 // pelora's returning threads, and the one whose turn it is waits awake until
-// no thread holds the GIL; past kSpinLimit either sleeps in the interpreter's
-// own wait. In these versions the interpreter's current thread state is the
-// GIL holder's; from 3.12 it is each thread's own, and the GIL is taken back
-// plainly.
+// no thread holds the GIL. Waiting stays awake only while the GIL moves:
+// once one holder has kept it for kSpinLimit (Python code running, not
+// another thread passing through) it sleeps in the interpreter's own wait.
+// A limit counted from the start of the wait lets 15 threads fall into the
+// slow wait together and stay there (measured: a seventh of 8 threads'
+// calls a second). The
+// waiting threads yield the processor now and then so that, with more
+// threads than processors, a holder that was preempted runs. In these
+// versions the interpreter's current thread state is the GIL holder's; from
+// 3.12 it is each thread's own, and the GIL is taken back plainly.
 #if PY_VERSION_HEX < 0x030C0000 && !defined(PYPY_VERSION)
 #define PELORA_GIL_SPIN 1
 #endif
@@ -30,15 +37,27 @@ public:
     Unlocked() : saved_(PyEval_SaveThread()) {}
     ~Unlocked() {
 #ifdef PELORA_GIL_SPIN
-        const auto until = std::chrono::steady_clock::now() + kSpinLimit;
+        auto until = std::chrono::steady_clock::now() + kSpinLimit;
         bool turn = false;
+        PyThreadState* holder = nullptr;
         for (unsigned spins = 0;; ++spins) {
             // Read before trying: waiting threads then share the line until it is free.
             if (!turn && !returning().load(std::memory_order_relaxed)) {
                 turn = !returning().exchange(true, std::memory_order_acquire);
             }
-            if (turn && _PyThreadState_UncheckedGet() == nullptr) break;
-            if (spins % 64 == 63 && std::chrono::steady_clock::now() > until) break;
+            PyThreadState* now = _PyThreadState_UncheckedGet();
+            if (turn && now == nullptr) break;
+            if (spins % 64 == 63) {
+                // Every handover restarts the limit, so a queue of short calls is drained awake.
+                const auto clock = std::chrono::steady_clock::now();
+                if (now != holder) {
+                    holder = now;
+                    until = clock + kSpinLimit;
+                } else if (clock > until) {
+                    break;
+                }
+                sched_yield();
+            }
             pause();
         }
         PyEval_RestoreThread(saved_);
