@@ -95,7 +95,7 @@ std::int64_t convertAll(Source& in, bool background, pelora::SpeedStream& stream
                         Progressed&& progressed) {
     std::int64_t framesIn = 0;
     ReadAhead<Sample> reader(in, in.live() ? kLiveBlockFrames : kFileBlockSamples / in.outputChannels(), background,
-                             in.live() ? HandOff<std::vector<Sample>>::kSteady : kReadPace);
+                             in.live() ? HandOff<Buffer<Sample>>::kSteady : kReadPace);
     for (std::span<const Sample> block = reader.next(); !block.empty(); block = reader.next()) {
         framesIn += static_cast<std::int64_t>(block.size() / in.outputChannels());
         put(stream, block);

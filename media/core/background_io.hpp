@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/buffer.hpp"
 #include "core/source_sink.hpp"
 #include "core/hand_off.hpp"
 
@@ -27,7 +28,7 @@ public:
     // own at `pace` when `background`, else at each next(); `in` must outlive
     // this object and not be used by anyone else meanwhile.
     ReadAhead(FrameSource& in, std::size_t blockFrames, bool background = true,
-              Pace pace = HandOff<std::vector<Sample>>::kSteady)
+              Pace pace = HandOff<Buffer<Sample>>::kSteady)
         : in_(in), blockSamples_(blockFrames * in.outputChannels()), blocks_(pace) {
         if (background) reader_ = std::thread([this] { readInBackground(); });
     }
@@ -57,7 +58,7 @@ public:
 private:
     void readInBackground() {
         try {
-            std::vector<Sample> block;
+            Buffer<Sample> block;
             const std::size_t channels = in_.outputChannels();
             while (blocks_.acquire(block)) {
                 block.resize(blockSamples_);
@@ -73,8 +74,8 @@ private:
 
     FrameSource& in_;
     std::size_t blockSamples_;
-    HandOff<std::vector<Sample>> blocks_;
-    std::vector<Sample> current_;  // the block last handed out
+    HandOff<Buffer<Sample>> blocks_;
+    Buffer<Sample> current_;  // the block last handed out
     bool holding_ = false;
     std::thread reader_;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/buffer.hpp"
 #include "core/format_table.hpp"
 
 namespace pelora::media {
@@ -63,12 +64,12 @@ public:
 // A block of output: the engine's samples as handed over, then the same
 // ready for a writer, in the sample type it takes.
 struct EncodedBlock {
-    std::vector<std::int32_t> engine;  // room; the first engineCount are output
+    Buffer<std::int32_t> engine;  // room; the first engineCount are output
     std::size_t engineCount = 0;
     bool encoded = false;  // encode() has filled the fields below
-    std::vector<short> shorts;
-    std::vector<int> ints;
-    std::vector<double> doubles;
+    Buffer<short> shorts;
+    Buffer<int> ints;
+    Buffer<double> doubles;
     std::size_t frames = 0;
 };
 

@@ -84,15 +84,15 @@ private:
     bool ownFd_ = false;
     bool live_ = false;
     bool lengthKnown_ = true;
-    std::vector<std::uint8_t> held_;  // a short file's bytes, which file_ reads
+    Buffer<std::uint8_t> held_;  // a short file's bytes, which file_ reads
     SndfileHandle file_;
     SF_INFO info_{};
     std::uint16_t width_ = 2;
     bool float_ = false;
     std::int64_t framesRead_ = 0;
-    std::vector<int> intBuffer_;
-    std::vector<short> shortBuffer_;
-    std::vector<float> floatBuffer_;
+    Buffer<int> intBuffer_;
+    Buffer<short> shortBuffer_;
+    Buffer<float> floatBuffer_;
     bool mixDown_ = false;
 };
 

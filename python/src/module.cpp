@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "core/buffer.hpp"
 #include "pelora/limits.hpp"
 #include "pelora/listening.hpp"
 #include "pelora/pelora.h"
@@ -181,30 +182,9 @@ std::size_t readFrom(SpeedStream& stream, std::int16_t* to, std::size_t n) {
 std::size_t readFrom(SpeedStream& stream, std::int32_t* to, std::size_t n) { return stream.readSamples({to, n}); }
 std::size_t readFrom(SpeedStream& stream, float* to, std::size_t n) { return stream.readFloats({to, n}); }
 
-// Leaves new elements uninitialised: every sample a buffer grows by is
-// written by the stream right after, so zeroing it first would be a wasted
-// pass over the whole output.
+// Every sample a buffer grows by is written by the stream right after.
 template <class T>
-struct Uninitialised : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = Uninitialised<U>;
-    };
-    Uninitialised() = default;
-    template <class U>
-    Uninitialised(const Uninitialised<U>&) noexcept {}
-    template <class U>
-    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* at, Args&&... args) {
-        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-};
-
-template <class T>
-using Samples = std::vector<T, Uninitialised<T>>;
+using Samples = pelora::media::Buffer<T>;
 
 // Samples as numpy holds them: `frames` frames of `channels` samples, any
 // byte strides (negative, unaligned, or not multiples of the item size).
