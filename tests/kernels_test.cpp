@@ -330,12 +330,14 @@ TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
     }
 }
 
-// The vector part of `length` pairs cut into blocks of 16 to 128 pairs, shuffled.
+// The vector part of `length` pairs cut into blocks of 16 to 128 pairs, or
+// (every other call) up to 512, often the whole of it, shuffled.
 std::vector<PairBlock> shuffledBlocks(std::int32_t length, std::mt19937& gen) {
     std::vector<PairBlock> blocks;
+    const std::uint32_t steps = gen() % 2 ? 8 : 32;
     for (std::int32_t start = 0; start + 16 <= length;) {
         const std::int32_t count =
-            std::min<std::int32_t>(16 * static_cast<std::int32_t>(1 + gen() % 8), (length - start) / 16 * 16);
+            std::min<std::int32_t>(16 * static_cast<std::int32_t>(1 + gen() % steps), (length - start) / 16 * 16);
         blocks.push_back({start, count});
         start += count;
     }

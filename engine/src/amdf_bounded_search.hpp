@@ -41,6 +41,11 @@ namespace PeloraDotNet::native::detail::bounded {
 inline constexpr std::int64_t kMaxBoundedSamples = 4096;
 // Pairs of the packed frame a block holds; blocks are scored loudest first.
 inline constexpr std::int32_t kPackedBlock = 128;
+// Frames whose vector part is at most this many pairs (rates up to about
+// 30 kHz) are scored as one block: the lags that pass the bounds lose, if at
+// all, mostly only in their last block, so the totals taken between blocks
+// cost more than stopping early saves.
+inline constexpr std::int32_t kMaxOneBlockPairs = 512;
 // Room for one sum a lag, rounded up as the bounds kernel writes them.
 inline constexpr std::int64_t kMaxLagSums = kMaxBoundedSamples + kBoundLanes;
 // Bytes a phase of the quads takes: a quarter of the frame and what the
@@ -354,10 +359,13 @@ PELORA_SEARCH_TARGET __attribute__((noinline)) std::int32_t searchPacked16(std::
     std::int64_t loudness[kMaxBlocks];
     std::int32_t blockCount = 0;
     const std::int32_t vectorPairs = length - length % 16;
-    for (std::int32_t start = 0; start < vectorPairs; start += kPackedBlock) {
-        const std::int32_t count = std::min(kPackedBlock, vectorPairs - start);
+    const std::int32_t blockPairs = vectorPairs <= kMaxOneBlockPairs ? kMaxOneBlockPairs : kPackedBlock;
+    for (std::int32_t start = 0; start < vectorPairs; start += blockPairs) {
+        const std::int32_t count = std::min(blockPairs, vectorPairs - start);
         std::int64_t loud = 0;
-        if (count == kPackedBlock) {
+        if (blockPairs == kMaxOneBlockPairs) {
+            // The only block: no order to find.
+        } else if (count == kPackedBlock) {
             loud = K::blockLoudness(is + start);
         } else {
             for (std::int32_t j = start; j < start + count; ++j) loud += is[j] > 0 ? is[j] : -std::int64_t{is[j]};

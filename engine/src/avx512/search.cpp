@@ -138,7 +138,10 @@ PELORA_AVX512 void byteDistanceSumsAvx512(const std::uint8_t* v, const std::uint
     }
 }
 
-PELORA_AVX512 std::int32_t byteDistanceSumAvx512(const std::uint8_t* v, std::int32_t k, std::int32_t pairs) {
+// Out of line: inlined into the searches, GCC 12 takes its masked tail load for
+// one far out of bounds.
+PELORA_AVX512 __attribute__((noinline)) std::int32_t byteDistanceSumAvx512(const std::uint8_t* v, std::int32_t k,
+                                                                         std::int32_t pairs) {
     const std::int32_t fullSteps = pairs - pairs % kByteStep;
     __m512i acc = _mm512_setzero_si512();
     for (std::int32_t j = 0; j < fullSteps; j += kByteStep) {
