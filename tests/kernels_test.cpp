@@ -16,6 +16,13 @@
 #include "reference.hpp"
 #include "simd128/kernels.hpp"
 
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+#include "avx2/lanes.hpp"
+#define PELORA_SEARCH_TARGET PELORA_AVX2
+#include "amdf_bounded_search.hpp"
+#include "avx2/search_kernels.hpp"
+#endif
+
 using namespace PeloraDotNet::native;
 using namespace PeloraDotNet::native::detail;
 
@@ -271,7 +278,7 @@ TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
             const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
             if (*lo < INT16_MIN || *hi > INT16_MAX) continue;
             const std::int32_t shift = coarseShiftFor(std::int64_t{*hi} - *lo);
-            for (const std::int32_t samples : {0, 1, 31, 32, 33, 100, 734}) {
+            for (const std::int32_t samples : {0, 1, 31, 32, 33, 63, 64, 65, 100, 734}) {
                 std::vector<std::int16_t> p1(734), p2(734);
                 std::vector<std::uint8_t> c1(734), c2(734), f1(734), f2(734);
                 splitFrameScalar(f.data(), samples, *lo, shift, p1.data(), c1.data(), f1.data());
@@ -329,6 +336,29 @@ TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
         }
     }
 }
+
+#if defined(PELORA_HAVE_AVX2_KERNELS)
+// The frame's range, which the AVX-512 search takes too, for every tail length.
+TEST(Kernels, Avx2SampleRangeIsTheLeastAndGreatest) {
+    if (!runs(KernelSet::Avx2)) GTEST_SKIP() << "no AVX2 here";
+    for (auto f : corpus()) {
+        for (const std::int64_t samples : {1, 2, 7, 8, 9, 15, 16, 17, 100, 734}) {
+            for (const std::int64_t at : {std::int64_t{0}, samples / 2, samples - 1}) {
+                // The extremes at the start, the middle and the very end in turn.
+                std::vector<std::int32_t> g = f;
+                g[static_cast<std::size_t>(at)] = std::numeric_limits<std::int32_t>::min();
+                g[static_cast<std::size_t>(samples - 1 - at)] = std::numeric_limits<std::int32_t>::max();
+                for (const auto* frame : {&f, &g}) {
+                    const auto [lo, hi] = std::minmax_element(frame->begin(), frame->begin() + samples);
+                    const bounded::SampleRange r = Avx2Kernels::sampleRange(frame->data(), samples);
+                    ASSERT_EQ(r.lo, *lo) << samples << " samples";
+                    ASSERT_EQ(r.hi, *hi) << samples << " samples";
+                }
+            }
+        }
+    }
+}
+#endif
 
 // The vector part of `length` pairs cut into blocks of 16 to 128 pairs, or
 // (every other call) up to 512, often the whole of it, shuffled.

@@ -1,4 +1,6 @@
 // The AVX2 forms of the byte splits and byte distance sums of amdf_bounds.hpp.
+#include <algorithm>
+
 #include "avx2/kernels.hpp"
 
 #if defined(PELORA_HAVE_AVX2_KERNELS)
@@ -59,8 +61,14 @@ PELORA_AVX2 void splitFrameAvx2(const std::int32_t* is, std::int32_t samples, st
     const __m256i base = _mm256_set1_epi16(static_cast<std::int16_t>(lo));
     const __m256i fineMask = _mm256_set1_epi16(static_cast<std::int16_t>((1 << shift) - 1));
     const __m128i count = _mm_cvtsi32_si128(shift);
-    std::int32_t i = 0;
-    for (; i + kBoundPairStep <= samples; i += kBoundPairStep) {
+    if (samples < kBoundPairStep) {
+        splitFrameScalar(is, samples, lo, shift, packed, coarse, fine);
+        return;
+    }
+    // The last step ends at the last sample, going over some of the step
+    // before it again: it writes the same values there.
+    for (std::int32_t step = 0; step < samples; step += kBoundPairStep) {
+        const std::int32_t i = std::min(step, samples - kBoundPairStep);
         // The packs work per 128-bit half; the permutes put the halves back in order.
         const __m256i p0 = _mm256_permute4x64_epi64(_mm256_packs_epi32(avx2::load(is + i), avx2::load(is + i + 8)), 0xD8);
         const __m256i p1 = _mm256_permute4x64_epi64(_mm256_packs_epi32(avx2::load(is + i + 16), avx2::load(is + i + 24)), 0xD8);
@@ -74,7 +82,6 @@ PELORA_AVX2 void splitFrameAvx2(const std::int32_t* is, std::int32_t samples, st
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(coarse + i), _mm256_permute4x64_epi64(c, 0xD8));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(fine + i), _mm256_permute4x64_epi64(f, 0xD8));
     }
-    splitFrameScalar(is + i, samples - i, lo, shift, packed + i, coarse + i, fine + i);
 }
 
 PELORA_AVX2 void splitQuadsAvx2(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,

@@ -21,20 +21,22 @@ struct Avx2Kernels {
     static constexpr std::int32_t kQuadsFrom = bounded::kMinQuadPairs;
 
     PELORA_AVX2 static bounded::SampleRange sampleRange(const std::int32_t* is, std::int64_t samples) {
-        __m256i lo = _mm256_set1_epi32(is[0]);
+        if (samples < 8) {
+            bounded::SampleRange r{is[0], is[0]};
+            for (std::int64_t i = 1; i < samples; ++i) {
+                r.lo = std::min(r.lo, is[i]);
+                r.hi = std::max(r.hi, is[i]);
+            }
+            return r;
+        }
+        __m256i lo = avx2::load(is + samples - 8);  // the last eight, whatever the tail
         __m256i hi = lo;
-        std::int64_t i = 0;
-        for (; i + 8 <= samples; i += 8) {
+        for (std::int64_t i = 0; i + 8 <= samples; i += 8) {
             const __m256i v = avx2::load(is + i);
             lo = _mm256_min_epi32(lo, v);
             hi = _mm256_max_epi32(hi, v);
         }
-        bounded::SampleRange r{avx2::min32(lo), avx2::max32(hi)};
-        for (; i < samples; ++i) {
-            r.lo = std::min(r.lo, is[i]);
-            r.hi = std::max(r.hi, is[i]);
-        }
-        return r;
+        return {avx2::min32(lo), avx2::max32(hi)};
     }
 
     // At most 2^22 over a block, so 32-bit lanes hold it.
