@@ -78,6 +78,29 @@ def copy_each(pairs) -> None:
         shutil.copyfile(source, target)
 
 
+def write_each(jobs) -> None:
+    """Writes each (size, target) as pelora writes an output: an unnamed
+    file in the target's folder, one write, then linked under its name."""
+    block = b"\x5a" * max(size for size, _ in jobs)
+    # A folder descriptor makes os.link call linkat, which follows /proc's link.
+    root = os.open("/", os.O_RDONLY)
+    for size, target in jobs:
+        try:
+            fd = os.open(os.path.dirname(target), os.O_TMPFILE | os.O_WRONLY, 0o644)
+        except (AttributeError, OSError):
+            fd = None
+        if fd is None:
+            with open(target, "wb") as file:
+                file.write(block[:size])
+            continue
+        try:
+            os.write(fd, block[:size])
+            os.link(f"/proc/self/fd/{fd}", target, src_dir_fd=root)
+        finally:
+            os.close(fd)
+    os.close(root)
+
+
 def best_of(repeat, run, clean=lambda: None):
     times = []
     for _ in range(repeat):
@@ -193,6 +216,19 @@ def main():
                 pool.map(copy_each, chunks, chunksize=1)
         return run
 
+    def writing(processes):
+        """Files of the outputs' sizes written under their names by
+        `processes` processes, as pelora writes them, with no reading and no
+        conversion: what the folder, the page cache and the disk's write-back
+        allow any tool."""
+        jobs = [(44 + round((f.stat().st_size - 44) / r), str(out / f"sp{r}-{f.name}")) for f in files for r in RATIOS]
+        chunks = [jobs[i:i + 64] for i in range(0, len(jobs), 64)]
+
+        def run():
+            with multiprocessing.get_context("fork").Pool(processes) as pool:
+                pool.map(write_each, chunks, chunksize=1)
+        return run
+
     def made():
         return sum(1 for _ in out.rglob("*.wav"))
 
@@ -239,12 +275,16 @@ def main():
         ("copy, no conversion: 1 process", copying(1), None, None),
         (f"copy, no conversion: {cores} processes", copying(cores), "copy, no conversion: 1 process", None),
         (f"cp, xargs -P {cores}", through_xargs('cp "$1" "$2"'), sox, None),
+        ("write only: 1 process", writing(1), None, None),
+        (f"write only: {cores} processes", writing(cores), "write only: 1 process", None),
     ])
     copy_one, copy_all = rates["copy, no conversion: 1 process"], rates[f"copy, no conversion: {cores} processes"]
     cp = rates[f"cp, xargs -P {cores}"]
     print(f"\nceiling: {cores} threads that share nothing ran {machine:.1f}x one (sha256, the first table); copying "
           f"the clips to the outputs' names, no conversion, {copy_all / copy_one:.1f}x one process "
-          f"({copy_all:,.0f}/s); cp through xargs -P {cores} {cp:,.0f}/s, {cp / rates[sox]:.1f}x sox tempo. "
+          f"({copy_all:,.0f}/s); cp through xargs -P {cores} {cp:,.0f}/s, {cp / rates[sox]:.1f}x sox tempo; "
+          f"only writing files of the outputs' sizes, {rates[f'write only: {cores} processes']:,.0f}/s on {cores} "
+          f"processes, {rates[f'write only: {cores} processes'] / rates['write only: 1 process']:.1f}x one. "
           f"pelora -o DIR -j {cores}: {rates[tool_all] / rates[tool_one]:.1f}x -j 1")
     best_augment = max(rate for name, rate in rates.items() if name.startswith("pelora-augment"))
     print(f"\nover sox tempo through xargs: pelora -o {rates[tool_all] / rates[sox]:.1f}x, "
