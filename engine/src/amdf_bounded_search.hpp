@@ -75,6 +75,31 @@ struct SampleRange {
     std::int32_t hi;
 };
 
+// The byte distance sums of the groups of K::kBoundGroup lags (from lag index
+// 0) whose flag in `wanted` is set, into sums (indices from pitmin). Adjacent
+// groups are summed in one call: a kernel's set-up (a pass over the reference,
+// a reduction) is paid once a run, not once a group. A run's kernel may write
+// scratch sums into the groups after it; the runs go in order, so a later
+// run writes its own.
+template <class K>
+PELORA_SEARCH_TARGET __attribute__((always_inline)) inline void byteSumsOfGroups(
+    const std::uint8_t* bytes, std::int32_t pitmin, std::int32_t lagCount, std::int32_t pairs, const bool* wanted,
+    std::int32_t* sums) {
+    const std::int32_t groups = (lagCount + K::kBoundGroup - 1) / K::kBoundGroup;
+    for (std::int32_t g = 0; g < groups;) {
+        if (!wanted[g]) {
+            ++g;
+            continue;
+        }
+        std::int32_t end = g + 1;
+        while (end < groups && wanted[end]) ++end;
+        const std::int32_t base = g * K::kBoundGroup;
+        K::byteDistanceSums(bytes, bytes + pitmin + base, std::min(end * K::kBoundGroup, lagCount) - base, pairs,
+                            sums + base);
+        g = end;
+    }
+}
+
 // One lag through the kernels' 16-bit form.
 template <class K, bool kOffsetDifferences>
 PELORA_SEARCH_TARGET __attribute__((always_inline)) inline std::int64_t sumOne(
@@ -205,25 +230,28 @@ PELORA_SEARCH_TARGET __attribute__((always_inline)) inline void scorePackedCandi
     constexpr std::int32_t kSteps = K::kBoundGroup / K::kCandidateLanes;
     const std::int64_t slack = std::int64_t{length} * ((std::int64_t{1} << shift) - 1);
     const std::int32_t cut = cutFor(best.sum, slack, shift);
-    std::int32_t fineSums[kMaxLagSums];
-    std::int32_t lags[kMaxLagSums];
-    std::int32_t count = 0;
+    std::uint32_t masks[kMaxLagSums / K::kCandidateLanes + 1];
+    bool wanted[kMaxLagSums / K::kBoundGroup + 1];
     for (std::int32_t base = 0; base < lagCount; base += K::kBoundGroup) {
-        std::uint32_t masks[kSteps];
         std::uint32_t any = 0;
         for (std::int32_t step = 0; step < kSteps; ++step) {
             const std::int32_t b = base + step * K::kCandidateLanes;
             std::uint32_t mask = K::lagsWithin(coarseSums + b, cut);
             if (lagMasks != nullptr) mask &= lagMasks[b / K::kCandidateLanes];
             mask &= lagLanesFrom<K>(b, lagCount);
-            masks[step] = mask;
+            masks[b / K::kCandidateLanes] = mask;
             any |= mask;
         }
-        if (any == 0) continue;
-        K::byteDistanceSums(fine, fine + pitmin + base, std::min(K::kBoundGroup, lagCount - base), length,
-                            fineSums + base);
+        wanted[base / K::kBoundGroup] = any != 0;
+    }
+    std::int32_t fineSums[kMaxLagSums];
+    byteSumsOfGroups<K>(fine, pitmin, lagCount, length, wanted, fineSums);
+    std::int32_t lags[kMaxLagSums];
+    std::int32_t count = 0;
+    for (std::int32_t base = 0; base < lagCount; base += K::kBoundGroup) {
+        if (!wanted[base / K::kBoundGroup]) continue;
         for (std::int32_t step = 0; step < kSteps; ++step) {
-            for (std::uint32_t mask = masks[step]; mask != 0; mask &= mask - 1) {
+            for (std::uint32_t mask = masks[base / K::kCandidateLanes + step]; mask != 0; mask &= mask - 1) {
                 const std::int32_t i = base + step * K::kCandidateLanes + __builtin_ctz(mask);
                 if (i == skipA || i == skipB) continue;
                 const std::int32_t k = pitmin + i;
@@ -303,6 +331,7 @@ PELORA_SEARCH_TARGET __attribute__((always_inline)) inline std::int32_t searchQu
     std::int32_t coarseSums[kMaxLagSums];
     std::uint32_t quadMasks[kMaxLagSums / K::kCandidateLanes + 1];
     const std::int32_t quadCut = cutFor(best.sum, quadSlack, quadShift);
+    bool wanted[kMaxLagSums / K::kBoundGroup + 1];
     for (std::int32_t base = 0; base < lagCount; base += K::kBoundGroup) {
         std::uint32_t any = 0;
         for (std::int32_t b = base; b < base + K::kBoundGroup; b += K::kCandidateLanes) {
@@ -311,12 +340,12 @@ PELORA_SEARCH_TARGET __attribute__((always_inline)) inline std::int32_t searchQu
             quadMasks[b / K::kCandidateLanes] = mask;
             any |= mask;
         }
-        if (any != 0) {
-            K::byteDistanceSums(coarse, coarse + pitmin + base, std::min(K::kBoundGroup, lagCount - base), length,
-                                coarseSums + base);
-        } else {
-            std::fill(coarseSums + base, coarseSums + base + K::kBoundGroup, kInt32Max);
-        }
+        wanted[base / K::kBoundGroup] = any != 0;
+    }
+    byteSumsOfGroups<K>(coarse, pitmin, lagCount, length, wanted, coarseSums);
+    // After the runs, whose kernels may write scratch past their ends.
+    for (std::int32_t base = 0; base < lagCount; base += K::kBoundGroup) {
+        if (!wanted[base / K::kBoundGroup]) std::fill(coarseSums + base, coarseSums + base + K::kBoundGroup, kInt32Max);
     }
 
     const SplitBounds<K> bounds{coarseSums, fine, lagCount, length, shift,
@@ -437,6 +466,9 @@ PELORA_SEARCH_TARGET std::int32_t search(std::int32_t pitmin, std::int32_t pitma
                                          const std::int32_t* is, std::int32_t first) {
     const std::int64_t samples = std::int64_t{pitmax} + length;
     const SampleRange range = K::sampleRange(is, samples);
+    // A frame of one value (digital silence) gives every lag the sum 0, and
+    // the smallest lag wins the tie.
+    if (pitmin >= 0 && range.lo == range.hi) return pitmin;
     if (pitmin >= 0 && samples <= kMaxBoundedSamples) {
         if (range.lo >= INT16_MIN && range.hi <= INT16_MAX) return searchPacked16<K>(pitmin, pitmax, length, is, range);
         return searchWide<K>(pitmin, pitmax, length, is, range);
