@@ -468,6 +468,40 @@ TEST(Kernels, SearchEqualsThePlainFormForEveryHint) {
     }
 }
 
+// At 44.1 and 48 kHz the bounded search takes the bounds from sums of four
+// samples first, then byte sums for runs of lag groups only. Frames of one
+// value (every lag sums to 0, so the smallest lag wins) return at once; one
+// sample off that value must not: at pitmin it makes the next lag win.
+TEST(Kernels, SearchEqualsThePlainFormAtWiderRanges) {
+    for (const std::uint32_t rate : {44100u, 48000u}) {
+        const auto pitmin = static_cast<std::int32_t>(rate / 250);
+        const auto pitmax = static_cast<std::int32_t>(rate / 60);
+        const auto samples = static_cast<std::size_t>(2 * pitmax);
+        std::vector<std::vector<std::int32_t>> frames;
+        const auto speech = reference::speechLike(samples * 8, rate, static_cast<double>(rate));
+        for (std::size_t at = 0; at + samples <= speech.size(); at += samples) {
+            frames.emplace_back(speech.begin() + static_cast<std::ptrdiff_t>(at),
+                                speech.begin() + static_cast<std::ptrdiff_t>(at + samples));
+        }
+        for (const std::int32_t value : {0, 500, -32768, 8388607}) {
+            std::vector<std::int32_t> flat(samples, value);
+            frames.push_back(flat);
+            for (const std::size_t off : {std::size_t{0}, static_cast<std::size_t>(pitmin), samples - 1}) {
+                std::vector<std::int32_t> almost = flat;
+                almost[off] = value == 0 ? 3 : value / 2;
+                frames.push_back(almost);
+            }
+        }
+        for (const auto& f : frames) {
+            const std::int32_t expected = reference::amdfpitch(pitmin, pitmax, pitmax, f.data());
+            for (const KernelSet set : availableSets()) {
+                ASSERT_EQ(amdfSearch(pitmin, pitmax, pitmax, f.data(), pitmax, set), expected)
+                    << rate << " Hz, set " << static_cast<int>(set) << ", first sample " << f.front();
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

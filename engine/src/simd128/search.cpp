@@ -272,6 +272,25 @@ void splitWideSimd128(const std::int32_t* is, std::int32_t samples, std::int32_t
     splitWideScalar(is + i, samples - i, lo, shift, coarse + i, fineTop + i);
 }
 
+// Steps of byte minima a 16-bit lane of byteDistanceSums takes before it is
+// widened: each step adds at most 2 * 255, and 64 of them stay below 2^15,
+// so a signed dot product with ones (one x86 instruction under V8) widens them.
+constexpr std::int32_t kStepsPerSignedWidening = 64;
+
+// The exclusive prefix sums of the eight 16-bit lanes of d, as 32-bit lanes
+// (low four, high four); every partial sum lies within 16 bits signed.
+inline void prefixSums8(v128_t d, v128_t& low, v128_t& high) {
+    const v128_t zero = wasm_i16x8_const(0, 0, 0, 0, 0, 0, 0, 0);
+    // d moved up a lane, then its running sums by lanes moved up by one,
+    // two and four, zeros shifted in.
+    v128_t p = wasm_i16x8_shuffle(zero, d, 0, 8, 9, 10, 11, 12, 13, 14);
+    p = wasm_i16x8_add(p, wasm_i16x8_shuffle(zero, p, 0, 8, 9, 10, 11, 12, 13, 14));
+    p = wasm_i16x8_add(p, wasm_i16x8_shuffle(zero, p, 0, 1, 8, 9, 10, 11, 12, 13));
+    p = wasm_i16x8_add(p, wasm_i16x8_shuffle(zero, p, 0, 1, 2, 3, 8, 9, 10, 11));
+    low = wasm_i32x4_extend_low_i16x8(p);
+    high = wasm_i32x4_extend_high_i16x8(p);
+}
+
 // |a - b| = a + b - 2 min(a, b): the sums of the reference bytes and of each
 // lag's window are plain sums (a sliding one across the lags), so each lag
 // needs only min, a pairwise widening and an add per step, not max, min and
@@ -280,6 +299,7 @@ void byteDistanceSumsSimd128(const std::uint8_t* v, const std::uint8_t* lags, st
                              std::int32_t pairs, std::int32_t* sums) {
     const std::int32_t fullSteps = pairs - pairs % kByteStep;
     const v128_t tailMask = firstBytesMask(pairs % kByteStep);
+    const v128_t ones = wasm_i16x8_splat(1);
     const std::int32_t refSum = byteTotal(v, pairs);
     std::int32_t windowSum = byteTotal(lags, pairs);  // of lags[i .. i + pairs)
     for (std::int32_t i = 0; i < lagCount; i += kLagsAtOnce) {
@@ -287,37 +307,41 @@ void byteDistanceSumsSimd128(const std::uint8_t* v, const std::uint8_t* lags, st
         v128_t acc[kLagsAtOnce];
         for (auto& a : acc) a = wasm_i32x4_const(0, 0, 0, 0);
         const std::uint8_t* lagged = lags + i;
-        for (std::int32_t chunk = 0; chunk < fullSteps; chunk += kByteStep * kStepsPerWidening) {
-            const std::int32_t chunkEnd = std::min(fullSteps, chunk + kByteStep * kStepsPerWidening);
+        for (std::int32_t chunk = 0; chunk < pairs; chunk += kByteStep * kStepsPerSignedWidening) {
+            const std::int32_t chunkEnd = std::min(fullSteps, chunk + kByteStep * kStepsPerSignedWidening);
             v128_t acc16[kLagsAtOnce];
             for (auto& a : acc16) a = wasm_i16x8_const(0, 0, 0, 0, 0, 0, 0, 0);
-            for (std::int32_t j = chunk; j < chunkEnd; j += kByteStep) {
+            std::int32_t j = chunk;
+            for (; j < chunkEnd; j += kByteStep) {
                 const v128_t ref = load(v + j);
                 for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {
                     acc16[l] = wasm_i16x8_add(acc16[l],
                                               wasm_u16x8_extadd_pairwise_u8x16(wasm_u8x16_min(ref, load(lagged + j + l))));
                 }
             }
-            for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {
-                acc[l] = wasm_i32x4_add(acc[l], wasm_u32x4_extadd_pairwise_u16x8(acc16[l]));
+            if (j == fullSteps && fullSteps < pairs && j < chunk + kByteStep * kStepsPerSignedWidening) {
+                // The last, partial step: zeroed reference bytes make the
+                // lagged side's extra bytes' minima 0.
+                const v128_t ref = wasm_v128_and(load(v + j), tailMask);
+                for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {
+                    acc16[l] = wasm_i16x8_add(acc16[l],
+                                              wasm_u16x8_extadd_pairwise_u8x16(wasm_u8x16_min(ref, load(lagged + j + l))));
+                }
             }
+            for (std::int32_t l = 0; l < kLagsAtOnce; ++l) acc[l] = wasm_i32x4_add(acc[l], wasm_i32x4_dot_i16x8(acc16[l], ones));
         }
-        if (fullSteps < pairs) {
-            // Zeroed bytes on the reference side make the lagged side's extra bytes' minima 0.
-            const v128_t ref = wasm_v128_and(load(v + fullSteps), tailMask);
-            for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {
-                acc[l] = wasm_i32x4_add(acc[l], wasm_u32x4_extadd_pairwise_u16x8(wasm_u16x8_extadd_pairwise_u8x16(
-                                                    wasm_u8x16_min(ref, load(lagged + fullSteps + l)))));
-            }
-        }
-        alignas(16) std::int32_t minima[kLagsAtOnce];
-        wasm_v128_store(minima, totalsOfFour(acc[0], acc[1], acc[2], acc[3]));
-        wasm_v128_store(minima + 4, totalsOfFour(acc[4], acc[5], acc[6], acc[7]));
-        for (std::int32_t l = 0; l < kLagsAtOnce; ++l) {
-            sums[i + l] = refSum + windowSum - 2 * minima[l];
-            // Slide the window one lag on; past the last lag the sums are scratch, the bytes still readable.
-            windowSum += lags[i + l + pairs] - lags[i + l];
-        }
+        const v128_t minimaLow = totalsOfFour(acc[0], acc[1], acc[2], acc[3]);
+        const v128_t minimaHigh = totalsOfFour(acc[4], acc[5], acc[6], acc[7]);
+        // The eight windows from the first by the bytes each slide takes in
+        // and leaves behind; past the last lag the sums are scratch, the
+        // bytes still readable.
+        const v128_t slides = wasm_i16x8_sub(wasm_u16x8_load8x8(lags + i + pairs), wasm_u16x8_load8x8(lags + i));
+        v128_t windowsLow, windowsHigh;
+        prefixSums8(slides, windowsLow, windowsHigh);
+        const v128_t base = wasm_i32x4_splat(refSum + windowSum);
+        wasm_v128_store(sums + i, wasm_i32x4_sub(wasm_i32x4_add(base, windowsLow), wasm_i32x4_shl(minimaLow, 1)));
+        wasm_v128_store(sums + i + 4, wasm_i32x4_sub(wasm_i32x4_add(base, windowsHigh), wasm_i32x4_shl(minimaHigh, 1)));
+        windowSum += wasm_i32x4_extract_lane(windowsHigh, 3) + lags[i + kLagsAtOnce - 1 + pairs] - lags[i + kLagsAtOnce - 1];
     }
 }
 
