@@ -346,12 +346,16 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
         }
     };
 
-    // Chapters start where their first moment went: the time map of a
-    // conversion run ahead, without writing, when the input can be read twice.
+    // Chapters start where their first moment went. A format whose writer
+    // takes them last gets them from this conversion's own time map; others
+    // from a conversion run ahead, without writing, when the input can be
+    // read twice.
     MediaTags tags = o.tags ? source->tags() : MediaTags{};
     std::vector<pelora::TimePoint> map;
     const bool mapChapters = !tags.chapters.empty() && format->chapters();
-    if (mapChapters && rereadable(input, *source)) {
+    const bool chaptersLast = mapChapters && format->chaptersLast &&
+                              writerFor(*format, false, tags.cover.has_value(), true) == Writer::Ffmpeg;
+    if (mapChapters && !chaptersLast && rereadable(input, *source)) {
         const auto again = openSource(input, false);
         again->mixDown(o.mono);
         pelora::SpeedStream ahead = makeStream();
@@ -365,13 +369,13 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     // Live: a pipe in and a pipe out, written as it is converted where the format streams.
     const bool streamed = source->live() && output == "-" && isPipe(STDOUT_FILENO) && format->streams;
     // Otherwise an input read once gets its chapters mapped as it converts, its audio spooled meanwhile.
-    const bool spooled = mapChapters && map.empty() && !streamed;
+    const bool spooled = mapChapters && map.empty() && !streamed && !chaptersLast;
     if (!map.empty()) {
         durationUs = microseconds(static_cast<double>(map.back().output), in.sampleRate);
         if (const std::string left = retimeChapters(tags, toOutputUs, durationUs); !left.empty()) {
             reporter.note(output + ": " + left);
         }
-    } else if (!spooled) {
+    } else if (!spooled && !chaptersLast) {
         if (mapChapters && o.listening.any()) {
             reporter.note(output + ": chapter times are divided by the ratio, which misplaces them where pauses "
                                    "are shortened and may put the last past the audio's end: written as it is "
@@ -380,7 +384,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
         tags = scaledForRatio(std::move(tags), o.ratio);
     }
     if (const std::string mended = mendText(tags); !mended.empty()) reporter.note(output + ": " + mended);
-    if (spooled) {
+    if (spooled || chaptersLast) {
         // Fitted to the audio once it is converted.
     } else if (const std::string fitted = fitChapters(tags, durationUs, *format); !fitted.empty()) {
         reporter.note(output + ": " + fitted);
@@ -411,7 +415,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     }
 
     pelora::SpeedStream stream = makeStream();
-    const bool mapping = (!subtitles.empty() || o.timeMap || spooled) && map.empty();
+    const bool mapping = (!subtitles.empty() || o.timeMap || spooled || chaptersLast) && map.empty();
     if (mapping) stream.enableTimeMap();
     std::optional<LoudnessPass> loudness;
     if (o.listening.loudness) loudness.emplace(rate, channels, width, *o.listening.loudness);
@@ -427,7 +431,14 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
         fd = file->fd();
         file->dropReplacedFromCache(input);
     }
-    std::unique_ptr<Sink> sink = spooled ? nullptr : openSink(fd, output, setup, tags);
+    std::unique_ptr<Sink> sink;
+    if (chaptersLast) {
+        MediaTags withoutChapters = tags;
+        withoutChapters.chapters.clear();
+        sink = openSink(fd, output, setup, withoutChapters);
+    } else if (!spooled) {
+        sink = openSink(fd, output, setup, tags);
+    }
     std::optional<SampleSpool> spool;
     if (spooled) spool.emplace(output);
     const bool background = inBackground(*source);
@@ -467,8 +478,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
     const std::int64_t framesIn = floats ? convertAll<float>(*source, background, stream, drain, progressed)
                                          : convertAll<std::int32_t>(*source, background, stream, drain, progressed);
     if (loudness) loudness->finish([&](const std::int32_t* samples, std::size_t n) { out.write(samples, n); });
-    out.finish();
-    if (spooled) {
+    auto placeChapters = [&] {
         durationUs = microseconds(static_cast<double>(framesOut), in.sampleRate);
         if (const std::string left = retimeChapters(tags, toOutputUs, durationUs); !left.empty()) {
             reporter.note(output + ": " + left);
@@ -476,6 +486,14 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
         if (const std::string fitted = fitChapters(tags, durationUs, *format); !fitted.empty()) {
             reporter.note(output + ": " + fitted);
         }
+    };
+    if (chaptersLast) {
+        placeChapters();
+        sink->closeWithChapters(tags.chapters);
+    }
+    out.finish();
+    if (spooled) {
+        placeChapters();
         sink = openSink(fd, output, setup, tags);
         spool->replay(*sink, kBlockFrames * channels);
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 #include "core/errors.hpp"
 #include "core/descriptors.hpp"
@@ -284,6 +285,7 @@ public:
         into.frames = n / channels_;
     }
     void write(const EncodedBlock& block) override { out_->write(block.ints.data(), block.frames); }
+    void closeWithChapters(std::vector<Chapter> chapters) override { out_->closeWithChapters(std::move(chapters)); }
     void close() override { out_->close(); }
     std::int64_t clampedSamples() const override { return out_->clampedSamples(); }
 
@@ -321,6 +323,7 @@ public:
     }
     bool encodesEarly() const override { return true; }
     void write(const EncodedBlock& block) override { inner_->write(block); }
+    void closeWithChapters(std::vector<Chapter> chapters) override { inner_->closeWithChapters(std::move(chapters)); }
     void close() override {
         converter_->finish(converted_);
         if (!converted_.empty()) {
@@ -342,6 +345,10 @@ private:
 };
 
 }  // namespace
+
+void Sink::closeWithChapters(std::vector<Chapter>) {
+    throw std::logic_error("this writer takes its chapters before the audio");
+}
 
 Source::~Source() {
     if (held_ >= 0) ::close(held_);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/source_sink.hpp"
 #include "core/format_table.hpp"
@@ -51,6 +52,9 @@ class Sink : public FrameSink {
 public:
     // Samples clamped to fit the output's integer format.
     virtual std::int64_t clampedSamples() const { return 0; }
+    // Chapters written as the file is completed, for a format FFmpeg writes
+    // that takes them last (OutputFormat::chaptersLast); set before close().
+    virtual void closeWithChapters(std::vector<Chapter> chapters);
 };
 std::unique_ptr<Sink> openSink(int fd, const std::string& name, const SinkSetup& setup, const MediaTags& tags);
 

@@ -27,11 +27,12 @@ constexpr OutputFormat sndfileOnly(std::string_view name, int major, std::string
                                    std::string_view ext3 = {}) {
     return {name, {name, ext2, ext3}, false, {}, major, kNothing, nullptr, nullptr, kNothing, false};
 }
-// Written by FFmpeg only, streamed to a pipe unless it is MP4.
+// Written by FFmpeg only, streamed to a pipe unless it is MP4, which takes
+// its chapters last.
 constexpr OutputFormat ffmpegOnly(std::string_view name, const char* muxer, const char* encoder, WriterHolds holds,
                                   LossyRates rates, std::string_view ext2 = {}) {
-    return {name, {name, ext2, {}}, true, rates, 0, kNothing, muxer, encoder, holds,
-            std::string_view(muxer) != "ipod"};
+    const bool mp4 = std::string_view(muxer) == "ipod";
+    return {name, {name, ext2, {}}, true, rates, 0, kNothing, muxer, encoder, holds, !mp4, mp4};
 }
 
 // Speech defaults: enough that a voice sounds as recorded, at about what

@@ -52,6 +52,9 @@ struct OutputFormat {
     const char* encoder;   // its encoder; nullptr for PCM, chosen by the samples (pcmEncoder)
     WriterHolds ffmpeg;    // what FFmpeg's writer holds
     bool streams;          // FFmpeg writes it to a pipe as it is converted (MP4 needs its index last)
+    // FFmpeg's muxer writes the chapters as it completes the file (MP4's
+    // index comes last), so they can be placed by the conversion itself.
+    bool chaptersLast = false;
 
     // What the format holds, with the writer that holds the most.
     bool tags() const { return sndfile.tags || ffmpeg.tags; }

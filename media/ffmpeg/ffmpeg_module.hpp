@@ -37,6 +37,9 @@ class AudioWriter {
 public:
     virtual ~AudioWriter() = default;
     virtual void write(const std::int32_t* frames, std::size_t n) = 0;
+    // Chapters that close() writes as it completes the file, where the
+    // format takes them last (OutputFormat::chaptersLast).
+    virtual void closeWithChapters(std::vector<Chapter> chapters) = 0;
     virtual void close() = 0;
     virtual std::int64_t clampedSamples() const = 0;
 };

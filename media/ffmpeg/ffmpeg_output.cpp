@@ -79,6 +79,7 @@ struct AvOutput::State {
     std::int64_t clamped = 0;
     bool headerWritten = false;
     bool closed = false;
+    std::vector<Chapter> closingChapters;
 
     static int writePacket(void* opaque, std::uint8_t* buf, int size) {
         auto* s = static_cast<State*>(opaque);
@@ -416,11 +417,14 @@ void AvOutput::close() {
         s.sendFrame(s.frame.get());
     }
     s.sendFrame(nullptr);
+    putChapters(s.format.get(), s.closingChapters);
     const int rc = av_write_trailer(s.format.get());
     if (rc < 0) s.fail("cannot complete the file", rc);
     avio_flush(s.io.get());
     if (s.io->error < 0) s.fail("cannot write", s.io->error);
 }
+
+void AvOutput::closeWithChapters(std::vector<Chapter> chapters) { s_->closingChapters = std::move(chapters); }
 
 const std::string& AvOutput::narrowedTo() const { return s_->narrowed; }
 std::int64_t AvOutput::clampedSamples() const { return s_->clamped; }

@@ -27,6 +27,8 @@ public:
 
     // n interleaved frames. Throws MediaError when encoding or writing fails.
     void write(const std::int32_t* frames, std::size_t n) override;
+    // Chapters for close() to write, where the format takes them last.
+    void closeWithChapters(std::vector<Chapter> chapters) override;
     // Flushes the encoder and completes the file; throws MediaError on failure.
     void close() override;
 

@@ -209,8 +209,12 @@ void putMediaTags(AVFormatContext* output, const MediaTags& tags, const OutputFo
         }
         return;
     }
-    for (std::size_t i = 0; i < tags.chapters.size(); ++i) {
-        const Chapter& c = tags.chapters[i];
+    putChapters(output, tags.chapters);
+}
+
+void putChapters(AVFormatContext* output, const std::vector<Chapter>& chapters) {
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        const Chapter& c = chapters[i];
         auto* ch = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
         if (!ch) throw std::bad_alloc();
         ch->id = static_cast<std::int64_t>(i + 1);

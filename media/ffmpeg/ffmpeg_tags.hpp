@@ -24,6 +24,9 @@ MediaTags readMediaTags(const std::string& path);
 // stream of its own, added by the writer). Vorbis comment outputs (Ogg,
 // Opus) get the cover as a METADATA_BLOCK_PICTURE comment here.
 void putMediaTags(AVFormatContext* output, const MediaTags& tags, const OutputFormat& format);
+// Chapters as AVChapters, after any the output has; before its header, or
+// before its trailer where the muxer writes them then (chaptersLast).
+void putChapters(AVFormatContext* output, const std::vector<Chapter>& chapters);
 
 // The FFmpeg codec id (an AVCodecID) of the cover's picture.
 int coverCodecId(const CoverArt& cover);
