@@ -18,7 +18,8 @@
 // pelora's returning threads, and the one whose turn it is waits awake until
 // no thread holds the GIL. Waiting stays awake only while the GIL moves:
 // once one holder has kept it for kSpinLimit (Python code running, not
-// another thread passing through) it sleeps in the interpreter's own wait.
+// another thread passing through), or after kSpinMost in all, it sleeps in
+// the interpreter's own wait.
 // A limit counted from the start of the wait lets 15 threads fall into the
 // slow wait together and stay there (measured: a seventh of 8 threads'
 // calls a second). The
@@ -37,7 +38,8 @@ public:
     Unlocked() : saved_(PyEval_SaveThread()) {}
     ~Unlocked() {
 #ifdef PELORA_GIL_SPIN
-        auto until = std::chrono::steady_clock::now() + kSpinLimit;
+        const auto begun = std::chrono::steady_clock::now();
+        auto until = begun + kSpinLimit;
         bool turn = false;
         PyThreadState* holder = nullptr;
         for (unsigned spins = 0;; ++spins) {
@@ -50,6 +52,7 @@ public:
             if (spins % 64 == 63) {
                 // Every handover restarts the limit, so a queue of short calls is drained awake.
                 const auto clock = std::chrono::steady_clock::now();
+                if (clock > begun + kSpinMost) break;
                 if (now != holder) {
                     holder = now;
                     until = clock + kSpinLimit;
@@ -79,6 +82,10 @@ public:
 private:
 #ifdef PELORA_GIL_SPIN
     static constexpr std::chrono::microseconds kSpinLimit{200};
+    // However often the GIL moves: threads that keep passing it among
+    // themselves may never leave it free to be seen, and past the
+    // interpreter's own switch interval its wait hands it over anyway.
+    static constexpr std::chrono::milliseconds kSpinMost{5};
     static std::atomic<bool>& returning() {
         static std::atomic<bool> taken{false};
         return taken;
