@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process time of the wasm build in Node beside the native tool and
 # soundtouchjs in Node, on the 10-minute speech file (the bundled sample
-# repeated, as bench/compare.sh makes it), at ratios 2 and 0.5; best of 5.
+# repeated, as bench/compare.sh makes it) and that file resampled to 44.1 kHz,
+# at ratios 2 and 0.5; best of 5.
 # Then the conversion alone, on one thread, the same input and the same
 # stream calls: tempo() in Node against the native library driven by
 # web/bench/tempo.c, and that C driver compiled to wasm (what the module
@@ -29,9 +30,11 @@ emcc -O3 -msimd128 -fwasm-exceptions -Ientry/include -Ipcm/include -Ibuild/wasm/
 seconds=$(soxi -D examples/speech.wav)
 repeats=$(awk -v m="$minutes" -v s="$seconds" 'BEGIN { r = int(m * 60 / s); if (r * s < m * 60) r++; print (r > 0 ? r - 1 : 0) }')
 sox examples/speech.wav "$work/speech.wav" repeat "$repeats"
-sox "$work/speech.wav" -t raw "$work/speech.raw"
+sox "$work/speech.wav" -r 44100 "$work/speech-44100.wav"
+mv "$work/speech.wav" "$work/speech-22050.wav"
+for rate in 22050 44100; do sox "$work/speech-$rate.wav" -t raw "$work/speech-$rate.raw"; done
 machine_line
-echo "input: $(soxi -d "$work/speech.wav") of 22,050 Hz mono 16-bit speech; node $(node --version)"
+echo "input: $(soxi -d "$work/speech-22050.wav") of mono 16-bit speech at 22,050 Hz, and resampled to 44.1 kHz; node $(node --version)"
 
 elapsed() {  # command...: its elapsed microseconds
   local t0=${EPOCHREALTIME/./}
@@ -50,37 +53,40 @@ take() {  # name how command...: the least of the variable `name` and this run's
   if [ -z "${!name}" ] || [ "$t" -lt "${!name}" ]; then printf -v "$name" '%s' "$t"; fi
 }
 
-row() {  # ratio name microseconds native-microseconds
-  awk -v r="$1" -v name="$2" -v t="$3" -v n="$4" 'BEGIN { printf "| %s | %s | %.3f | %.2fx |\n", r, name, t / 1e6, t / n }'
+row() {  # rate ratio name microseconds native-microseconds
+  awk -v hz="$1" -v r="$2" -v name="$3" -v t="$4" -v n="$5" \
+    'BEGIN { printf "| %s | %s | %s | %.3f | %.2fx |\n", hz, r, name, t / 1e6, t / n }'
 }
 
 echo
-echo "| ratio | program | time (s) | to native |"
-echo "|---:|---|---:|---:|"
+echo "| rate (Hz) | ratio | program | time (s) | to native |"
+echo "|---:|---:|---|---:|---:|"
+for rate in 22050 44100; do
 for r in 2 0.5; do
   # Five rounds, each program once a round, so that a change of load
   # reaches every row alike; the best of the five.
   native="" wasm="" st="" library="" inner="" module=""
   for _ in 1 2 3 4 5; do
-    take native elapsed build/release/bin/pelora -q -r "$r" "$work/speech.wav" "$work/native-$r.wav"
-    take wasm elapsed node web/bench/pelora.mjs "$r" "$work/speech.wav" "$work/wasm-$r.wav"
-    take st elapsed node web/bench/soundtouch.mjs "$r" "$work/speech.wav" "$work/st-$r.wav"
-    take library alone "$work/tempo" "$r" 22050 "$work/speech.raw" "$work/library-$r.raw"
-    take inner alone node web/bench/pelora.mjs "$r" "$work/speech.wav" "$work/inner.wav"
-    take module alone node "$work/tempo.js" "$r" 22050 "$work/speech.raw" "$work/module-$r.raw"
+    take native elapsed build/release/bin/pelora -q -r "$r" "$work/speech-$rate.wav" "$work/native-$r.wav"
+    take wasm elapsed node web/bench/pelora.mjs "$r" "$work/speech-$rate.wav" "$work/wasm-$r.wav"
+    take st elapsed node web/bench/soundtouch.mjs "$r" "$work/speech-$rate.wav" "$work/st-$r.wav"
+    take library alone "$work/tempo" "$r" "$rate" "$work/speech-$rate.raw" "$work/library-$r.raw"
+    take inner alone node web/bench/pelora.mjs "$r" "$work/speech-$rate.wav" "$work/inner.wav"
+    take module alone node "$work/tempo.js" "$r" "$rate" "$work/speech-$rate.raw" "$work/module-$r.raw"
   done
-  row "$r" "pelora (native tool)" "$native" "$native"
-  row "$r" "pelora wasm in Node" "$wasm" "$native"
-  row "$r" "soundtouchjs in Node" "$st" "$native"
-  row "$r" "native library: tempo()'s stream calls alone, one thread" "$library" "$library"
-  row "$r" "pelora wasm: tempo() alone, without Node start-up and files" "$inner" "$library"
-  row "$r" "pelora wasm: those C calls compiled to wasm, without the package's JavaScript" "$module" "$library"
+  row "$rate" "$r" "pelora (native tool)" "$native" "$native"
+  row "$rate" "$r" "pelora wasm in Node" "$wasm" "$native"
+  row "$rate" "$r" "soundtouchjs in Node" "$st" "$native"
+  row "$rate" "$r" "native library: tempo()'s stream calls alone, one thread" "$library" "$library"
+  row "$rate" "$r" "pelora wasm: tempo() alone, without Node start-up and files" "$inner" "$library"
+  row "$rate" "$r" "pelora wasm: those C calls compiled to wasm, without the package's JavaScript" "$module" "$library"
   # The same samples from both builds (the headers may differ).
   if cmp -s <(sox "$work/native-$r.wav" -t raw -) <(sox "$work/wasm-$r.wav" -t raw -) &&
      cmp -s "$work/library-$r.raw" "$work/module-$r.raw"; then
-    echo "|   | (ratio $r: wasm and native samples identical) | | |"
+    echo "|   |   | ($rate Hz, ratio $r: wasm and native samples identical) | | |"
   else
-    echo "|   | (ratio $r: wasm and native samples DIFFER) | | |"
+    echo "|   |   | ($rate Hz, ratio $r: wasm and native samples DIFFER) | | |"
   fi
+done
 done
 load_line
