@@ -181,6 +181,9 @@ def main():
     def clean():
         shutil.rmtree(out, ignore_errors=True)
         out.mkdir(parents=True)
+        # Each row starts with nothing waiting to be written: the corpus's or
+        # the last row's write-back would otherwise slow whatever runs next.
+        os.sync()
 
     def listing(chosen):
         path = work / f"files-{len(chosen)}.txt"
