@@ -331,6 +331,9 @@ def main():
             rate = table.add(f"sha256 of {hashed // 1000} KB (a call's time), {threads} thread{'s' if threads > 1 else ''}",
                              len(digests), took, alone)
             alone = alone or rate
+        with ThreadPoolExecutor(cores) as pool:
+            took = best_of(args.repeat, lambda: list(pool.map(lambda _: hashlib.sha256(part).digest(), digests)))
+        table.add(f"sha256 of {hashed // 1000} KB, ThreadPoolExecutor({cores}).map", len(digests), took, alone)
         table.print()
     if not args.work:
         shutil.rmtree(work)
