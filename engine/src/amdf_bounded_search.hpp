@@ -56,6 +56,12 @@ inline constexpr std::int32_t kMinQuadPairs = 64;
 // A kQuadsFrom no frame reaches.
 inline constexpr std::int32_t kNoQuads = std::numeric_limits<std::int32_t>::max();
 
+// What a byte bound at `shift` may fall short by over `count` pairs (or
+// groups): each pair's low bits, up to 2^shift - 1, are dropped.
+inline std::int64_t slackFor(std::int32_t count, std::int32_t shift) {
+    return std::int64_t{count} * ((std::int64_t{1} << shift) - 1);
+}
+
 // The largest stored sum whose bound, (sum << shift) - slack, stays within
 // `most`: a lag whose stored sum exceeds it has a bound above `most`.
 inline std::int32_t cutFor(std::int64_t most, std::int64_t slack, std::int32_t shift) {
@@ -97,6 +103,28 @@ PELORA_SEARCH_TARGET __attribute__((always_inline)) inline void byteSumsOfGroups
         K::byteDistanceSums(bytes, bytes + pitmin + base, std::min(end * K::kBoundGroup, lagCount) - base, pairs,
                             sums + base);
         g = end;
+    }
+}
+
+// Marks the lags whose stored sum is within `cut` (and, when `within` is
+// given, whose bit there is set): masks[w], kCandidateLanes lags a word, and
+// wanted[g] for each group of kBoundGroup lags holding any of them.
+template <class K>
+PELORA_SEARCH_TARGET __attribute__((always_inline)) inline void lagsAndGroupsWithin(
+    const std::int32_t* sums, std::int32_t cut, const std::uint32_t* within, std::int32_t lagCount,
+    std::uint32_t* masks, bool* wanted) {
+    static_assert(K::kBoundGroup % K::kCandidateLanes == 0 && K::kBoundGroup <= kBoundLanes);
+    for (std::int32_t base = 0; base < lagCount; base += K::kBoundGroup) {
+        std::uint32_t any = 0;
+        for (std::int32_t step = 0; step < K::kBoundGroup / K::kCandidateLanes; ++step) {
+            const std::int32_t b = base + step * K::kCandidateLanes;
+            std::uint32_t mask = K::lagsWithin(sums + b, cut);
+            if (within != nullptr) mask &= within[b / K::kCandidateLanes];
+            mask &= lagLanesFrom<K>(b, lagCount);
+            masks[b / K::kCandidateLanes] = mask;
+            any |= mask;
+        }
+        wanted[base / K::kBoundGroup] = any != 0;
     }
 }
 
@@ -158,8 +186,8 @@ struct SplitBounds {
     std::int64_t quick(std::int32_t i) const { return (std::int64_t{coarseSums[i]} << shift) - slack; }
     PELORA_SEARCH_TARGET std::int64_t sharp(std::int32_t pitmin, std::int32_t i) const {
         const std::int32_t fineShift = fineShiftFor(shift);
-        const std::int64_t fineSums = (std::int64_t{K::byteDistanceSum(fineTop, pitmin + i, pairs)} << fineShift) +
-                                      std::int64_t{pairs} * ((std::int64_t{1} << fineShift) - 1);
+        const std::int64_t fineSums =
+            (std::int64_t{K::byteDistanceSum(fineTop, pitmin + i, pairs)} << fineShift) + slackFor(pairs, fineShift);
         return (std::int64_t{coarseSums[i]} << shift) - fineSums;
     }
 };
@@ -211,8 +239,7 @@ PELORA_SEARCH_TARGET __attribute__((always_inline)) inline std::int32_t searchSp
     const std::int32_t lagCount = pitmax - pitmin + 1;
     std::int32_t coarseSums[kMaxLagSums];
     K::byteDistanceSums(coarse, coarse + pitmin, lagCount, length, coarseSums);
-    const SplitBounds<K> bounds{coarseSums, fineTop, lagCount, length, shift,
-                                std::int64_t{length} * ((std::int64_t{1} << shift) - 1)};
+    const SplitBounds<K> bounds{coarseSums, fineTop, lagCount, length, shift, slackFor(length, shift)};
     return searchCandidates(pitmin, bounds, score);
 }
 
@@ -226,24 +253,11 @@ PELORA_SEARCH_TARGET __attribute__((always_inline)) inline void scorePackedCandi
     std::int32_t pitmin, std::int32_t lagCount, std::int32_t length, const std::int32_t* coarseSums,
     const std::uint32_t* lagMasks, const std::uint8_t* fine, std::int32_t shift, std::int32_t skipA,
     std::int32_t skipB, const Score& score, Leader& best) {
-    static_assert(K::kBoundGroup % K::kCandidateLanes == 0 && K::kBoundGroup <= kBoundLanes);
     constexpr std::int32_t kSteps = K::kBoundGroup / K::kCandidateLanes;
-    const std::int64_t slack = std::int64_t{length} * ((std::int64_t{1} << shift) - 1);
-    const std::int32_t cut = cutFor(best.sum, slack, shift);
+    const std::int32_t cut = cutFor(best.sum, slackFor(length, shift), shift);
     std::uint32_t masks[kMaxLagSums / K::kCandidateLanes + 1];
     bool wanted[kMaxLagSums / K::kBoundGroup + 1];
-    for (std::int32_t base = 0; base < lagCount; base += K::kBoundGroup) {
-        std::uint32_t any = 0;
-        for (std::int32_t step = 0; step < kSteps; ++step) {
-            const std::int32_t b = base + step * K::kCandidateLanes;
-            std::uint32_t mask = K::lagsWithin(coarseSums + b, cut);
-            if (lagMasks != nullptr) mask &= lagMasks[b / K::kCandidateLanes];
-            mask &= lagLanesFrom<K>(b, lagCount);
-            masks[b / K::kCandidateLanes] = mask;
-            any |= mask;
-        }
-        wanted[base / K::kBoundGroup] = any != 0;
-    }
+    lagsAndGroupsWithin<K>(coarseSums, cut, lagMasks, lagCount, masks, wanted);
     std::int32_t fineSums[kMaxLagSums];
     byteSumsOfGroups<K>(fine, pitmin, lagCount, length, wanted, fineSums);
     std::int32_t lags[kMaxLagSums];
@@ -297,12 +311,10 @@ template <class K, class Score>
 PELORA_SEARCH_TARGET __attribute__((always_inline)) inline std::int32_t searchQuads(
     std::int32_t pitmin, std::int32_t pitmax, std::int32_t length, const std::uint8_t* coarse,
     const std::uint8_t* fine, const std::uint8_t* quads, std::int32_t shift, Score score) {
-    static_assert(K::kBoundGroup % K::kCandidateLanes == 0 && K::kBoundGroup <= kBoundLanes);
     constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
     const std::int32_t lagCount = pitmax - pitmin + 1;
     const std::int32_t groups = length / kQuad;
     const std::int32_t quadShift = shift + kQuadShift;
-    const std::int64_t quadSlack = std::int64_t{groups} * ((std::int64_t{1} << quadShift) - 1);
 
     // Phase p holds the lags pitmin + p + 4t, whose quads start at byte
     // (pitmin + p) / 4 + t of the quad phase (pitmin + p) mod 4.
@@ -330,26 +342,16 @@ PELORA_SEARCH_TARGET __attribute__((always_inline)) inline std::int32_t searchQu
     // that the lowest byte bound is found among the groups summed.
     std::int32_t coarseSums[kMaxLagSums];
     std::uint32_t quadMasks[kMaxLagSums / K::kCandidateLanes + 1];
-    const std::int32_t quadCut = cutFor(best.sum, quadSlack, quadShift);
+    const std::int32_t quadCut = cutFor(best.sum, slackFor(groups, quadShift), quadShift);
     bool wanted[kMaxLagSums / K::kBoundGroup + 1];
-    for (std::int32_t base = 0; base < lagCount; base += K::kBoundGroup) {
-        std::uint32_t any = 0;
-        for (std::int32_t b = base; b < base + K::kBoundGroup; b += K::kCandidateLanes) {
-            std::uint32_t mask = K::lagsWithin(quadSums + b, quadCut);
-            mask &= lagLanesFrom<K>(b, lagCount);
-            quadMasks[b / K::kCandidateLanes] = mask;
-            any |= mask;
-        }
-        wanted[base / K::kBoundGroup] = any != 0;
-    }
+    lagsAndGroupsWithin<K>(quadSums, quadCut, nullptr, lagCount, quadMasks, wanted);
     byteSumsOfGroups<K>(coarse, pitmin, lagCount, length, wanted, coarseSums);
     // After the runs, whose kernels may write scratch past their ends.
     for (std::int32_t base = 0; base < lagCount; base += K::kBoundGroup) {
         if (!wanted[base / K::kBoundGroup]) std::fill(coarseSums + base, coarseSums + base + K::kBoundGroup, kInt32Max);
     }
 
-    const SplitBounds<K> bounds{coarseSums, fine, lagCount, length, shift,
-                                std::int64_t{length} * ((std::int64_t{1} << shift) - 1)};
+    const SplitBounds<K> bounds{coarseSums, fine, lagCount, length, shift, slackFor(length, shift)};
     const std::int32_t secondIndex = K::firstMinimum(coarseSums, lagCount);
     const bool secondSummed = (quadMasks[secondIndex / K::kCandidateLanes] >> (secondIndex % K::kCandidateLanes)) & 1u;
     if (secondIndex != firstIndex && secondSummed) {
