@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -203,6 +204,31 @@ TEST(Writer, ZeroFramesAndBadDescriptorsWriteNothing) {
         EXPECT_EQ(fp, 3u);
     }
     EXPECT_EQ(area, std::vector<std::uint8_t>(16, 0xAA));
+}
+
+// The clamped 16-bit writer against writewav of the clamped values, at every
+// length through two vector steps and their tails, from an odd address, with
+// values at, inside and beyond the 16-bit limits; the bytes after stay put.
+TEST(Writer, Clamped16IsWritewavOfTheClampedValues) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::int32_t> any(std::numeric_limits<std::int32_t>::min(),
+                                                    std::numeric_limits<std::int32_t>::max());
+    const std::int32_t edges[] = {0, -1, 1, 32767, 32768, -32768, -32769, 65535, -65536,
+                                  std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()};
+    for (std::size_t count = 0; count <= 35; ++count) {
+        std::vector<std::int32_t> values(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            values[i] = i % 3 == 0 ? edges[i % std::size(edges)] : i % 3 == 1 ? any(random) : any(random) % 40000;
+        }
+        std::vector<std::int32_t> clamped(values);
+        for (auto& v : clamped) v = std::clamp<std::int32_t>(v, -32768, 32767);
+        std::vector<std::uint8_t> want(2 * count + 3, 0x5A);
+        std::uint32_t fp = 1;
+        writewav(clamped.data(), static_cast<std::int32_t>(count), mono(2, 0), want.data(), fp);
+        std::vector<std::uint8_t> got(2 * count + 3, 0x5A);
+        writeClamped16(values.data(), count, got.data() + 1);
+        EXPECT_EQ(got, want) << count << " samples";
+    }
 }
 
 }  // namespace

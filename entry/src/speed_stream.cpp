@@ -377,6 +377,22 @@ struct SpeedStream::State {
         return got;
     }
 
+    // Up to n samples off the output queue, as bytes at `to`; returns the
+    // samples taken. 16-bit output goes from the queue to the bytes in one
+    // pass; other widths through a scratch copy, which encode clamps in place.
+    std::size_t popBytes(std::size_t n, std::uint8_t* to) {
+        if (bytesPerSample == 2) {
+            n = std::min(n, output.size());
+            native::writeClamped16(output.take(n), n, to);
+            outputPhase = (outputPhase + n) % channels;
+            return n;
+        }
+        std::array<std::int32_t, kPieceSamples> samples;
+        n = pop(samples.data(), std::min(n, kPieceSamples));
+        encode(samples.data(), n, to);
+        return n;
+    }
+
     // Whole frames, up to n samples, handed to store(from, count, at) straight
     // from the queue, converting as it goes.
     template <class Store>
@@ -557,19 +573,14 @@ std::size_t SpeedStream::readBytes(std::span<std::uint8_t> out) {
         stored += take;
     };
     drainPartial();
-    std::array<std::int32_t, kPieceSamples> samples;
     for (;;) {
         s.refill();
         if (stored + width > out.size() || s.output.size() == 0) break;
-        const std::size_t n = s.pop(samples.data(), std::min(kPieceSamples, (out.size() - stored) / width));
-        s.encode(samples.data(), n, out.data() + stored);
-        stored += n * width;
+        stored += width * s.popBytes((out.size() - stored) / width, out.data() + stored);
     }
     if (stored < out.size() && s.output.size() > 0) {
         // Room for part of a sample: encode it whole and hand out its first bytes.
-        std::int32_t one = 0;
-        s.pop(&one, 1);
-        s.encode(&one, 1, s.partialOut.data());
+        s.popBytes(1, s.partialOut.data());
         s.partialOutBytes = width;
         s.partialOutPos = 0;
         drainPartial();

@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 #include "pelora/limits.hpp"
 
 namespace PeloraDotNet::native {
@@ -109,6 +115,28 @@ std::int32_t writewav(const std::int32_t* is, std::int32_t length, const waveFor
     forWidth(fmt.bytesPerSample, [&]<int width>() { encodeRun<width>(is, samples, dst); });
     fp += static_cast<std::uint32_t>(bytes);
     return 0;
+}
+
+void writeClamped16(const std::int32_t* from, std::size_t count, std::uint8_t* to) {
+    std::size_t i = 0;
+    // The saturating narrow is the clamp: eight samples in two loads, one
+    // instruction and one store, where the compiler's clamp takes a dozen.
+#if defined(__SSE2__)
+    for (; i + 8 <= count; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 2 * i), _mm_packs_epi32(a, b));
+    }
+#elif defined(__wasm_simd128__)
+    for (; i + 8 <= count; i += 8) {
+        wasm_v128_store(to + 2 * i, wasm_i16x8_narrow_i32x4(wasm_v128_load(from + i), wasm_v128_load(from + i + 4)));
+    }
+#endif
+    for (; i < count; ++i) {
+        const std::int32_t v = from[i] < INT16_MIN ? INT16_MIN : from[i] > INT16_MAX ? INT16_MAX : from[i];
+        to[2 * i] = static_cast<std::uint8_t>(v);
+        to[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> 8);
+    }
 }
 
 }  // namespace PeloraDotNet::native

@@ -13,6 +13,7 @@
 //   std::uint32_t cursor = 0;
 //   std::int32_t got = readwav(samples, 200, fmt, &hdr, cursor);  // 200, cursor 400
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pelora/export.hpp"
@@ -76,5 +77,10 @@ PELORA_API std::int32_t readwav(std::int32_t* is, std::int32_t length, const wav
 // channels, a null pointer, or a cursor that would pass 2^32.
 PELORA_API std::int32_t writewav(const std::int32_t* is, std::int32_t length,
                                  const waveFormat& fmt, std::uint8_t* pData, std::uint32_t& fp);
+
+// Stores `count` samples as 16-bit little-endian at `to` (any alignment), each
+// held within the 16-bit range first: the bytes writewav gives for the values
+// clamped to [-32768, 32767]. The stream's 16-bit output takes this path.
+PELORA_API void writeClamped16(const std::int32_t* from, std::size_t count, std::uint8_t* to);
 
 }  // namespace PeloraDotNet::native
