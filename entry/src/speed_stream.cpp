@@ -31,6 +31,11 @@ constexpr std::size_t kPieceSamples = 4096;
 // Back pressure: the engine pauses once this many frames of output wait. A
 // step writes at most one working frame more.
 constexpr std::size_t kOutputBoundFrames = 16384;
+// framesPerWrite: half the bound's output, leaving room for the working frame
+// a step may add; no fewer frames than this (slowed down past 1/16), and no
+// more than this (sped up past 128 times).
+constexpr double kMinWriteFrames = 512;
+constexpr double kMaxWriteFrames = 1 << 20;
 
 // A FIFO of samples in one buffer: the consumed front is reclaimed when the
 // buffer is more than half free, else the buffer doubles. Samples are read
@@ -547,6 +552,11 @@ std::optional<Levelling> SpeedStream::levelling() const { return state().listeni
 std::int64_t SpeedStream::framesTrimmed() const { return state().listening.framesCut(); }
 
 std::size_t SpeedStream::availableSamples() const { return state().output.size(); }
+
+std::size_t SpeedStream::framesPerWrite() const {
+    const double frames = static_cast<double>(kOutputBoundFrames / 2) * state().ratio;
+    return static_cast<std::size_t>(std::clamp(frames, kMinWriteFrames, kMaxWriteFrames));
+}
 
 std::size_t SpeedStream::readSamples(std::span<std::int32_t> out) {
     return state().readFrames(out.size(), [&](const std::int32_t* from, std::size_t n, std::size_t at) {

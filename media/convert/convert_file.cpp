@@ -44,13 +44,6 @@ constexpr std::size_t kFileBlockSamples = 65536;
 constexpr Pace kReadPace{10, 1, 5};
 constexpr Pace kWritePace{6, 3, 3};
 static_assert(sound(kReadPace) && sound(kWritePace));
-// Input fed to the stream at a time: about this many frames of output, which
-// with the working frame a step may add stay below the stream's back-pressure
-// bound; no shorter than the least piece (slowed down past 1/16), no longer
-// than any block.
-constexpr double kPieceOutputFrames = 8192;
-constexpr double kMinPieceFrames = 512;
-constexpr double kMaxPieceFrames = 1 << 20;
 // Inputs of at most this many frames are read and written in the converting
 // thread: a few blocks give background threads nothing to overlap (a
 // three-second clip converts in well under a millisecond).
@@ -103,14 +96,10 @@ std::int64_t convertAll(Source& in, bool background, pelora::SpeedStream& stream
     std::int64_t framesIn = 0;
     ReadAhead<Sample> reader(in, in.live() ? kLiveBlockFrames : kFileBlockSamples / in.outputChannels(), background,
                              in.live() ? HandOff<Buffer<Sample>>::kSteady : kReadPace);
-    // The stream pauses once about 16,384 frames of output wait, and keeps a
-    // copy of the input it has not taken then; a block goes in pieces whose
-    // output stays within that, each drained before the next, so that no
-    // input waits in such a copy.
+    // A block goes in pieces the stream takes without holding any input back,
+    // each drained before the next.
     const std::size_t channels = in.outputChannels();
-    const std::size_t pieceSamples =
-        channels * static_cast<std::size_t>(std::clamp(kPieceOutputFrames * stream.ratio(), kMinPieceFrames,
-                                                        kMaxPieceFrames));
+    const std::size_t pieceSamples = channels * stream.framesPerWrite();
     for (std::span<const Sample> block = reader.next(); !block.empty(); block = reader.next()) {
         framesIn += static_cast<std::int64_t>(block.size() / channels);
         for (std::size_t at = 0; at < block.size(); at += pieceSamples) {

@@ -39,8 +39,7 @@ using pelora::python::Unlocked;
 
 namespace {
 
-// Frames handed to the stream at a time: large enough to keep the per-call
-// overhead negligible, small enough that the gather buffer stays in cache.
+// Frames of silence written, and of output read at the end, at a time.
 constexpr std::size_t kChunkFrames = 16384;
 // Most samples reserved for a result before converting.
 constexpr std::size_t kMaxReserve = std::size_t{1} << 27;
@@ -251,8 +250,10 @@ void feed(SpeedStream& stream, const View& v, Samples<T>& out, const Interruptib
     Samples<W> chunk;
     Samples<W> scratch;
     const bool direct = std::is_same_v<T, W> && isInterleaved<T>(v);
-    for (std::size_t first = 0; first < v.frames; first += kChunkFrames) {
-        const std::size_t count = std::min(kChunkFrames, v.frames - first);
+    // Pieces the stream takes whole, each drained: none of the input is copied aside.
+    const std::size_t step = stream.framesPerWrite();
+    for (std::size_t first = 0; first < v.frames; first += step) {
+        const std::size_t count = std::min(step, v.frames - first);
         const W* samples = nullptr;
         if (direct) {
             samples = reinterpret_cast<const W*>(v.base + static_cast<py::ssize_t>(first) * v.frameStride);

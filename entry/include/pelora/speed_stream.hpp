@@ -103,6 +103,12 @@ public:
     // Samples (not frames) ready now, at most the back-pressure bound; 0 only
     // when the stream needs input or is done.
     std::size_t availableSamples() const;
+    // The most input frames to write between reads at the current ratio: about
+    // half the back-pressure bound's output. The stream holds back once that
+    // bound waits, and keeps a copy of the input it has not taken then; writes
+    // of at most this many, each followed by reading what is ready, never
+    // leave input in such a copy. Any other size gives the same output.
+    std::size_t framesPerWrite() const;
 
     // finish() was called and every output sample has been read.
     bool done() const;
