@@ -231,4 +231,26 @@ TEST(Writer, Clamped16IsWritewavOfTheClampedValues) {
     }
 }
 
+// 16-bit reads at every length through two vector steps and their tails,
+// from an odd address: each sample is its two bytes as a signed value.
+TEST(Reader, SixteenBitRunsOfEveryLength) {
+    std::mt19937 random(11);
+    std::vector<std::uint8_t> bytes(2 * 35 + 1);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    bytes[1] = 0x00, bytes[2] = 0x80;  // -32768
+    bytes[3] = 0xFF, bytes[4] = 0x7F;  // 32767
+    for (std::int32_t length = 0; length <= 35; ++length) {
+        WAVEHDR h{};
+        h.lpData = bytes.data() + 1;
+        std::vector<std::int32_t> is(static_cast<std::size_t>(length) + 1, 12345);
+        std::uint32_t fp = 0;
+        EXPECT_EQ(readwav(is.data(), length, mono(2, 70), &h, fp), length);
+        for (std::int32_t i = 0; i < length; ++i) {
+            const auto want = static_cast<std::int16_t>(bytes[1 + 2 * i] | bytes[2 + 2 * i] << 8);
+            EXPECT_EQ(is[static_cast<std::size_t>(i)], want) << length << " samples, sample " << i;
+        }
+        EXPECT_EQ(is.back(), 12345);
+    }
+}
+
 }  // namespace
