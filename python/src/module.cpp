@@ -735,7 +735,7 @@ constexpr const char* kTempoDoc =
     "tempo(samples, sample_rate, ratio, axis=-1, pause_trim=None, levelling=None, return_map=False)\n--\n\n"
     "The compiled half of pelora.tempo: see help(pelora.tempo).";
 
-constexpr const char* kStreamDoc = R"(Stream(sample_rate, channels, ratio, dtype="int16", *, axis=0, pause_trim=None, levelling=None)
+constexpr const char* kStreamDoc = R"(Stream(sample_rate, channels, ratio, dtype="int16", *, axis=0, pause_trim=None, levelling=None, time_map=False)
 
 Speed change of live audio: write samples as they come, read the converted
 samples as soon as they are final. For a constant ratio the output is
@@ -762,6 +762,10 @@ pause_trim   shortens pauses before the speed change: "mild", "medium" or
              counts the input frames removed.
 levelling    a slow gain toward this loudness in LUFS (e.g. -16) after it,
              held under -1 dBFS.
+
+time_map=True records where every input moment goes; take_time_map() hands
+over the points final so far, which concatenated are tempo(...,
+return_map=True)'s map.
 
 Raises ValueError for a refused rate, channel count, ratio, axis, pause_trim
 or levelling, TypeError for an unsupported dtype (or a write of another dtype
