@@ -39,6 +39,8 @@ class CMakeBuild(build_ext):
                 "-DPELORA_BUILD_TESTS=OFF",
                 "-DPELORA_BUILD_CLI=OFF",
                 "-DPELORA_BUILD_BENCH=OFF",
+                "-DPELORA_BUILD_GST=OFF",
+                "-DPELORA_BUILD_EXAMPLES=OFF",
                 f"-DPython_EXECUTABLE={sys.executable}",
                 f"-DPELORA_PYTHON_OUTPUT_DIR={target.parent}",
             ],
