@@ -19,12 +19,13 @@ test('npm pack gives a package a fresh project installs from the tarball and cal
   const [{ filename, files, size }] = JSON.parse(execFileSync(npm, ['pack', '--json', '--pack-destination', packs],
     { cwd: webRoot, encoding: 'utf8' }));
   const paths = files.map((f) => f.path).sort();
-  for (const needed of ['LICENSE', 'README.md', 'dist/LICENSE.libebur128', 'dist/pelora-core.mjs',
-                        'dist/pelora-core.wasm', 'index.d.ts', 'package.json', 'src/core.js', 'src/index.js',
-                        'src/wav.js']) {
+  for (const needed of ['LICENSE', 'LICENSE.emscripten', 'README.md', 'dist/LICENSE.libebur128',
+                        'dist/pelora-core.mjs', 'dist/pelora-core.wasm', 'index.d.ts', 'package.json',
+                        'src/core.js', 'src/index.js', 'src/wav.js']) {
     assert.ok(paths.includes(needed), `${needed} is in the package: ${paths}`);
   }
-  // The package's own licence, and the notice of libebur128, which is compiled into the module.
+  // The package's own licence, and the notices of libebur128 and of emscripten's runtime and libraries,
+  // which are compiled into the module and its glue.
   assert.equal(JSON.parse(readFileSync(join(webRoot, 'package.json'), 'utf8')).license, 'MIT');
   assert.equal(readFileSync(join(webRoot, 'LICENSE'), 'utf8'), readFileSync(join(webRoot, '../LICENSE'), 'utf8'));
   assert.match(readFileSync(join(webRoot, 'dist/LICENSE.libebur128'), 'utf8'), /^Copyright \(c\) 2011 Jan Kokem/);
