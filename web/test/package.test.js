@@ -20,7 +20,7 @@ test('npm pack gives a package a fresh project installs from the tarball and cal
     { cwd: webRoot, encoding: 'utf8' }));
   const paths = files.map((f) => f.path).sort();
   for (const needed of ['LICENSE', 'LICENSE.emscripten', 'README.md', 'dist/LICENSE.libebur128',
-                        'dist/pelora-core.mjs', 'dist/pelora-core.wasm', 'index.d.ts', 'package.json',
+                        'dist/pelora-core.mjs', 'dist/pelora-core.wasm', 'index.d.ts', 'core.d.ts', 'package.json',
                         'src/core.js', 'src/index.js', 'src/wav.js']) {
     assert.ok(paths.includes(needed), `${needed} is in the package: ${paths}`);
   }

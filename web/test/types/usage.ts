@@ -3,6 +3,9 @@
 // find one).
 import { Stream, decodeWav, encodeWav, init, initSync, mapTimes, tempo, version, wasmModule } from 'pelora';
 import type { ListeningOptions, PauseTrim, Samples, StreamOptions, TempoOptions, Wav } from 'pelora';
+import * as coreEntry from 'pelora/core';
+import { initSync as coreInitSync, tempo as coreTempo } from 'pelora/core';
+import type { TempoOptions as CoreTempoOptions } from 'pelora/core';
 
 const int16: Int16Array = tempo(new Int16Array(100), 22050, 1.5);
 const float: Float32Array = tempo(new Float32Array(100), 22050, 0.8);
@@ -70,5 +73,11 @@ encodeWav({ samples: int16, sampleRate: 22050, bitsPerSample: 24 });
 // @ts-expect-error: decodeWav takes the file's bytes, not a path
 decodeWav('speech.wav');
 
+// pelora/core offers the same calls and types, and no WAV helpers.
+const core: Int16Array = coreTempo(new Int16Array(100), 22050, 1.5, { pauseTrim: 'mild' } satisfies CoreTempoOptions);
+coreInitSync(wasmModule());
+// @ts-expect-error: decodeWav comes from 'pelora', not 'pelora/core'
+coreEntry.decodeWav(new Uint8Array(44));
+
 export { bits, floatWav, wavOut, any, cut, float, held, finished, limit, target, text, trimmed, mappedOutput, landed,
-  landedAll, livePoints };
+  landedAll, livePoints, core };
