@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "core/errors.hpp"
+#include "pelora/limits.hpp"
 
 namespace pelora::cli {
 namespace {
@@ -58,16 +60,50 @@ namespace {
 const std::string kRateIsNotSpeed =
     "--rate is the output's sample rate (HZ, such as 44100); the speed is -r (-r 1.5 plays one and a half times as "
     "fast)";
+
+bool allDigits(const std::string& value) { return value.find_first_not_of("0123456789") == std::string::npos; }
+
 }  // namespace
 
 CLI::Validator sampleRateText() {
     return CLI::Validator(
         [](std::string& value) {
             // An empty value is refuseEmptyValues' to name.
-            const bool digits = value.find_first_not_of("0123456789") == std::string::npos;
-            return digits ? std::string() : "'" + value + "' is no whole number: " + kRateIsNotSpeed;
+            if (!allDigits(value)) return "'" + value + "' is no whole number: " + kRateIsNotSpeed;
+            // Digits beyond any sample rate are refused here, in the rate's
+            // words, rather than as a number too large to hold.
+            errno = 0;
+            const unsigned long long hz = std::strtoull(value.c_str(), nullptr, 10);
+            if (errno == ERANGE || hz > pelora::kMaxSampleRate) {
+                try {
+                    pelora::detail::refuseSampleRate(value);
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+            }
+            return std::string();
         },
         "", "sample rate");
+}
+
+CLI::Validator numberText(const std::string& unit) {
+    return CLI::Validator(
+        [unit](std::string& value) {
+            if (value.empty()) return std::string();  // refuseEmptyValues' to name
+            char* end = nullptr;
+            std::strtod(value.c_str(), &end);
+            const bool number = end != value.c_str() && *end == '\0';
+            return number ? std::string() : "'" + value + "' is no number of " + unit;
+        },
+        "", "number");
+}
+
+CLI::Validator wholeNumberText(const std::string& unit) {
+    return CLI::Validator(
+        [unit](std::string& value) {
+            return allDigits(value) ? std::string() : "'" + value + "' is no whole number of " + unit;
+        },
+        "", "whole number");
 }
 
 std::string rateMeantAsRatio(int rate) {

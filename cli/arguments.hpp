@@ -32,6 +32,13 @@ RatioArgument parseRatioArgument(const std::string& text, bool force);
 // a speed (1.5) gets told that the speed is -r.
 CLI::Validator sampleRateText();
 
+// A count's check on the text given (--bitrate, -j): digits only, so that
+// "abc" or "1.5" is named as no whole number, not as out of range or as
+// text the parser could not convert.
+CLI::Validator wholeNumberText(const std::string& unit);
+// The same for a number that may have a fraction (--loudness, --max-pause).
+CLI::Validator numberText(const std::string& unit);
+
 // For a --rate too low to be a sample rate but a plausible speed ratio: the
 // hint that the speed is -r; else "".
 std::string rateMeantAsRatio(int rate);

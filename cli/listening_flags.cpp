@@ -1,5 +1,7 @@
 #include "listening_flags.hpp"
 
+#include "arguments.hpp"
+
 #include <cstdio>
 #include <string>
 
@@ -16,13 +18,16 @@ void addListeningOptions(CLI::App& app, ListeningOptions& o) {
     app.add_option("--max-pause", o.maxPause,
                    "shorten pauses heard longer than SECONDS, at the output's speed, to SECONDS (with --trim-silence's "
                    "threshold, medium if none)")
-        ->type_name("SECONDS");
+        ->type_name("SECONDS")
+        ->check(numberText("seconds"));
     app.add_option("--loudness", o.loudness,
                    "one gain for the whole output to this integrated loudness (EBU R128), peaks limited under -1 dBTP")
-        ->type_name("LUFS");
+        ->type_name("LUFS")
+        ->check(numberText("LUFS"));
     app.add_option("--auto-gain", o.autoGain,
                    "a slow automatic gain toward this loudness, as a live stream gets it")
-        ->type_name("LUFS");
+        ->type_name("LUFS")
+        ->check(numberText("LUFS"));
 }
 
 }  // namespace pelora::cli

@@ -106,6 +106,20 @@ std::vector<std::uint8_t> readAllBytes(const std::string& path) {
     return bytes;
 }
 
+// A file whose extension names a container (.wav, .flac) is not headerless
+// PCM: read raw, its header would come out as a click; written raw, it would
+// not be what its name says.
+void refuseNamedFormatForRaw(const std::string& file) {
+    const OutputFormat* named = file == "-" ? nullptr : formatForPath(file);
+    if (!named || named->name == "raw") return;
+    throw MediaError(about(file, "names a " + std::string(named->name) + " file, but --raw reads and writes headerless "
+                                 "16-bit PCM: leave --raw out, or name the file .raw"),
+                     kExitUsage);
+}
+
+// An empty raw input: refused rather than written as an empty output.
+constexpr const char* kNoRawAudio = "holds no audio (0 bytes); nothing to convert";
+
 // A live pipe of raw PCM: through the stream, which gives the block call's
 // bytes however the input is cut, written as it is converted.
 void convertRawLive(const Options& o) {
@@ -129,6 +143,7 @@ void convertRawLive(const Options& o) {
         stream.writeBytes(std::span<const std::uint8_t>(in.data(), static_cast<std::size_t>(r)));
         drain();
     }
+    if (bytesIn == 0) throw MediaError(about("-", kNoRawAudio));
     stream.finish();
     drain();
     if (!o.convert.quiet) {
@@ -145,6 +160,7 @@ void convertRaw(const Options& o) {
         return;
     }
     const auto input = readAllBytes(o.input);
+    if (input.empty()) throw MediaError(about(o.input, kNoRawAudio));
     std::vector<std::uint8_t> output;
     try {
         output = PeloraDotNet::FastConvertor().GetConverted(input, o.convert.ratio);
@@ -219,6 +235,7 @@ int main(int argc, char** argv) {
         ->type_name("DIR");
     app.add_option("-j,--jobs", o.jobs, "with -o: files converted at once (default: the cores available)")
         ->type_name("N")
+        ->check(wholeNumberText("files"))
         ->check(CLI::Range(1u, 1024u));
     app.add_flag("--skip-existing", o.skipExisting, "with -o: leave inputs whose output exists and is whole alone");
     app.add_option("--format", o.formatName,
@@ -232,6 +249,7 @@ int main(int argc, char** argv) {
     app.add_option("--bitrate", o.convert.bitRate,
                    "lossy outputs' bit rate in kbit/s; by default, for speech: " + describeBitRates())
         ->type_name("KBPS")
+        ->check(wholeNumberText("kbit/s"))
         ->check(CLI::Range(limits.least, limits.most));
     app.add_flag("--no-tags", o.noTags, "do not copy tags, cover art and chapters");
     app.add_option("--subtitles", o.convert.subtitles,
@@ -303,9 +321,10 @@ int main(int argc, char** argv) {
         if (!batch && (o.jobs != 0 || o.skipExisting)) {
             throw MediaError("-j and --skip-existing go with -o DIR, the batch form", kExitUsage);
         }
-        if (o.raw && (o.convert.listening.any() || batch || format || o.convert.rate != 0 || o.convert.bitRate != 0)) {
+        if (o.raw && (o.convert.listening.any() || batch || format || o.convert.rate != 0 || o.convert.bitRate != 0 ||
+                      o.convert.mono)) {
             throw MediaError("--raw is exactly the library's block call: one INPUT and OUTPUT, no other format, "
-                           "rate, pauses or loudness",
+                           "rate, channels, pauses or loudness",
                            kExitUsage);
         }
         o.convert.format = format;
@@ -351,6 +370,10 @@ int main(int argc, char** argv) {
                            kExitUsage);
         }
         refuseSameFile(o.input, o.output);
+        if (o.raw) {
+            refuseNamedFormatForRaw(o.input);
+            refuseNamedFormatForRaw(o.output);
+        }
         refuseBitRate(o.convert, o.output);
         const SilencedStderr silence(o.convert.quiet);
         if (o.raw) {

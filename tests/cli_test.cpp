@@ -237,7 +237,7 @@ TEST_F(Cli, BadInputsFailWithAReasonAndNoOutput) {
         {"-r 2 " + ok + " " + ok, 1, "ok.wav: is the same file as the input"},
         {"-r 2 " + ok + " " + path("folder"), 2, "folder: is a folder; to convert into it under the input's name, "
                                                  "give it with -o: pelora -r 2 -o " + path("folder") + " " + ok},
-        {"--raw -r 2 " + path("missing.raw") + " " + out, 1, "missing.raw: No such file or directory"},
+        {"--raw -r 2 " + path("missing.raw") + " " + path("out.raw"), 1, "missing.raw: No such file or directory"},
     };
     if (!root) cases.push_back({"-r 2 " + path("locked.wav") + " " + out, 1, "locked.wav: Permission denied"});
     const auto before = files();
@@ -677,6 +677,7 @@ TEST_F(Cli, TruncationIsFoundInEveryContainer) {
         {"cut.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},   {"cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
         {"cut.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24}, {"cut.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16},
         {"cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16}, {"cut.wavex", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16},
+        {"cut.voc", SF_FORMAT_VOC | SF_FORMAT_PCM_16},
     };
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cut;
     for (const auto& c : cases) {
@@ -714,19 +715,76 @@ TEST_F(Cli, TruncationIsFoundInEveryContainer) {
     auto streamed = [](std::vector<std::uint8_t> header, std::size_t bytes) { return withData(std::move(header), bytes); };
     std::vector<std::uint8_t> au{'.', 's', 'n', 'd', 0, 0, 0, 24, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 3, 0, 0, 0x56, 0x22,
                                  0, 0, 0, 1};
-    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> whole{
-        {"unknown-size.wav", streamed(wavHeader(1, 1, 22050, 16, 0xFFFFFFFF), 30000)},
-        {"zero-size.wav", streamed(wavHeader(1, 1, 22050, 16, 0), 30000)},
-        {"near-2g.wav", streamed(wavHeader(1, 1, 22050, 16, 0x7FFFF000), 30000)},
-        {"unknown-size.au", streamed(au, 30000)},
-        {"chunky-whole.wav", withData(std::vector<std::uint8_t>(chunky.begin(), chunky.end() - 30000), 44100)},
+    struct Whole { std::string name; std::vector<std::uint8_t> bytes; double frames; };
+    const std::vector<Whole> whole{
+        {"unknown-size.wav", streamed(wavHeader(1, 1, 22050, 16, 0xFFFFFFFF), 30000), 15000},
+        {"zero-size.wav", streamed(wavHeader(1, 1, 22050, 16, 0), 30000), 15000},
+        {"near-2g.wav", streamed(wavHeader(1, 1, 22050, 16, 0x7FFFF000), 30000), 15000},
+        {"unknown-size.au", streamed(au, 30000), 15000},
+        {"chunky-whole.wav", withData(std::vector<std::uint8_t>(chunky.begin(), chunky.end() - 30000), 44100), 22050},
     };
-    for (const auto& [name, bytes] : whole) {
+    for (const auto& [name, bytes, frames] : whole) {
         writeFile(path(name), bytes);
         const CliRun r = run({"-q", "-r", "2", path(name), path("out.wav")});
         EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        // Every byte after the header is audio: half as many frames come
+        // out (and a few hundred more), whatever the header says of their length.
+        EXPECT_NEAR(static_cast<double>(infoOf(path("out.wav")).frames), frames / 2 + 266, 300.0) << name;
         fs::remove(path("out.wav"));
+        if (name.ends_with(".wav")) {
+            const CliRun piped = pelora("-q -r 2 - " + path("out.wav") + " < " + path(name));
+            EXPECT_EQ(piped.status, 0) << name << " from a pipe: " << piped.err;
+            EXPECT_NEAR(static_cast<double>(infoOf(path("out.wav")).frames), frames / 2 + 266, 300.0)
+                << name << " from a pipe";
+            fs::remove(path("out.wav"));
+        }
     }
+}
+
+// An input with no audio is refused, whatever the output holds: no format
+// keeps an empty output as a file that reads again (FLAC and ADTS come out
+// as nothing at all), and an input cut before its audio is not converted.
+TEST_F(Cli, InputsThatGiveNoAudioAreRefusedWithNoOutput) {
+    writeSound("none.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, {});
+    writeSound("tone.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 1, 22050, reference::tone(5000));
+    writeSound("tone.wavex", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 1, 22050, reference::tone(5000));
+    // Cut inside the data chunk's size, in W64 and in WAVEX.
+    auto w64 = readFile(path("tone.w64"));
+    w64.resize(w64.size() - 5000 * 2 - 2);
+    writeFile(path("header-cut.w64"), w64);
+    auto wavex = readFile(path("tone.wavex"));
+    wavex.resize(wavex.size() - 5000 * 3 - 2);
+    writeFile(path("header-cut.wav"), wavex);
+    writeFile(path("none.raw"), {});
+    struct Case { std::string input; const char* ratio; const char* message; };
+    const std::vector<Case> cases{
+        {"none.wav", "1.5", "none.wav: holds no audio (0 frames); nothing to convert"},
+        {"header-cut.w64", "1.5", "header-cut.w64: holds no audio"},
+        {"header-cut.wav", "1.5", "header-cut.wav: holds no audio"},
+    };
+    const auto before = files();
+    for (const auto& c : cases) {
+        for (const char* extension : {".wav", ".flac", ".aac", ".mp3", ".ogg", ".m4a", ".caf"}) {
+            const std::string out = path(std::string("out") + extension);
+            const CliRun r = run({"-r", c.ratio, path(c.input), out});
+            EXPECT_EQ(r.status, 1) << c.input << " to " << extension << ": " << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.input << " to " << extension << ": " << r.err;
+            EXPECT_EQ(files(), before) << c.input << " to " << extension << " left a file";
+        }
+        // Read as it comes, the same.
+        const CliRun piped = pelora("-r " + std::string(c.ratio) + " - " + path("out.flac") + " < " + path(c.input));
+        EXPECT_EQ(piped.status, 1) << c.input << " from a pipe: " << piped.err;
+        EXPECT_NE(piped.err.find("standard input: "), std::string::npos) << piped.err;
+        EXPECT_EQ(files(), before) << c.input << " from a pipe left a file";
+    }
+    // Headerless PCM, from a file and through a live pipe.
+    for (const std::string& args : {"--raw -r 2 " + path("none.raw") + " " + path("out.raw"),
+                                    "--raw -r 2 - - < " + path("none.raw") + " | cat > /dev/null"}) {
+        const CliRun r = pelora(args);
+        EXPECT_NE(r.err.find("holds no audio (0 bytes)"), std::string::npos) << args << ": " << r.err;
+        EXPECT_EQ(files(), before) << args << " left a file";
+    }
+    EXPECT_EQ(pelora("--raw -r 2 " + path("none.raw") + " " + path("out.raw")).status, 1);
 }
 
 // A closed standard descriptor is not taken by a file the run opens: a
@@ -1177,6 +1235,46 @@ TEST_F(Cli, EmptyOptionValuesAreRefused) {
         EXPECT_EQ(r.status, 2) << option << ": " << r.err;
         EXPECT_NE(r.err.find(std::string(option) + ": is empty"), std::string::npos) << option << ": " << r.err;
         EXPECT_FALSE(fs::exists(path("out.wav"))) << option;
+    }
+}
+
+// Option values that are no number, or that contradict another argument,
+// are usage errors in words that say which and why, before any work.
+TEST_F(Cli, OptionValuesThatConflictOrAreNoNumberAreNamed) {
+    writeSound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, reference::speechLike(2205, 24));
+    writeFile(path("in.raw"), support::encode(reference::speechLike(2205, 24)));
+    const std::string in = path("in.wav");
+    struct Case { std::vector<std::string> args; const char* message; };
+    const std::vector<Case> cases{
+        {{"--format", "mp3", in, path("out.wav")}, "out.wav: its extension names wav, but the format asked for is mp3"},
+        {{"--format", "aac", in, path("out.m4a")}, "give the output a .aac name, or leave the format out"},
+        {{"--raw", in, path("out.raw")}, "in.wav: names a wav file, but --raw reads and writes headerless"},
+        {{"--raw", path("in.raw"), path("out.flac")}, "out.flac: names a flac file, but --raw"},
+        {{"--raw", "--mono", path("in.raw"), path("out.raw")}, "--raw is exactly the library's block call"},
+        {{"--rate", "4294967296", in, path("out.wav")}, "--rate: a sample rate of 4294967296 is refused: it must be 250"},
+        {{"--rate", "99999999999999999999999", in, path("out.wav")}, "a sample rate of 99999999999999999999999 is"},
+        {{"--bitrate", "abc", in, path("out.opus")}, "--bitrate: 'abc' is no whole number of kbit/s"},
+        {{"--bitrate", "1.5", in, path("out.opus")}, "--bitrate: '1.5' is no whole number of kbit/s"},
+        {{"-j", "two", "-o", path("out"), in}, "--jobs: 'two' is no whole number of files"},
+        {{"--loudness", "loud", in, path("out.wav")}, "--loudness: 'loud' is no number of LUFS"},
+        {{"--max-pause", "1s", in, path("out.wav")}, "--max-pause: '1s' is no number of seconds"},
+    };
+    const auto before = files();
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"-r", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliRun r = run(args);
+        EXPECT_EQ(r.status, 2) << c.message << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(files(), before) << c.message << ": left a file";
+    }
+    // Formats that share a container are named by its extension.
+    for (const auto& [format, out] : {std::pair{"wavex", "out.wav"}, {"rf64", "out.wav"}, {"opus", "out.ogg"},
+                                      {"m4b", "out.m4a"}, {"flac", "out.audio"}}) {
+        const CliRun r = run({"-q", "-r", "2", "--format", format, in, path(out)});
+        EXPECT_EQ(r.status, 0) << format << " as " << out << ": " << r.err;
+        EXPECT_TRUE(fs::exists(path(out))) << format << " as " << out;
+        fs::remove(path(out));
     }
 }
 

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <cmath>
@@ -197,13 +199,45 @@ private:
 
 std::int64_t microseconds(double frames, int rate) { return std::llround(frames / rate * 1e6); }
 
+std::string nothingToConvert(std::int64_t framesIn, const std::string& ratio) {
+    if (framesIn == 0) return "holds no audio (0 frames); nothing to convert";
+    return "is too short to convert: its " + std::to_string(framesIn) + (framesIn == 1 ? " frame gives" : " frames give") +
+           " no output at ratio " + ratio;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a file named for `named` may hold `asked`: the same format, or
+// one that shares its container and so its extensions in practice (WAVEX
+// and RF64 files are named .wav, Opus in Ogg .ogg, audiobooks .m4a).
+bool sameContainer(const OutputFormat& named, const OutputFormat& asked) {
+    if (&named == &asked) return true;
+    auto among = [&](std::initializer_list<std::string_view> names) {
+        return std::find(names.begin(), names.end(), named.name) != names.end() &&
+               std::find(names.begin(), names.end(), asked.name) != names.end();
+    };
+    return among({"wav", "wavex", "rf64"}) || among({"ogg", "opus"}) || among({"m4a", "m4b"});
+}
+
 }  // namespace
 
 const OutputFormat* outputFormatFor(const std::string& output, const OutputFormat* forced) {
-    if (forced) return forced;
-    if (output == "-") return nullptr;
+    if (output == "-") return forced;
     bool hasExtension = false;
     const OutputFormat* f = formatForPath(output, &hasExtension);
+    if (forced) {
+        // An MP3 named .wav would be taken for a WAV by whatever opens it.
+        if (f && !sameContainer(*f, *forced)) {
+            throw MediaError(aboutOutput(output, "its extension names " + std::string(f->name) + ", but the format "
+                                                 "asked for is " + std::string(forced->name) +
+                                                 ": give the output a ." + std::string(forced->extensions[0]) +
+                                                 " name, or leave the format out"),
+                             kExitUsage);
+        }
+        return forced;
+    }
     if (!f && hasExtension) {
         const auto dot = output.find_last_of('.');
         throw MediaError(aboutOutput(output, "'" + output.substr(dot) + "' names no format pelora writes; use one of " +
@@ -486,6 +520,9 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
         sink = openSink(fd, output, setup, tags);
         spool->replay(*sink, kBlockFrames * channels);
     }
+    // No format holds an output without audio as a file that reads again
+    // (FLAC and ADTS come out empty): it is refused, not written.
+    if (framesOut == 0) throw MediaError(about(input, nothingToConvert(framesIn, o.ratioText)));
     // The subtitles are written whole before the audio appears, and appear after it.
     std::vector<std::unique_ptr<OutputFile>> subtitleFiles;
     for (std::size_t i = 0; i < subtitles.size(); ++i) {
@@ -542,6 +579,7 @@ AudioSamples loadAudio(const std::string& path) {
     } else {
         readAll(audio.ints);
     }
+    if (audio.floats.empty() && audio.ints.empty()) throw MediaError(about(path, "holds no audio (0 frames)"));
     return audio;
 }
 
@@ -561,6 +599,7 @@ void saveScaled(const std::string& path, const OutputFormat* forced, int sampleR
     } catch (const std::invalid_argument& e) {
         throw MediaError(aboutOutput(path, e.what()), kExitUsage);
     }
+    if (samples.empty()) throw MediaError(aboutOutput(path, "there are no samples to write"), kExitUsage);
     if (samples.size() % static_cast<std::size_t>(channels) != 0) {
         throw MediaError(aboutOutput(path, "the samples are not whole frames of " + std::to_string(channels) +
                                              " channels"),

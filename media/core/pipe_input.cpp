@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 
@@ -22,21 +23,46 @@ bool isRiff(const std::vector<std::uint8_t>& head) {
            (head.size() >= 4 && (std::memcmp(head.data(), "RIFF", 4) == 0 || std::memcmp(head.data(), "RIFX", 4) == 0));
 }
 
-std::optional<bool> chunksReachAudio(const std::vector<std::uint8_t>& head) {
-    if (head.size() < 12) return std::nullopt;
+namespace {
+
+// Where the audio chunk ("data", "SSND") of a RIFF or FORM head starts;
+// kBeyondHeader when the chunks before it run past kMostHeader; nullopt
+// when the head ends before telling.
+constexpr std::size_t kBeyondHeader = SIZE_MAX;
+std::optional<std::size_t> audioChunkAt(const std::vector<std::uint8_t>& head) {
     const bool riff = isRiff(head);
-    if (!riff && std::memcmp(head.data(), "FORM", 4) != 0) return true;  // AU: a fixed header
     // RIFX is RIFF with big-endian sizes, as AIFF's are.
     const bool little = riff && std::memcmp(head.data(), "RIFX", 4) != 0;
     for (std::size_t at = 12;;) {
-        if (at + 8 > head.size()) return at + 8 > kMostHeader ? std::optional<bool>(false) : std::nullopt;
+        if (at + 8 > head.size()) return at + 8 > kMostHeader ? std::optional(kBeyondHeader) : std::nullopt;
         const std::uint8_t* c = head.data() + at;
-        if (std::memcmp(c, riff ? "data" : "SSND", 4) == 0) return true;
+        if (std::memcmp(c, riff ? "data" : "SSND", 4) == 0) return at;
         const std::uint64_t size = little ? (c[4] | c[5] << 8 | c[6] << 16 | std::uint64_t{c[7]} << 24)
                                           : (std::uint64_t{c[4]} << 24 | c[5] << 16 | c[6] << 8 | c[7]);
         at += 8 + size + (size & 1);
-        if (at > kMostHeader) return false;
+        if (at > kMostHeader) return kBeyondHeader;
     }
+}
+
+}  // namespace
+
+std::optional<bool> chunksReachAudio(const std::vector<std::uint8_t>& head) {
+    if (head.size() < 12) return std::nullopt;
+    if (!isRiff(head) && std::memcmp(head.data(), "FORM", 4) != 0) return true;  // AU: a fixed header
+    const auto at = audioChunkAt(head);
+    if (!at) return std::nullopt;
+    return *at != kBeyondHeader;
+}
+
+std::optional<std::size_t> emptyDataSizeAt(const std::vector<std::uint8_t>& head) {
+    if (head.size() < 12 || isWideRiff(head) || !isRiff(head) || std::memcmp(head.data() + 8, "WAVE", 4) != 0) {
+        return std::nullopt;
+    }
+    const auto at = audioChunkAt(head);
+    if (!at || *at == kBeyondHeader) return std::nullopt;
+    const std::uint8_t* size = head.data() + *at + 4;
+    if ((size[0] | size[1] | size[2] | size[3]) != 0) return std::nullopt;
+    return *at + 4;
 }
 
 PrefixedPipe::PrefixedPipe(int fd, std::vector<std::uint8_t> head) {

@@ -42,6 +42,13 @@ bool isRiff(const std::vector<std::uint8_t>& head);
 // not yet told.
 std::optional<bool> chunksReachAudio(const std::vector<std::uint8_t>& head);
 
+// A WAV whose data chunk declares 0 bytes, followed by audio, was left so by a
+// writer that never came back to fill the size in (a recording cut off, a
+// stream): its audio runs to the end, as for the unknown size 0xFFFFFFFF.
+// The offset of that size field when the RIFF WAVE `head` holds one that is
+// 0 (not in RF64 or BW64, whose sizes are elsewhere); nullopt otherwise.
+std::optional<std::size_t> emptyDataSizeAt(const std::vector<std::uint8_t>& head);
+
 // A pipe that yields `head` and then the rest of fd, fed by a thread: for a
 // library that reads a descriptor itself after the head was taken.
 class PrefixedPipe {

@@ -130,6 +130,12 @@ void InputSound::open() {
     std::optional<SndfileOpenHold> hold;
     if (source_.bytes) hold.emplace();
     SndfileOpened opened = openSndfile(sndfileBytesIo, &source_, SFM_READ, info_);
+    const int container = info_.format & SF_FORMAT_TYPEMASK;
+    if (opened.file && info_.frames == 0 && (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) &&
+        readEmptyDataChunkToEnd(source_)) {
+        source_.position = 0;
+        opened = openSndfile(sndfileBytesIo, &source_, SFM_READ, info_);
+    }
     // Lossy decoders overshoot full scale; read as integers, such samples
     // would wrap around to the other end of the range.
     if (opened.file) sf_command(opened.file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);

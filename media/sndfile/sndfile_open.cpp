@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
+#include "core/pipe_input.hpp"
 #include "sndfile/sndfile_formats.hpp"
 
 namespace pelora::media {
@@ -21,23 +23,31 @@ sf_count_t bytesSeek(sf_count_t offset, int whence, void* user) {
     s->position = base + offset;
     return s->position;
 }
-sf_count_t bytesRead(void* to, sf_count_t count, void* user) {
-    auto* s = static_cast<SndfileBytes*>(user);
-    const sf_count_t n = std::max<sf_count_t>(0, std::min(count, s->size - s->position));
-    if (n == 0) return 0;
-    if (s->bytes) {
-        std::memcpy(to, s->bytes + s->position, static_cast<std::size_t>(n));
-        s->position += n;
+sf_count_t readAt(const SndfileBytes& s, void* to, sf_count_t n) {
+    if (s.bytes) {
+        std::memcpy(to, s.bytes + s.position, static_cast<std::size_t>(n));
         return n;
     }
     sf_count_t done = 0;
     while (done < n) {
-        const ssize_t r = pread(s->fd, static_cast<char*>(to) + done, static_cast<std::size_t>(n - done), s->position);
+        const ssize_t r = pread(s.fd, static_cast<char*>(to) + done, static_cast<std::size_t>(n - done), s.position + done);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;  // libsndfile sees a short read
         done += r;
-        s->position += r;
     }
+    return done;
+}
+sf_count_t bytesRead(void* to, sf_count_t count, void* user) {
+    auto* s = static_cast<SndfileBytes*>(user);
+    const sf_count_t n = std::max<sf_count_t>(0, std::min(count, s->size - s->position));
+    if (n == 0) return 0;
+    const sf_count_t done = readAt(*s, to, n);
+    if (s->unknownSizeAt >= 0) {
+        const sf_count_t from = std::max(s->position, s->unknownSizeAt);
+        const sf_count_t end = std::min(s->position + done, s->unknownSizeAt + 4);
+        if (from < end) std::memset(static_cast<char*>(to) + (from - s->position), 0xFF, static_cast<std::size_t>(end - from));
+    }
+    s->position += done;
     return done;
 }
 sf_count_t bytesWrite(const void*, sf_count_t, void*) { return 0; }
@@ -100,6 +110,31 @@ sf_count_t w64DeclaredAudioBytes(SndfileBytes bytes) {
     return -1;
 }
 
+// The byte count a VOC file's first sound block declares for its audio; -1
+// if it has none. After the header (whose size its bytes 20 and 21 give),
+// blocks are a type byte and a 24-bit length; a sound block's length counts
+// its own fields before the samples: 2 bytes of rate and codec (type 1), 12
+// of rate, width, channels and codec (type 9).
+sf_count_t vocDeclaredAudioBytes(SndfileBytes bytes) {
+    constexpr sf_count_t kMainHeader = 26;
+    bytes.reportedSize = bytes.size;
+    std::uint8_t main[kMainHeader];
+    bytes.position = 0;
+    if (bytesRead(main, kMainHeader, &bytes) != kMainHeader) return -1;
+    for (sf_count_t at = main[20] | main[21] << 8; at + 4 <= bytes.size;) {
+        std::uint8_t block[4];
+        bytes.position = at;
+        if (bytesRead(block, 4, &bytes) != 4 || block[0] == 0) return -1;
+        const sf_count_t length = block[1] | block[2] << 8 | block[3] << 16;
+        if (block[0] == 1 || block[0] == 9) {
+            const sf_count_t fields = block[0] == 1 ? 2 : 12;
+            return length < fields ? -1 : length - fields;
+        }
+        at += 4 + length;
+    }
+    return -1;
+}
+
 }  // namespace
 
 SndfileOpenHold::SndfileOpenHold() {
@@ -154,13 +189,26 @@ std::int64_t declaredFrames(const SndfileBytes& bytes, const SF_INFO& info) {
             }
             return declared;
         }
-        case SF_FORMAT_W64: {
-            const sf_count_t audioBytes = w64DeclaredAudioBytes(bytes);
+        case SF_FORMAT_W64:
+        case SF_FORMAT_VOC: {
+            const sf_count_t audioBytes =
+                container == SF_FORMAT_W64 ? w64DeclaredAudioBytes(bytes) : vocDeclaredAudioBytes(bytes);
             if (audioBytes < 0 || bytesPerFrame <= 0) return -1;
             return static_cast<std::int64_t>(static_cast<double>(audioBytes) / bytesPerFrame);
         }
         default: return -1;
     }
+}
+
+bool readEmptyDataChunkToEnd(SndfileBytes& bytes) {
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<sf_count_t>(bytes.size, kMostHeader)));
+    SndfileBytes from = bytes;
+    from.position = 0;
+    head.resize(static_cast<std::size_t>(readAt(from, head.data(), static_cast<sf_count_t>(head.size()))));
+    const auto at = emptyDataSizeAt(head);
+    if (!at || static_cast<sf_count_t>(*at) + 4 >= bytes.size) return false;
+    bytes.unknownSizeAt = static_cast<sf_count_t>(*at);
+    return true;
 }
 
 bool sndfileRecognises(const std::uint8_t* head, std::size_t size) {

@@ -25,6 +25,9 @@ struct SndfileBytes {
     sf_count_t size = 0;
     sf_count_t reportedSize = 0;
     sf_count_t position = 0;
+    // A 32-bit size field read as 0xFFFFFFFF, the unknown size, whatever it
+    // holds; -1 for none (see emptyDataSizeAt).
+    sf_count_t unknownSizeAt = -1;
 };
 extern SF_VIRTUAL_IO sndfileBytesIo;
 
@@ -50,6 +53,11 @@ public:
 };
 // A descriptor libsndfile reads itself (a pipe, front to back); fd stays open.
 SndfileOpened openSndfile(int fd, int mode, SF_INFO& info);
+
+// Has `bytes` read a WAV's data chunk that declares 0 bytes, with bytes after
+// it, to the end of the file (see emptyDataSizeAt); false, changing nothing,
+// for any other file.
+bool readEmptyDataChunkToEnd(SndfileBytes& bytes);
 
 // Whether libsndfile takes `head`, the first bytes of a stream, for a file
 // it reads.

@@ -104,10 +104,18 @@ def test_load_reads_what_only_ffmpeg_reads(tmp_path, stereo):
     (lambda d: pelora.save(str(d / "out.wav"), numpy.zeros((10, 2), numpy.int16), 1), ValueError),
     (lambda d: pelora.save(str(d / "out.mp3"), numpy.zeros((10, 6), numpy.int16), 8000), ValueError),
     (lambda d: pelora.save(str(d / "out.wav"), numpy.zeros(10, numpy.uint8), 8000), TypeError),
+    (lambda d: pelora.convert_file(str(d / "in.wav"), str(d / "out.wav"), 1.5, format="mp3"), ValueError),
+    # No audio: FLAC and ADTS would come out as files of no bytes at all.
+    (lambda d: pelora.convert_file(str(d / "silent.wav"), str(d / "out.flac"), 1.5), RuntimeError),
+    (lambda d: pelora.convert_file(str(d / "header-cut.wav"), str(d / "out.aac"), 1.5), RuntimeError),
+    (lambda d: pelora.load(str(d / "header-cut.wav")), RuntimeError),
+    (lambda d: pelora.save(str(d / "out.flac"), numpy.zeros((0, 2), numpy.int16), 8000), ValueError),
 ])
 def test_refusals_leave_no_output(tmp_path, stereo, call, error):
     (tmp_path / "in.wav").write_bytes(stereo.read_bytes())
     (tmp_path / "not-audio.wav").write_bytes(b"RIFF, but no more")
+    soundfile.write(tmp_path / "silent.wav", numpy.zeros((0, 1), numpy.int16), 8000, subtype="PCM_16")
+    (tmp_path / "header-cut.wav").write_bytes(stereo.read_bytes()[:42])  # inside the data chunk's size
     with pytest.raises(error):
         call(tmp_path)
     assert not any(p.name.startswith("out") for p in tmp_path.iterdir())
