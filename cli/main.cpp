@@ -117,8 +117,6 @@ void refuseNamedFormatForRaw(const std::string& file) {
                      kExitUsage);
 }
 
-// An empty raw input: refused rather than written as an empty output.
-constexpr const char* kNoRawAudio = "holds no audio (0 bytes); nothing to convert";
 
 // A live pipe of raw PCM: through the stream, which gives the block call's
 // bytes however the input is cut, written as it is converted.
@@ -143,7 +141,6 @@ void convertRawLive(const Options& o) {
         stream.writeBytes(std::span<const std::uint8_t>(in.data(), static_cast<std::size_t>(r)));
         drain();
     }
-    if (bytesIn == 0) throw MediaError(about("-", kNoRawAudio));
     stream.finish();
     drain();
     if (!o.convert.quiet) {
@@ -160,7 +157,6 @@ void convertRaw(const Options& o) {
         return;
     }
     const auto input = readAllBytes(o.input);
-    if (input.empty()) throw MediaError(about(o.input, kNoRawAudio));
     std::vector<std::uint8_t> output;
     try {
         output = PeloraDotNet::FastConvertor().GetConverted(input, o.convert.ratio);

@@ -777,14 +777,14 @@ TEST_F(Cli, InputsThatGiveNoAudioAreRefusedWithNoOutput) {
         EXPECT_NE(piped.err.find("standard input: "), std::string::npos) << piped.err;
         EXPECT_EQ(files(), before) << c.input << " from a pipe left a file";
     }
-    // Headerless PCM, from a file and through a live pipe.
-    for (const std::string& args : {"--raw -r 2 " + path("none.raw") + " " + path("out.raw"),
-                                    "--raw -r 2 - - < " + path("none.raw") + " | cat > /dev/null"}) {
-        const CliRun r = pelora(args);
-        EXPECT_NE(r.err.find("holds no audio (0 bytes)"), std::string::npos) << args << ": " << r.err;
-        EXPECT_EQ(files(), before) << args << " left a file";
-    }
-    EXPECT_EQ(pelora("--raw -r 2 " + path("none.raw") + " " + path("out.raw")).status, 1);
+    // Headerless PCM is the block call's bytes: no input gives no output,
+    // from a file and through a live pipe.
+    const CliRun raw = pelora("--raw -q -r 2 " + path("none.raw") + " " + path("out.raw"));
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_TRUE(readFile(path("out.raw")).empty());
+    const CliRun piped = pelora("--raw -q -r 2 - - < " + path("none.raw") + " > " + path("piped.raw"));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(readFile(path("piped.raw")).empty());
 }
 
 // A closed standard descriptor is not taken by a file the run opens: a
