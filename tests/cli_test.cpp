@@ -741,6 +741,54 @@ TEST_F(Cli, TruncationIsFoundInEveryContainer) {
     }
 }
 
+// A FLAC file whose metadata lies (a picture or comment block with lengths
+// past its end, which libsndfile's decoder gives up on) is read past it to
+// its audio; one whose blocks run past the end of the file was cut.
+TEST_F(Cli, FlacMetadataThatLiesIsReadPastOrNamedAsACut) {
+    writeSound("tone.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 22050, reference::tone(20000));
+    const auto flac = readFile(path("tone.flac"));
+    // A block of `type` after STREAMINFO (bytes 4 to 41), declaring `length` bytes.
+    auto withBlock = [&](std::uint8_t type, std::vector<std::uint8_t> body, std::uint32_t length) {
+        const std::uint8_t header[4] = {static_cast<std::uint8_t>((flac[4] & 0x80) | type),
+                                        static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
+                                        static_cast<std::uint8_t>(length)};
+        std::vector<std::uint8_t> bytes(flac);
+        bytes[4] &= 0x7F;
+        body.insert(body.begin(), std::begin(header), std::end(header));
+        bytes.insert(bytes.begin() + 42, body.begin(), body.end());
+        return bytes;
+    };
+    // A picture whose MIME type claims 4 GB; a comment block whose vendor string does.
+    std::vector<std::uint8_t> picture{0, 0, 0, 3, 0xFF, 0xFF, 0xFF, 0xF0};
+    picture.resize(40, 0);
+    std::vector<std::uint8_t> comment{0xF0, 0xFF, 0xFF, 0xFF};
+    comment.resize(24, 'x');
+    struct Case { const char* name; std::vector<std::uint8_t> bytes; const char* message; };
+    const std::vector<Case> cases{
+        {"picture.flac", withBlock(6, picture, 40), nullptr},
+        {"comment.flac", withBlock(4, comment, 24), nullptr},
+        {"runs-past.flac", withBlock(1, std::vector<std::uint8_t>(16), 0xFFFFFF),
+         "runs-past.flac: is truncated: its metadata block 2 ends at byte 16777261, past the end of the file"},
+        {"cut-in-streaminfo.flac", std::vector<std::uint8_t>(flac.begin(), flac.begin() + 20),
+         "cut-in-streaminfo.flac: is truncated: its metadata block 1 ends at byte 42, past the end of the file (20"},
+    };
+    ASSERT_EQ(run({"-q", "-r", "2", path("tone.flac"), path("whole.wav")}).status, 0);
+    const sf_count_t whole = infoOf(path("whole.wav")).frames;
+    for (const auto& c : cases) {
+        writeFile(path(c.name), c.bytes);
+        const CliRun r = run({"-q", "-r", "2", path(c.name), path("out.wav")});
+        if (!c.message) {
+            EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+            EXPECT_EQ(infoOf(path("out.wav")).frames, whole) << c.name;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(path("out.wav"))) << c.name;
+        }
+        fs::remove(path("out.wav"));
+    }
+}
+
 // An input with no audio is refused, whatever the output holds: no format
 // keeps an empty output as a file that reads again (FLAC and ADTS come out
 // as nothing at all), and an input cut before its audio is not converted.

@@ -142,6 +142,14 @@ void InputSound::open() {
     checkOpened(std::move(opened));
 }
 
+bool InputSound::startsWith(const char (&magic)[5]) const {
+    if (source_.fd < 0 && !source_.bytes) return false;  // a live pipe
+    char head[4] = {};
+    SndfileBytes from = source_;
+    from.position = 0;
+    return sndfileBytesIo.read(head, sizeof head, &from) == sizeof head && std::memcmp(head, magic, sizeof head) == 0;
+}
+
 // A header that declares more audio than the file holds means the file was
 // cut: refused rather than converted as a fragment.
 void InputSound::refuseTruncated() {
@@ -170,8 +178,14 @@ void InputSound::checkOpened(SndfileOpened opened) {
     if (!opened.file) {
         const std::string message = about(path, "not a readable audio file (" + opened.reason + ")");
         // A container libsndfile knows holding a codec it does not (the ALAC
-        // in a CAF FFmpeg writes, say) is FFmpeg's to try too.
-        if (opened.error == SF_ERR_UNRECOGNISED_FORMAT || opened.error == SF_ERR_UNSUPPORTED_ENCODING) {
+        // in a CAF FFmpeg writes, say) is FFmpeg's to try too; so is a FLAC
+        // stream whose metadata libsndfile's decoder gives up on (a picture
+        // or comment block whose lengths lie), which FFmpeg skips to the audio.
+        if (const std::string cut = flacMetadataPastEnd(source_); !cut.empty() && !live_) {
+            throw MediaError(about(path, cut));
+        }
+        if (opened.error == SF_ERR_UNRECOGNISED_FORMAT || opened.error == SF_ERR_UNSUPPORTED_ENCODING ||
+            startsWith("fLaC")) {
             throw UnrecognisedFormat(message);
         }
         throw MediaError(message);

@@ -74,6 +74,7 @@ private:
     void checkOpened(SndfileOpened opened);
     void refuseTruncated();
     void refuseShortRead() const;
+    bool startsWith(const char (&magic)[5]) const;  // whether the file's first 4 bytes are these
     void fromDescriptor(int fd);
     void hold();
     std::size_t framesPerRead(std::size_t frames) const;

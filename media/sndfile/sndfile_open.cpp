@@ -200,6 +200,28 @@ std::int64_t declaredFrames(const SndfileBytes& bytes, const SF_INFO& info) {
     }
 }
 
+std::string flacMetadataPastEnd(const SndfileBytes& bytes) {
+    SndfileBytes from = bytes;
+    from.reportedSize = bytes.size;
+    std::uint8_t header[4];
+    from.position = 0;
+    if (bytesRead(header, 4, &from) != 4 || std::memcmp(header, "fLaC", 4) != 0) return {};
+    // Blocks are a byte of last-flag and type and a 24-bit length; the audio follows the last.
+    for (sf_count_t at = 4, block = 1;; ++block) {
+        from.position = at;
+        if (bytesRead(header, 4, &from) != 4) {
+            return "is truncated: it ends inside the header of its metadata block " + std::to_string(block);
+        }
+        const sf_count_t end = at + 4 + (header[1] << 16 | header[2] << 8 | header[3]);
+        if (end > bytes.size) {
+            return "is truncated: its metadata block " + std::to_string(block) + " ends at byte " +
+                   std::to_string(end) + ", past the end of the file (" + std::to_string(bytes.size) + " bytes)";
+        }
+        if (header[0] & 0x80) return {};
+        at = end;
+    }
+}
+
 bool readEmptyDataChunkToEnd(SndfileBytes& bytes) {
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<sf_count_t>(bytes.size, kMostHeader)));
     SndfileBytes from = bytes;

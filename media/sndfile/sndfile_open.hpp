@@ -59,6 +59,10 @@ SndfileOpened openSndfile(int fd, int mode, SF_INFO& info);
 // for any other file.
 bool readEmptyDataChunkToEnd(SndfileBytes& bytes);
 
+// For a FLAC file whose metadata blocks run past its end (a file cut before
+// its audio), the reason ("is truncated: ..."); else empty.
+std::string flacMetadataPastEnd(const SndfileBytes& bytes);
+
 // Whether libsndfile takes `head`, the first bytes of a stream, for a file
 // it reads.
 bool sndfileRecognises(const std::uint8_t* head, std::size_t size);
