@@ -917,6 +917,50 @@ TEST_F(CliMedia, DamagedCodecConfigurationsAreNamed) {
     }
 }
 
+// FFmpeg's words for a damaged header say what they mean for a file: a
+// table whose count lies fails as memory running out, a damaged field as a
+// feature FFmpeg lacks, a header cut short as the end of the file.
+TEST_F(CliMedia, DamagedHeadersAreNamedForWhatTheyAre) {
+    ffmpeg("-f lavfi -i sine=f=300:d=2:r=44100 -c:a aac " + path("good.m4a"));
+    ffmpeg("-f lavfi -i sine=f=300:d=2:r=44100 -c:a libvorbis " + path("good.ogg"));
+    const auto m4a = bytesOf(path("good.m4a"));
+    // A box's field `offset` bytes after its type, set to `value`.
+    auto patched = [&](const char* box, std::size_t offset, std::uint32_t value) {
+        auto bytes = m4a;
+        const auto at = std::search(bytes.begin(), bytes.end(), box, box + 4);
+        EXPECT_NE(at, bytes.end()) << box;
+        for (std::size_t i = 0; i < 4; ++i) {
+            at[static_cast<std::ptrdiff_t>(4 + offset + i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+        }
+        return bytes;
+    };
+    auto ogg = bytesOf(path("good.ogg"));
+    ogg.resize(1000);  // inside the Vorbis setup header
+    struct Case { const char* name; std::vector<std::uint8_t> bytes; const char* message; const char* wrong; };
+    const std::vector<Case> cases{
+        {"stts-count.m4a", patched("stts", 4, 0x7FFFFFFF),
+         "(Cannot allocate memory: its header asks for more memory than any real audio needs, or memory ran out)",
+         nullptr},
+        {"mdhd-version.m4a", patched("mdhd", 0, 0xFF000000), "(damaged, or of a form FFmpeg does not read)",
+         "patches welcome"},
+        {"cut-header.ogg", ogg, "not a readable audio file (it ends before its header does)", "(End of file)"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::ofstream out(path(c.name), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+        }
+        const ToolRun r = pelora("-q -r 1.5 " + path(c.name) + " " + path("out.wav"));
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string(c.name) + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.wrong) {
+            EXPECT_EQ(r.err.find(c.wrong), std::string::npos) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(path("out.wav"))) << c.name;
+    }
+}
+
 // Standard input whose header stops inside a chunk before the audio, or
 // whose chunks run past what a header holds, is refused from a spool (where
 // the sizes meet the length) instead of handed to a live reader that grows

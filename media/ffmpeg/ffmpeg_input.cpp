@@ -283,9 +283,21 @@ struct AvInput::State {
         if (readErrno != 0) {
             reason += ": " + std::string(std::strerror(readErrno));
         } else if (code < 0) {
-            reason += " (" + av::errorText(code) + ")";
+            reason += " (" + explained(code) + ")";
         }
         throw MediaError(about(name, reason));
+    }
+
+    // FFmpeg's words, with what they mean for a file: a header that asks
+    // for more than av::kLargestBlock fails as memory running out, and a
+    // damaged field often as a feature FFmpeg lacks.
+    static std::string explained(int code) {
+        const std::string text = av::errorText(code);
+        if (code == AVERROR(ENOMEM)) return text + ": its header asks for more memory than any real audio needs, "
+                                                   "or memory ran out";
+        if (code == AVERROR_PATCHWELCOME) return "damaged, or of a form FFmpeg does not read";
+        if (code == AVERROR_EOF) return "it ends before its header does";
+        return text;
     }
 
     void openStream() {
