@@ -84,9 +84,9 @@ std::vector<VectorForms> vectorForms() {
     }
 #endif
 #if defined(PELORA_HAVE_AVX512_KERNELS)
-    // Only the byte sums and the 16-bit kernels have AVX-512 forms.
+    // The wide and quad splits have no AVX-512 forms.
     if (runs(KernelSet::Avx512)) {
-        forms.push_back({"avx512", splitFrameAvx2, splitWideAvx2, splitQuadsAvx2, byteDistanceSumsAvx512,
+        forms.push_back({"avx512", splitFrameAvx512, splitWideAvx2, splitQuadsAvx2, byteDistanceSumsAvx512,
                          byteDistanceSumAvx512, magnitudeSumAvx512Int16, magnitudeSumAvx512Int16Close,
                          magnitudeSumsAvx512Int16, magnitudeSumsAvx512Int16Close});
     }
@@ -278,7 +278,7 @@ TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
             const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
             if (*lo < INT16_MIN || *hi > INT16_MAX) continue;
             const std::int32_t shift = coarseShiftFor(std::int64_t{*hi} - *lo);
-            for (const std::int32_t samples : {0, 1, 31, 32, 33, 63, 64, 65, 100, 734}) {
+            for (const std::int32_t samples : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 734}) {
                 std::vector<std::int16_t> p1(734), p2(734);
                 std::vector<std::uint8_t> c1(734), c2(734), f1(734), f2(734);
                 splitFrameScalar(f.data(), samples, *lo, shift, p1.data(), c1.data(), f1.data());
@@ -315,7 +315,8 @@ TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
             for (auto& b : bytes) {
                 b = static_cast<std::uint8_t>(round == 0 ? gen() : round == 1 ? (gen() % 2) * 255 : 255);
             }
-            for (const std::int32_t pairs : {0, 1, 15, 31, 32, 33, 63, 64, 65, 100, 128, 367, 735, 1024, 2048, 3000, 4096, 4100}) {
+            for (const std::int32_t pairs :
+                 {0, 1, 15, 31, 32, 33, 63, 64, 65, 100, 128, 367, 512, 513, 735, 1024, 2048, 3000, 4096, 4100}) {
                 for (const std::int32_t pitmin : {0, 1, 88, 300}) {
                     for (const std::int32_t lagCount : {1, 7, 8, 9, 15, 16, 17, 33, 280}) {
                         std::vector<std::int32_t> want(lagCount), got(lagCount + kBoundLanes);
@@ -338,21 +339,48 @@ TEST(Kernels, VectorSplitAndByteSumsEqualTheScalarForms) {
 }
 
 #if defined(PELORA_HAVE_AVX2_KERNELS)
-// The frame's range, which the AVX-512 search takes too, for every tail length.
-TEST(Kernels, Avx2SampleRangeIsTheLeastAndGreatest) {
-    if (!runs(KernelSet::Avx2)) GTEST_SKIP() << "no AVX2 here";
-    for (auto f : corpus()) {
-        for (const std::int64_t samples : {1, 2, 7, 8, 9, 15, 16, 17, 100, 734}) {
-            for (const std::int64_t at : {std::int64_t{0}, samples / 2, samples - 1}) {
-                // The extremes at the start, the middle and the very end in turn.
-                std::vector<std::int32_t> g = f;
-                g[static_cast<std::size_t>(at)] = std::numeric_limits<std::int32_t>::min();
-                g[static_cast<std::size_t>(samples - 1 - at)] = std::numeric_limits<std::int32_t>::max();
-                for (const auto* frame : {&f, &g}) {
-                    const auto [lo, hi] = std::minmax_element(frame->begin(), frame->begin() + samples);
-                    const bounded::SampleRange r = Avx2Kernels::sampleRange(frame->data(), samples);
-                    ASSERT_EQ(r.lo, *lo) << samples << " samples";
-                    ASSERT_EQ(r.hi, *hi) << samples << " samples";
+// The frame's range, for every tail length, from each form that finds it; the
+// AVX-512 one packs the frame to 16 bits in the same pass.
+TEST(Kernels, SampleRangeIsTheLeastAndGreatest) {
+    struct RangeForm {
+        const char* name;
+        bool runsHere;
+        bool packs;
+        bounded::SampleRange (*range)(const std::int32_t* is, std::int64_t samples, std::int16_t* packed);
+    };
+    const RangeForm forms[] = {
+        {"avx2", runs(KernelSet::Avx2), false,
+         [](const std::int32_t* is, std::int64_t samples, std::int16_t*) { return Avx2Kernels::sampleRange(is, samples); }},
+        {"avx512", runs(KernelSet::Avx512), true,
+         [](const std::int32_t* is, std::int64_t samples, std::int16_t* packed) {
+             bounded::SampleRange r{};
+             rangeAndPackAvx512(is, static_cast<std::int32_t>(samples), packed, &r.lo, &r.hi);
+             return r;
+         }},
+    };
+    for (const RangeForm& form : forms) {
+        if (!form.runsHere) continue;
+        SCOPED_TRACE(form.name);
+        for (auto f : corpus()) {
+            for (const std::int64_t samples : {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 734}) {
+                for (const std::int64_t at : {std::int64_t{0}, samples / 2, samples - 1}) {
+                    // The extremes at the start, the middle and the very end in turn.
+                    std::vector<std::int32_t> g = f;
+                    g[static_cast<std::size_t>(at)] = std::numeric_limits<std::int32_t>::min();
+                    g[static_cast<std::size_t>(samples - 1 - at)] = std::numeric_limits<std::int32_t>::max();
+                    for (const auto* frame : {&f, &g}) {
+                        const auto [lo, hi] = std::minmax_element(frame->begin(), frame->begin() + samples);
+                        std::vector<std::int16_t> packed(734, 7);
+                        const bounded::SampleRange r = form.range(frame->data(), samples, packed.data());
+                        ASSERT_EQ(r.lo, *lo) << samples << " samples";
+                        ASSERT_EQ(r.hi, *hi) << samples << " samples";
+                        if (!form.packs) continue;
+                        for (std::int64_t i = 0; i < 734; ++i) {
+                            const auto want = i < samples ? static_cast<std::int16_t>((*frame)[static_cast<std::size_t>(i)])
+                                                          : std::int16_t{7};
+                            ASSERT_EQ(packed[static_cast<std::size_t>(i)], want) << samples << " samples, at " << i;
+                        }
+                    }
                 }
             }
         }

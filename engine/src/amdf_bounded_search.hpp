@@ -18,6 +18,10 @@
 //   firstMinimum(v, n)              the first index of the least of n values
 //   lagsWithin(sums, cut)           bit l set where sums[l] <= cut, l < kCandidateLanes
 //   splitFrame, splitWide, splitQuads, byteDistanceSums, byteDistanceSum   the forms of amdf_bounds.hpp
+//   rangeAndPack, splitPacked       optional: see PacksWithRange
+//   sharpWithin(coarse, fine, shift, sum, below)   optional: bit l set, l < kCandidateLanes,
+//                                   where (coarse[l] << shift) - fine[l] is at most sum (bit l
+//                                   of below set) or below it (clear); for frames within 16 bits
 //   sumsInt16<true, N>, sumsInt16<false, N>   the 16-bit kernels over N <= kMaxLagsAtOnce lags
 //                                   (any spread; spreads up to kMaxCloseSpread)
 //   magnitudeSumNarrow, magnitudeSumWide   MagnitudeSumKernel forms (narrowEnough spreads; any)
@@ -265,12 +269,29 @@ PELORA_SEARCH_TARGET __attribute__((always_inline)) inline void scorePackedCandi
     for (std::int32_t base = 0; base < lagCount; base += K::kBoundGroup) {
         if (!wanted[base / K::kBoundGroup]) continue;
         for (std::int32_t step = 0; step < kSteps; ++step) {
-            for (std::uint32_t mask = masks[base / K::kCandidateLanes + step]; mask != 0; mask &= mask - 1) {
-                const std::int32_t i = base + step * K::kCandidateLanes + __builtin_ctz(mask);
-                if (i == skipA || i == skipB) continue;
-                const std::int32_t k = pitmin + i;
-                // The sharp bound: the fine parts' distance sum for the slack.
-                if ((std::int64_t{coarseSums[i]} << shift) - fineSums[i] <= best.limitFor(k)) lags[count++] = k;
+            const std::int32_t b = base + step * K::kCandidateLanes;
+            std::uint32_t mask = masks[b / K::kCandidateLanes];
+            if constexpr (requires { K::sharpWithin; }) {
+                // The sharp bound of a whole vector of lags at once: the lanes
+                // below the leader's may tie its sum, the others must beat it.
+                if (mask == 0) continue;
+                const std::int32_t leaderLane = best.lag - pitmin - b;
+                const std::uint32_t below = leaderLane <= 0                    ? 0u
+                                            : leaderLane >= K::kCandidateLanes ? ~0u
+                                                                               : (1u << leaderLane) - 1;
+                mask &= K::sharpWithin(coarseSums + b, fineSums + b, shift, best.sum, below);
+                for (const std::int32_t skip : {skipA, skipB}) {
+                    if (skip >= b && skip < b + K::kCandidateLanes) mask &= ~(1u << (skip - b));
+                }
+                for (; mask != 0; mask &= mask - 1) lags[count++] = pitmin + b + __builtin_ctz(mask);
+            } else {
+                for (; mask != 0; mask &= mask - 1) {
+                    const std::int32_t i = b + __builtin_ctz(mask);
+                    if (i == skipA || i == skipB) continue;
+                    const std::int32_t k = pitmin + i;
+                    // The sharp bound: the fine parts' distance sum for the slack.
+                    if ((std::int64_t{coarseSums[i]} << shift) - fineSums[i] <= best.limitFor(k)) lags[count++] = k;
+                }
             }
         }
     }
@@ -366,18 +387,33 @@ PELORA_SEARCH_TARGET __attribute__((always_inline)) inline std::int32_t searchQu
     return best.lag;
 }
 
-// Frames within 16 bits, scored exactly over the frame packed to 16 bits.
+// Kernels that pack the frame to 16 bits in the pass that finds its range
+// (rangeAndPack(is, samples, packed), any samples up to kMaxBoundedSamples;
+// the packed values serve only where the range lies within 16 bits), and
+// split it into bytes from there (splitPacked, splitFrame's bytes).
+template <class K>
+concept PacksWithRange = requires { K::rangeAndPack; K::splitPacked; };
+
+// Frames within 16 bits, scored exactly over the frame packed to 16 bits
+// (`packedFrame`, where K packs with the range; else packed here).
 // Out of line, as each of these holds tens of KiB of stack arrays.
 template <class K>
 PELORA_SEARCH_TARGET __attribute__((noinline)) std::int32_t searchPacked16(std::int32_t pitmin, std::int32_t pitmax,
                                                                            std::int32_t length, const std::int32_t* is,
-                                                                           SampleRange range) {
+                                                                           SampleRange range,
+                                                                           const std::int16_t* packedFrame) {
     const std::int32_t samples = pitmax + length;
     const std::int32_t shift = coarseShiftFor(std::int64_t{range.hi} - range.lo);
-    std::int16_t packed[kMaxBoundedSamples];
     std::uint8_t coarse[kMaxBoundedSamples + kBoundReadPast];
     std::uint8_t fine[kMaxBoundedSamples + kBoundReadPast];
-    K::splitFrame(is, samples, range.lo, shift, packed, coarse, fine);
+    const std::int16_t* packed = packedFrame;
+    std::int16_t packedHere[PacksWithRange<K> ? 1 : kMaxBoundedSamples];
+    if constexpr (PacksWithRange<K>) {
+        K::splitPacked(packedFrame, samples, range.lo, shift, coarse, fine);
+    } else {
+        K::splitFrame(is, samples, range.lo, shift, packedHere, coarse, fine);
+        packed = packedHere;
+    }
     // Only lags past pitmax read these, into scratch sums; they must still be defined.
     std::fill(coarse + samples, coarse + samples + kBoundReadPast, std::uint8_t{0});
     std::fill(fine + samples, fine + samples + kBoundReadPast, std::uint8_t{0});
@@ -467,12 +503,25 @@ template <class K>
 PELORA_SEARCH_TARGET std::int32_t search(std::int32_t pitmin, std::int32_t pitmax, std::int32_t length,
                                          const std::int32_t* is, std::int32_t first) {
     const std::int64_t samples = std::int64_t{pitmax} + length;
-    const SampleRange range = K::sampleRange(is, samples);
     // A frame of one value (digital silence) gives every lag the sum 0, and
     // the smallest lag wins the tie.
+    if constexpr (PacksWithRange<K>) {
+        if (pitmin >= 0 && samples <= kMaxBoundedSamples) {
+            std::int16_t packed[kMaxBoundedSamples];
+            const SampleRange range = K::rangeAndPack(is, static_cast<std::int32_t>(samples), packed);
+            if (range.lo == range.hi) return pitmin;
+            if (range.lo >= INT16_MIN && range.hi <= INT16_MAX) {
+                return searchPacked16<K>(pitmin, pitmax, length, is, range, packed);
+            }
+            return searchWide<K>(pitmin, pitmax, length, is, range);
+        }
+    }
+    const SampleRange range = K::sampleRange(is, samples);
     if (pitmin >= 0 && range.lo == range.hi) return pitmin;
     if (pitmin >= 0 && samples <= kMaxBoundedSamples) {
-        if (range.lo >= INT16_MIN && range.hi <= INT16_MAX) return searchPacked16<K>(pitmin, pitmax, length, is, range);
+        if (range.lo >= INT16_MIN && range.hi <= INT16_MAX) {
+            return searchPacked16<K>(pitmin, pitmax, length, is, range, nullptr);
+        }
         return searchWide<K>(pitmin, pitmax, length, is, range);
     }
     return prunedSearch(narrowEnough(std::int64_t{range.hi} - range.lo) ? K::magnitudeSumNarrow : K::magnitudeSumWide,

@@ -1,6 +1,7 @@
 #pragma once
 // The AVX-512 forms (AVX512F, BW and VL) of the kernels whose work grows with
-// the frame: the byte distance sums, the 16-bit sums and the crossfade. Each
+// the frame: the range and splits, the byte distance sums, the 16-bit sums and
+// the crossfade. Each
 // gives exactly what its scalar form in amdf_kernels.hpp, amdf_bounds.hpp or
 // crossfade.hpp gives, under the AVX2 form's preconditions; call them only where
 // processorHasAvx512(). The rest of the search takes the AVX2 forms.
@@ -33,6 +34,18 @@ void byteDistanceSumsAvx512(const std::uint8_t* ref, const std::uint8_t* lagged,
                             std::int32_t pairs, std::int32_t* sums);
 // v is readable up to pairs + k + kBoundReadPast.
 std::int32_t byteDistanceSumAvx512(const std::uint8_t* v, std::int32_t k, std::int32_t pairs);
+
+// The least and greatest of is[0 .. samples), samples > 0, into lo and hi,
+// while writing each sample cut to 16 bits (its low 16 bits, as
+// static_cast<std::int16_t>) to packed.
+void rangeAndPackAvx512(const std::int32_t* is, std::int32_t samples, std::int16_t* packed, std::int32_t* lo,
+                        std::int32_t* hi);
+// splitFrameScalar's coarse and fine bytes from the frame packed to 16 bits.
+void splitPackedAvx512(const std::int16_t* packed, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                       std::uint8_t* coarse, std::uint8_t* fine);
+// splitFrameScalar through the two above.
+void splitFrameAvx512(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                      std::int16_t* packed, std::uint8_t* coarse, std::uint8_t* fine);
 
 // The crossfade, as olaScalar gives it, under the AVX2 form's precondition.
 void olaAvx512(std::int32_t tp, const std::int32_t* is1, std::int32_t* is2);

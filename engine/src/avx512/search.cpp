@@ -41,11 +41,47 @@ PELORA_AVX512 inline __m512i foldChunks(__m512i x, __m512i y) {
     return _mm512_add_epi64(_mm512_maskz_shuffle_i64x2(0xFF, x, y, 0x88), _mm512_maskz_shuffle_i64x2(0xFF, x, y, 0xDD));
 }
 
+// The least and greatest of sixteen 32-bit lanes.
+PELORA_AVX512 inline std::int32_t least32(__m512i v) {
+    return avx2::min32(_mm256_min_epi32(avx512::lowerHalf(v), avx512::upperHalf(v)));
+}
+PELORA_AVX512 inline std::int32_t most32(__m512i v) {
+    return avx2::max32(_mm256_max_epi32(avx512::lowerHalf(v), avx512::upperHalf(v)));
+}
+
+// foldChunks over 16-bit lanes.
+PELORA_AVX512 inline __m512i foldChunks16(__m512i x, __m512i y) {
+    return _mm512_add_epi16(_mm512_maskz_shuffle_i64x2(0xFF, x, y, 0x88), _mm512_maskz_shuffle_i64x2(0xFF, x, y, 0xDD));
+}
+
 // Steps whose 16-bit slot sums cannot overflow: four byte distances, at most
 // 4 * 255 each, a step.
 constexpr std::int32_t kMaxSlotSteps = 65535 / (4 * 255);
 // Steps within which two slot sums added still fit 16 bits.
 constexpr std::int32_t kMaxPairedSlotSteps = kMaxSlotSteps / 2;
+// Steps within which two slot sums added, over four 64-bit lanes, still fit
+// 16 bits (frames up to 512 pairs: rates up to about 30 kHz).
+constexpr std::int32_t kMaxFourLaneSteps = kMaxPairedSlotSteps / 4;
+
+// The sixteen lags' sums in order, from the slots at offsets 0, 2, ..., 16,
+// when four lanes of two slot sums fit 16 bits. Per 64-bit lane, lags 4r and
+// 4r + 1 are slots[2r]'s word pair 0 plus slots[2r + 1]'s pair 1, lags 4r + 2
+// and 4r + 3 slots[2r + 1]'s pair 0 plus slots[2r + 2]'s pair 1: one dword
+// shuffle into each half and an add. The lanes are then folded in 16 bits
+// down to two a chunk, chunk r holding lags 4r to 4r + 3, and widened for the
+// last add.
+PELORA_AVX512 inline __m512i lagSumsOfFourLaneSlots(const __m512i* slots) {
+    __m512i four[4];
+    for (int r = 0; r < 4; ++r) {
+        const __m512i firsts = _mm512_mask_shuffle_epi32(slots[2 * r], 0xAAAA, slots[2 * r + 1], _MM_PERM_CCAA);
+        const __m512i seconds = _mm512_mask_shuffle_epi32(slots[2 * r + 2], 0x5555, slots[2 * r + 1], _MM_PERM_DDBB);
+        four[r] = _mm512_add_epi16(firsts, seconds);
+    }
+    const __m512i halves = foldChunks16(foldChunks16(four[0], four[1]), foldChunks16(four[2], four[3]));
+    const __m512i zero = _mm512_setzero_si512();
+    return _mm512_add_epi32(_mm512_maskz_unpacklo_epi16(~__mmask32{0}, halves, zero),
+                            _mm512_maskz_unpackhi_epi16(~__mmask32{0}, halves, zero));
+}
 
 // The sixteen lags' sums in order, from the slots at offsets 0, 2, ..., 16,
 // when two slot sums fit 16 bits: per 64-bit lane, slots[m] plus slots[m + 1]
@@ -92,7 +128,9 @@ PELORA_AVX512 void byteDistanceSumsAvx512(const std::uint8_t* v, const std::uint
     const std::int32_t tailRef = 4 * tailQuads;
     const auto tailWords = static_cast<__mmask32>((std::uint64_t{1} << (2 * tailQuads)) - 1);
     const std::int32_t lastBytes = fullSteps + tailRef;
-    const bool paired = (pairs + kByteStep - 1) / kByteStep <= kMaxPairedSlotSteps;
+    const std::int32_t steps = (pairs + kByteStep - 1) / kByteStep;
+    const bool fourLanes = steps <= kMaxFourLaneSteps;
+    const bool paired = steps <= kMaxPairedSlotSteps;
     for (std::int32_t i = 0; i < lagCount; i += kLagsAtOnce) {
         __m512i slots[kOffsets];
         for (auto& a : slots) a = _mm512_setzero_si512();
@@ -113,7 +151,9 @@ PELORA_AVX512 void byteDistanceSumsAvx512(const std::uint8_t* v, const std::uint
             }
         }
         __m512i lagSums;
-        if (paired) {
+        if (fourLanes) {
+            lagSums = lagSumsOfFourLaneSlots(slots);
+        } else if (paired) {
             lagSums = lagSumsOfPairedSlots(slots);
         } else {
             // Per 64-bit lane, lags 2m and 2m + 1 as two 32-bit sums; the lanes
@@ -138,6 +178,68 @@ PELORA_AVX512 void byteDistanceSumsAvx512(const std::uint8_t* v, const std::uint
     }
 }
 
+PELORA_AVX512 void rangeAndPackAvx512(const std::int32_t* is, std::int32_t samples, std::int16_t* packed,
+                                      std::int32_t* lo, std::int32_t* hi) {
+    if (samples < 16) {
+        *lo = *hi = is[0];
+        for (std::int32_t i = 0; i < samples; ++i) {
+            *lo = std::min(*lo, is[i]);
+            *hi = std::max(*hi, is[i]);
+            packed[i] = static_cast<std::int16_t>(is[i]);
+        }
+        return;
+    }
+    // The last sixteen first, whatever the tail; the steps then write the same values there.
+    const __m512i last = avx512::load(is + samples - 16);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed + samples - 16), _mm512_maskz_cvtepi32_epi16(0xFFFF, last));
+    __m512i least = last;
+    __m512i most = last;
+    for (std::int32_t i = 0; i + 16 <= samples; i += 16) {
+        const __m512i v = avx512::load(is + i);
+        least = _mm512_maskz_min_epi32(0xFFFF, least, v);
+        most = _mm512_maskz_max_epi32(0xFFFF, most, v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed + i), _mm512_maskz_cvtepi32_epi16(0xFFFF, v));
+    }
+    *lo = least32(least);
+    *hi = most32(most);
+}
+
+PELORA_AVX512 void splitPackedAvx512(const std::int16_t* packed, std::int32_t samples, std::int32_t lo,
+                                     std::int32_t shift, std::uint8_t* coarse, std::uint8_t* fine) {
+    // x - lo wraps to its true value read as unsigned 16 bits.
+    const std::uint32_t fineMask = (1u << shift) - 1;
+    if (samples < 32) {
+        for (std::int32_t i = 0; i < samples; ++i) {
+            const auto above = static_cast<std::uint16_t>(packed[i] - lo);
+            coarse[i] = static_cast<std::uint8_t>(above >> shift);
+            fine[i] = static_cast<std::uint8_t>(above & fineMask);
+        }
+        return;
+    }
+    const __m512i base = _mm512_set1_epi16(static_cast<std::int16_t>(lo));
+    const __m512i fineBits = _mm512_set1_epi16(static_cast<std::int16_t>(fineMask));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    // The last step ends at the last sample, going over some of the step
+    // before it again: it writes the same values there.
+    for (std::int32_t step = 0; step < samples; step += 32) {
+        const std::int32_t i = std::min(step, samples - 32);
+        const __m512i above = _mm512_sub_epi16(avx512::load(packed + i), base);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(coarse + i),
+                            _mm512_maskz_cvtepi16_epi8(~__mmask32{0}, _mm512_maskz_srl_epi16(~__mmask32{0}, above, count)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(fine + i),
+                            _mm512_maskz_cvtepi16_epi8(~__mmask32{0}, _mm512_and_si512(above, fineBits)));
+    }
+}
+
+PELORA_AVX512 void splitFrameAvx512(const std::int32_t* is, std::int32_t samples, std::int32_t lo, std::int32_t shift,
+                                    std::int16_t* packed, std::uint8_t* coarse, std::uint8_t* fine) {
+    if (samples <= 0) return;
+    std::int32_t least;
+    std::int32_t most;
+    rangeAndPackAvx512(is, samples, packed, &least, &most);
+    splitPackedAvx512(packed, samples, lo, shift, coarse, fine);
+}
+
 // Out of line: inlined into the searches, GCC 12 takes its masked tail load for
 // one far out of bounds.
 PELORA_AVX512 __attribute__((noinline)) std::int32_t byteDistanceSumAvx512(const std::uint8_t* v, std::int32_t k,
@@ -158,6 +260,43 @@ PELORA_AVX512 __attribute__((noinline)) std::int32_t byteDistanceSumAvx512(const
 namespace {
 
 struct Avx512Kernels : Avx2Kernels {
+    static constexpr std::int32_t kCandidateLanes = 16;
+
+    static bounded::SampleRange rangeAndPack(const std::int32_t* is, std::int32_t samples, std::int16_t* packed) {
+        bounded::SampleRange r;
+        rangeAndPackAvx512(is, samples, packed, &r.lo, &r.hi);
+        return r;
+    }
+    static constexpr auto splitPacked = splitPackedAvx512;
+    static constexpr auto splitFrame = splitFrameAvx512;
+
+    PELORA_AVX512 static std::int32_t firstMinimum(const std::int32_t* v, std::int32_t n) {
+        if (n < 16) return Avx2Kernels::firstMinimum(v, n);
+        // The last sixteen overlap the others where n is no multiple of 16.
+        const __m512i last = avx512::load(v + n - 16);
+        __m512i m = last;
+        for (std::int32_t i = 0; i + 16 <= n; i += 16) m = _mm512_maskz_min_epi32(0xFFFF, m, avx512::load(v + i));
+        const __m512i least = _mm512_set1_epi32(least32(m));
+        for (std::int32_t i = 0; i + 16 <= n; i += 16) {
+            const __mmask16 at = _mm512_cmpeq_epi32_mask(avx512::load(v + i), least);
+            if (at != 0) return i + __builtin_ctz(at);
+        }
+        return n - 16 + __builtin_ctz(_mm512_cmpeq_epi32_mask(last, least));
+    }
+
+    // The packed frames' sums, both sides, stay below 2^31.
+    PELORA_AVX512 static std::uint32_t sharpWithin(const std::int32_t* coarse, const std::int32_t* fine,
+                                                   std::int32_t shift, std::int64_t sum, std::uint32_t below) {
+        const __m512i bound = _mm512_sub_epi32(_mm512_maskz_sll_epi32(0xFFFF, avx512::load(coarse), _mm_cvtsi32_si128(shift)),
+                                               avx512::load(fine));
+        const __m512i most = _mm512_set1_epi32(static_cast<std::int32_t>(sum));
+        return (_mm512_cmple_epi32_mask(bound, most) & below) | (_mm512_cmplt_epi32_mask(bound, most) & ~below);
+    }
+
+    PELORA_AVX512 static std::uint32_t lagsWithin(const std::int32_t* sums, std::int32_t cut) {
+        return _mm512_cmple_epi32_mask(avx512::load(sums), _mm512_set1_epi32(cut));
+    }
+
     // |a - c| as unsigned 16 bits, offset by -32768 (see Avx2Kernels::distances)
     // when some difference may reach 32768.
     template <bool kOffsetDifferences>
