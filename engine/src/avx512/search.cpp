@@ -49,6 +49,16 @@ PELORA_AVX512 inline std::int32_t most32(__m512i v) {
     return avx2::max32(_mm256_max_epi32(avx512::lowerHalf(v), avx512::upperHalf(v)));
 }
 
+// Per 128-bit lane, lo's lane joined with hi's from byte n on (n = 2, 6, 10 or 14).
+PELORA_AVX512 __attribute__((always_inline)) inline __m512i alignr(__m512i hi, __m512i lo, std::int32_t n) {
+    switch (n) {
+        case 2: return _mm512_alignr_epi8(hi, lo, 2);
+        case 6: return _mm512_alignr_epi8(hi, lo, 6);
+        case 10: return _mm512_alignr_epi8(hi, lo, 10);
+        default: return _mm512_alignr_epi8(hi, lo, 14);
+    }
+}
+
 // foldChunks over 16-bit lanes.
 PELORA_AVX512 inline __m512i foldChunks16(__m512i x, __m512i y) {
     return _mm512_add_epi16(_mm512_maskz_shuffle_i64x2(0xFF, x, y, 0x88), _mm512_maskz_shuffle_i64x2(0xFF, x, y, 0xDD));
@@ -137,8 +147,11 @@ PELORA_AVX512 void byteDistanceSumsAvx512(const std::uint8_t* v, const std::uint
         const std::uint8_t* lagged = lags + i;
         for (std::int32_t j = 0; j < fullSteps; j += kByteStep) {
             const __m512i ref = avx512::load(v + j);
+            __m512i at[kOffsets];
+            for (const std::int32_t m : {0, 2, 4, 6, 8}) at[m] = avx512::load(lagged + j + 2 * m);
+            for (const std::int32_t m : {1, 3, 5, 7}) at[m] = alignr(at[8], at[0], 2 * m);
             for (std::int32_t m = 0; m < kOffsets; ++m) {
-                slots[m] = _mm512_add_epi16(slots[m], _mm512_dbsad_epu8(ref, avx512::load(lagged + j + 2 * m), 0xE4));
+                slots[m] = _mm512_add_epi16(slots[m], _mm512_dbsad_epu8(ref, at[m], 0xE4));
             }
         }
         if (tailQuads != 0) {
