@@ -61,12 +61,6 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void refuseSameFile(const std::string& input, const std::string& output) {
-    if (sameFile(input, output)) {
-        throw MediaError(aboutOutput(output, "is the same file as the input; choose another output"));
-    }
-}
-
 // Slowed down, a shortened pause keeps more of the input than the limit
 // asked plays in: said, so that a longer pause is no surprise.
 void noteUnreachablePause(const ConvertOptions& o) {

@@ -247,6 +247,12 @@ const OutputFormat* outputFormatFor(const std::string& output, const OutputForma
     return f;
 }
 
+void refuseSameFile(const std::string& input, const std::string& output) {
+    if (sameFile(input, output)) {
+        throw MediaError(aboutOutput(output, "is the same file as the input; choose another output"));
+    }
+}
+
 bool outputIsWhole(const std::string& path, std::string& why) {
     char head[4096];
     ssize_t n = -1;
@@ -289,6 +295,7 @@ bool outputIsWhole(const std::string& path, std::string& why) {
 
 ConvertResult convertFile(const ConvertOptions& o, const std::string& input, const std::string& output,
                           Reporter& reporter) {
+    refuseSameFile(input, output);
     const OutputFormat* format = outputFormatFor(output, o.format);
     if (format && o.bitRate != 0) checkBitRate(*format, o.bitRate);
     // Subtitles are read and checked before anything is written.

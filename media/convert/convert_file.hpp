@@ -36,6 +36,10 @@ struct ConvertOptions {
 // format we write, listing those we do.
 const OutputFormat* outputFormatFor(const std::string& output, const OutputFormat* forced);
 
+// Throws MediaError when `output` is `input` by any name (a link, another
+// path): writing it would replace the audio being read.
+void refuseSameFile(const std::string& input, const std::string& output);
+
 // Whether an existing output is whole: it starts as a file does (a rewrite
 // in place cut short leaves its first bytes zero) and reads to its end
 // without a fault, its header's length included. `why` says what is wrong.

@@ -121,6 +121,23 @@ def test_refusals_leave_no_output(tmp_path, stereo, call, error):
     assert not any(p.name.startswith("out") for p in tmp_path.iterdir())
 
 
+@pytest.mark.parametrize("name, make", [
+    ("in.wav", None),
+    ("./in.wav", None),
+    ("link.wav", lambda d: (d / "link.wav").symlink_to(d / "in.wav")),
+    ("hard.wav", lambda d: os.link(d / "in.wav", d / "hard.wav")),
+])
+def test_convert_file_never_writes_over_its_input(tmp_path, stereo, name, make, monkeypatch):
+    source = tmp_path / "in.wav"
+    source.write_bytes(stereo.read_bytes())
+    if make:
+        make(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError, match="is the same file as the input"):
+        pelora.convert_file(str(source), name, 1.5)
+    assert source.read_bytes() == stereo.read_bytes()
+
+
 def test_a_tag_entry_larger_than_the_file_is_refused_in_little_memory(tmp_path):
     # An AVI whose LIST INFO entry declares 2 GB (FFmpeg would allocate it zeroed), converted in a process of its own.
     avi = tmp_path / "tags.avi"
