@@ -459,10 +459,14 @@ TEST_F(Cli, CraftedFilesGetAClearAnswer) {
         {"zero-channels.wav", withData(wavHeader(kPcm, 0, 8000, 16, 2000), 2000), 1, "not a readable audio file"},
         {"100000-channels.au", au, 1, "not a readable audio file"},
         {"declares-more.wav", withData(wavHeader(kPcm, 1, 8000, 16, 100000000), 2000), 1, "is truncated"},
-        {"rate-0.wav", withData(wavHeader(kPcm, 1, 0, 16, 2000), 2000), 1, "rate-0.wav: "},
+        {"rate-0.wav", withData(wavHeader(kPcm, 1, 0, 16, 2000), 2000), 1,
+         "rate-0.wav: not a readable audio file (its header gives no sample rate or channel count that can be read)"},
+        {"float-16-bits.wav", withData(wavHeader(kFloat, 1, 8000, 16, 2000), 2000), 1,
+         "float-16-bits.wav: not a readable audio file (its header contradicts itself: a data offset, size or sample"},
         {"rate-1.wav", withData(wavHeader(kPcm, 1, 1, 16, 2000), 2000), 1, "a sample rate of 1 is refused"},
         {"rate-249.wav", withData(wavHeader(kPcm, 1, 249, 16, 2000), 2000), 1, "a sample rate of 249 is refused"},
-        {"rate-max.wav", withData(wavHeader(kPcm, 1, 4294967295u, 16, 2000), 2000), 1, "rate-max.wav: "},
+        {"rate-max.wav", withData(wavHeader(kPcm, 1, 4294967295u, 16, 2000), 2000), 1,
+         "rate-max.wav: not a readable audio file (its header gives no sample rate"},
         {"nan-floats.wav", nanFloats, 1, "is not a finite number"},
         {"empty.wav", {}, 1, "not a readable audio file"},
         // Sizes past 2 GiB that no streaming writer uses as a placeholder.
@@ -483,6 +487,7 @@ TEST_F(Cli, CraftedFilesGetAClearAnswer) {
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": one line: " << r.err;
+        EXPECT_EQ(r.err.find("nternal error"), std::string::npos) << c.name << ": the file's fault: " << r.err;
         EXPECT_FALSE(fs::exists(path("out.wav"))) << c.name;
         EXPECT_EQ(readFile(path(c.name)), c.bytes) << c.name << " was changed";
     }

@@ -39,6 +39,20 @@ double floatScaleFor(std::uint16_t width) { return pelora::fullScaleOf(width); }
 
 std::string sndfileError(SNDFILE* f) { return sf_strerror(f); }
 
+// libsndfile names a header's impossible values as its own faults: a sample
+// rate or channel count of 0 (or past 2^31) as an incomplete SF_INFO, other
+// contradictions as an unspecified internal error. Neither is pelora's or
+// libsndfile's fault, but the file's.
+std::string readableReason(const std::string& reason) {
+    if (reason.find("SF_INFO struct incomplete") != std::string::npos) {
+        return "its header gives no sample rate or channel count that can be read";
+    }
+    if (reason.find("Unspecified internal error") != std::string::npos) {
+        return "its header contradicts itself: a data offset, size or sample format no file can have";
+    }
+    return reason;
+}
+
 }  // namespace
 
 void refuseUnsupportedRate(const std::string& path, std::uint32_t rate) {
@@ -176,7 +190,7 @@ void InputSound::refuseShortRead() const {
 void InputSound::checkOpened(SndfileOpened opened) {
     const std::string& path = path_;
     if (!opened.file) {
-        const std::string message = about(path, "not a readable audio file (" + opened.reason + ")");
+        const std::string message = about(path, "not a readable audio file (" + readableReason(opened.reason) + ")");
         // A container libsndfile knows holding a codec it does not (the ALAC
         // in a CAF FFmpeg writes, say) is FFmpeg's to try too; so is a FLAC
         // stream whose metadata libsndfile's decoder gives up on (a picture
