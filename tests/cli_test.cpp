@@ -748,7 +748,8 @@ TEST_F(Cli, TruncationIsFoundInEveryContainer) {
 
 // A FLAC file whose metadata lies (a picture or comment block with lengths
 // past its end, which libsndfile's decoder gives up on) is read past it to
-// its audio; one whose blocks run past the end of the file was cut.
+// its audio; one whose blocks run past the end of the file, or whose total
+// is more than its bytes can hold, was cut.
 TEST_F(Cli, FlacMetadataThatLiesIsReadPastOrNamedAsACut) {
     writeSound("tone.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 22050, reference::tone(20000));
     const auto flac = readFile(path("tone.flac"));
@@ -768,9 +769,16 @@ TEST_F(Cli, FlacMetadataThatLiesIsReadPastOrNamedAsACut) {
     picture.resize(40, 0);
     std::vector<std::uint8_t> comment{0xF0, 0xFF, 0xFF, 0xFF};
     comment.resize(24, 'x');
+    // STREAMINFO's 36-bit total (the low half of byte 21 and bytes 22 to 25) at its largest.
+    auto lyingTotal = flac;
+    lyingTotal[21] |= 0x0F;
+    std::fill(lyingTotal.begin() + 22, lyingTotal.begin() + 26, 0xFF);
     struct Case { const char* name; std::vector<std::uint8_t> bytes; const char* message; };
     const std::vector<Case> cases{
         {"picture.flac", withBlock(6, picture, 40), nullptr},
+        // Not "the output would be beyond the 4 GiB limit of this format".
+        {"lying-total.flac", lyingTotal, "lying-total.flac: is truncated: its header declares 68719476735 frames of "
+                                         "audio, more than its"},
         {"comment.flac", withBlock(4, comment, 24), nullptr},
         {"runs-past.flac", withBlock(1, std::vector<std::uint8_t>(16), 0xFFFFFF),
          "runs-past.flac: is truncated: its metadata block 2 ends at byte 16777261, past the end of the file"},

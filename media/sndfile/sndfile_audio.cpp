@@ -167,6 +167,16 @@ bool InputSound::startsWith(const char (&magic)[5]) const {
 // A header that declares more audio than the file holds means the file was
 // cut: refused rather than converted as a fragment.
 void InputSound::refuseTruncated() {
+    // A FLAC frame takes at least 10 bytes and holds at most 65,535 frames
+    // of audio: a total beyond that for the file's bytes was never in it,
+    // and would be taken for the output's length (4 GiB past a WAV's limit).
+    constexpr double kLeastFlacFrameBytes = 10, kMostFlacBlock = 65535;
+    if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && lengthKnown_ &&
+        static_cast<double>(info_.frames) > static_cast<double>(source_.size) / kLeastFlacFrameBytes * kMostFlacBlock) {
+        throw MediaError(about(path_, "is truncated: its header declares " + std::to_string(info_.frames) +
+                                        " frames of audio, more than its " + std::to_string(source_.size) +
+                                        " bytes can hold"));
+    }
     const std::int64_t declared = declaredFrames(source_, info_);
     if (declared <= info_.frames) return;
     throw MediaError(about(path_, "is truncated: its header declares " + std::to_string(declared) +
