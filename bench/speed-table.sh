@@ -51,7 +51,9 @@ make_input() {  # name rate channels
     sox examples/speech.wav -r "$rate" "$work/clean.wav" repeat "$repeats"
   fi
   len=$(soxi -s "$work/clean.wav")
-  sox -n -r "$rate" -c "$ch" -b 16 "$work/hiss.wav" synth "${len}s" whitenoise vol 0.002
+  # The rate and channels before -n are the null input's, so that a sample
+  # count means samples at the input's rate.
+  sox -r "$rate" -c "$ch" -n -b 16 "$work/hiss.wav" synth "${len}s" whitenoise vol 0.002
   sox -m -v 1 "$work/clean.wav" -v 1 "$work/hiss.wav" -b 16 "$work/$name.wav"
   rm -f "$work/clean.wav" "$work/hiss.wav"
 }
