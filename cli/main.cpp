@@ -320,12 +320,20 @@ int main(int argc, char** argv) {
         o.convert.format = format;
         o.convert.tags = !o.noTags;
         const ConvertOptions& convert = o.convert;
+        for (std::size_t i = 0; i < o.files.size(); ++i) {
+            refuseEmptyName(o.files[i], !batch && i == 1 ? "output" : "input");
+        }
         if (batch) {
             if (o.files.empty()) throw MediaError("-o DIR needs at least one INPUT", kExitUsage);
             if (!isDirectory(o.outputDir) && mkdir(o.outputDir.c_str(), 0777) != 0) {
                 const int error = errno;
                 // Made meanwhile by another run into the same folder: as good as made here.
-                if (error != EEXIST || !isDirectory(o.outputDir)) {
+                if (error == EEXIST && !isDirectory(o.outputDir)) {
+                    throw MediaError(about(o.outputDir, "is a file, not a folder; -o names the folder the outputs go "
+                                                        "into"),
+                                     kExitUsage);
+                }
+                if (error != EEXIST) {
                     throw MediaError(about(o.outputDir, std::string("cannot create the folder: ") + std::strerror(error)));
                 }
             }

@@ -238,6 +238,11 @@ TEST_F(Cli, BadInputsFailWithAReasonAndNoOutput) {
         {"-r 2 " + ok + " " + path("folder"), 2, "folder: is a folder; to convert into it under the input's name, "
                                                  "give it with -o: pelora -r 2 -o " + path("folder") + " " + ok},
         {"--raw -r 2 " + path("missing.raw") + " " + path("out.raw"), 1, "missing.raw: No such file or directory"},
+        // Empty names name no file: refused before any work, not at the rename after it.
+        {"-r 2 " + ok + " \"\"", 2, "the output is an empty name; name a file, or - for standard output"},
+        {"-r 2 \"\" " + out, 2, "the input is an empty name; name a file, or - for standard input"},
+        {"-r 2 -o " + path("out") + " " + ok + " \"\"", 2, "the input is an empty name"},
+        {"-r 2 -o " + ok + " " + ok, 2, "ok.wav: is a file, not a folder; -o names the folder the outputs go into"},
     };
     if (!root) cases.push_back({"-r 2 " + path("locked.wav") + " " + out, 1, "locked.wav: Permission denied"});
     const auto before = files();

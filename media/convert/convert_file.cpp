@@ -247,6 +247,14 @@ const OutputFormat* outputFormatFor(const std::string& output, const OutputForma
     return f;
 }
 
+void refuseEmptyName(const std::string& path, const char* side) {
+    if (path.empty()) {
+        throw MediaError(std::string("the ") + side + " is an empty name; name a file, or - for standard " +
+                             (std::string(side) == "input" ? "input" : "output"),
+                         kExitUsage);
+    }
+}
+
 void refuseSameFile(const std::string& input, const std::string& output) {
     if (sameFile(input, output)) {
         throw MediaError(aboutOutput(output, "is the same file as the input; choose another output"));
@@ -295,6 +303,8 @@ bool outputIsWhole(const std::string& path, std::string& why) {
 
 ConvertResult convertFile(const ConvertOptions& o, const std::string& input, const std::string& output,
                           Reporter& reporter) {
+    refuseEmptyName(input, "input");
+    refuseEmptyName(output, "output");
     refuseSameFile(input, output);
     const OutputFormat* format = outputFormatFor(output, o.format);
     if (format && o.bitRate != 0) checkBitRate(*format, o.bitRate);
@@ -564,6 +574,7 @@ ConvertResult convertFile(const ConvertOptions& o, const std::string& input, con
 }
 
 AudioSamples loadAudio(const std::string& path) {
+    refuseEmptyName(path, "input");
     const auto source = openSource(path, false);
     const StreamInfo& in = source->info();
     AudioSamples audio;
@@ -594,6 +605,7 @@ namespace {
 
 void saveScaled(const std::string& path, const OutputFormat* forced, int sampleRate, int channels,
                 std::uint16_t width, bool isFloat, std::span<const std::int32_t> samples) {
+    refuseEmptyName(path, "output");
     const OutputFormat* format = outputFormatFor(path, forced);
     if (!format) {
         throw MediaError(aboutOutput(path, "names no format; give it an extension or a format (one of " +

@@ -36,6 +36,10 @@ struct ConvertOptions {
 // format we write, listing those we do.
 const OutputFormat* outputFormatFor(const std::string& output, const OutputFormat* forced);
 
+// Throws MediaError (usage) for a file named by the empty string, which
+// names no file: `side` is "input" or "output".
+void refuseEmptyName(const std::string& path, const char* side);
+
 // Throws MediaError when `output` is `input` by any name (a link, another
 // path): writing it would replace the audio being read.
 void refuseSameFile(const std::string& input, const std::string& output);

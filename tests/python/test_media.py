@@ -110,6 +110,10 @@ def test_load_reads_what_only_ffmpeg_reads(tmp_path, stereo):
     (lambda d: pelora.convert_file(str(d / "header-cut.wav"), str(d / "out.aac"), 1.5), RuntimeError),
     (lambda d: pelora.load(str(d / "header-cut.wav")), RuntimeError),
     (lambda d: pelora.save(str(d / "out.flac"), numpy.zeros((0, 2), numpy.int16), 8000), ValueError),
+    # The empty string names no file.
+    (lambda d: pelora.convert_file(str(d / "in.wav"), "", 1.5), ValueError),
+    (lambda d: pelora.load(""), ValueError),
+    (lambda d: pelora.save("", numpy.zeros(10, numpy.int16), 8000), ValueError),
 ])
 def test_refusals_leave_no_output(tmp_path, stereo, call, error):
     (tmp_path / "in.wav").write_bytes(stereo.read_bytes())
