@@ -923,6 +923,7 @@ TEST_F(CliMedia, DamagedCodecConfigurationsAreNamed) {
 TEST_F(CliMedia, DamagedHeadersAreNamedForWhatTheyAre) {
     ffmpeg("-f lavfi -i sine=f=300:d=2:r=44100 -c:a aac " + path("good.m4a"));
     ffmpeg("-f lavfi -i sine=f=300:d=2:r=44100 -c:a libvorbis " + path("good.ogg"));
+    ffmpeg("-f lavfi -i sine=f=300:d=2:r=44100 -c:a pcm_s16le " + path("good.mka"));
     const auto m4a = bytesOf(path("good.m4a"));
     // A box's field `offset` bytes after its type, set to `value`.
     auto patched = [&](const char* box, std::size_t offset, std::uint32_t value) {
@@ -936,6 +937,8 @@ TEST_F(CliMedia, DamagedHeadersAreNamedForWhatTheyAre) {
     };
     auto ogg = bytesOf(path("good.ogg"));
     ogg.resize(1000);  // inside the Vorbis setup header
+    auto mka = bytesOf(path("good.mka"));
+    mka.resize(60);  // inside its EBML header
     struct Case { const char* name; std::vector<std::uint8_t> bytes; const char* message; const char* wrong; };
     const std::vector<Case> cases{
         {"stts-count.m4a", patched("stts", 4, 0x7FFFFFFF),
@@ -944,6 +947,7 @@ TEST_F(CliMedia, DamagedHeadersAreNamedForWhatTheyAre) {
         {"mdhd-version.m4a", patched("mdhd", 0, 0xFF000000), "(damaged, or of a form FFmpeg does not read)",
          "patches welcome"},
         {"cut-header.ogg", ogg, "not a readable audio file (it ends before its header does)", "(End of file)"},
+        {"cut-header.mka", mka, "(Input/output error: damaged or cut short, or the disk could not read it)", nullptr},
     };
     for (const auto& c : cases) {
         {

@@ -289,14 +289,17 @@ struct AvInput::State {
     }
 
     // FFmpeg's words, with what they mean for a file: a header that asks
-    // for more than av::kLargestBlock fails as memory running out, and a
-    // damaged field often as a feature FFmpeg lacks.
+    // for more than av::kLargestBlock fails as memory running out, a
+    // damaged field often as a feature FFmpeg lacks, a cut one as a failed
+    // read.
     static std::string explained(int code) {
         const std::string text = av::errorText(code);
         if (code == AVERROR(ENOMEM)) return text + ": its header asks for more memory than any real audio needs, "
                                                    "or memory ran out";
         if (code == AVERROR_PATCHWELCOME) return "damaged, or of a form FFmpeg does not read";
         if (code == AVERROR_EOF) return "it ends before its header does";
+        // Matroska's demuxer, among others, names a file cut inside its header so.
+        if (code == AVERROR(EIO)) return text + ": damaged or cut short, or the disk could not read it";
         return text;
     }
 
