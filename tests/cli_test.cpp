@@ -822,11 +822,18 @@ TEST_F(Cli, InputsThatGiveNoAudioAreRefusedWithNoOutput) {
     wavex.resize(wavex.size() - 5000 * 3 - 2);
     writeFile(path("header-cut.wav"), wavex);
     writeFile(path("none.raw"), {});
+    // An empty data chunk with tags after it: empty indeed, not a size left unfilled.
+    auto tagsAfter = wavHeader(1, 1, 22050, 16, 0);
+    for (const char c : std::string("LIST\x12\0\0\0INFOINAM\x06\0\0\0Hello\0", 26)) {
+        tagsAfter.push_back(static_cast<std::uint8_t>(c));
+    }
+    writeFile(path("tags-after.wav"), tagsAfter);
     struct Case { std::string input; const char* ratio; const char* message; };
     const std::vector<Case> cases{
         {"none.wav", "1.5", "none.wav: holds no audio (0 frames); nothing to convert"},
         {"header-cut.w64", "1.5", "header-cut.w64: holds no audio"},
         {"header-cut.wav", "1.5", "header-cut.wav: holds no audio"},
+        {"tags-after.wav", "1.5", "tags-after.wav: holds no audio"},
     };
     const auto before = files();
     for (const auto& c : cases) {
