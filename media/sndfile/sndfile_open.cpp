@@ -226,7 +226,7 @@ bool readEmptyDataChunkToEnd(SndfileBytes& bytes) {
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<sf_count_t>(bytes.size, kMostHeader)));
     SndfileBytes from = bytes;
     from.position = 0;
-    head.resize(static_cast<std::size_t>(readAt(from, head.data(), static_cast<sf_count_t>(head.size()))));
+    head.resize(static_cast<std::size_t>(bytesRead(head.data(), static_cast<sf_count_t>(head.size()), &from)));
     const auto at = emptyDataSizeAt(head);
     if (!at || static_cast<sf_count_t>(*at) + 4 >= bytes.size) return false;
     // A chunk after it (tags written after the audio) means the data chunk
@@ -235,7 +235,7 @@ bool readEmptyDataChunkToEnd(SndfileBytes& bytes) {
     const sf_count_t next = static_cast<sf_count_t>(*at) + 4;
     std::uint8_t chunk[8];
     from.position = next;
-    if (readAt(from, chunk, sizeof chunk) == sizeof chunk &&
+    if (bytesRead(chunk, sizeof chunk, &from) == sizeof chunk &&
         std::all_of(chunk, chunk + 4, [](std::uint8_t c) { return c >= 0x20 && c <= 0x7E; })) {
         const sf_count_t size = chunk[4] | chunk[5] << 8 | chunk[6] << 16 | sf_count_t{chunk[7]} << 24;
         if (next + 8 + size <= bytes.size) return false;
