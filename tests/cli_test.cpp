@@ -725,8 +725,16 @@ TEST_F(Cli, TruncationIsFoundInEveryContainer) {
     auto streamed = [](std::vector<std::uint8_t> header, std::size_t bytes) { return withData(std::move(header), bytes); };
     std::vector<std::uint8_t> au{'.', 's', 'n', 'd', 0, 0, 0, 24, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 3, 0, 0, 0x56, 0x22,
                                  0, 0, 0, 1};
+    // AU sizes libsndfile takes for no audio: 2 GiB less one, and 0.
+    auto auSized = [&au](std::uint32_t size) {
+        auto header = au;
+        for (int i = 0; i < 4; ++i) header[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+        return header;
+    };
     struct Whole { std::string name; std::vector<std::uint8_t> bytes; double frames; };
     const std::vector<Whole> whole{
+        {"near-2g.au", streamed(auSized(0x7FFFFFFF), 30000), 15000},
+        {"zero-size.au", streamed(auSized(0), 30000), 15000},
         {"unknown-size.wav", streamed(wavHeader(1, 1, 22050, 16, 0xFFFFFFFF), 30000), 15000},
         {"zero-size.wav", streamed(wavHeader(1, 1, 22050, 16, 0), 30000), 15000},
         {"near-2g.wav", streamed(wavHeader(1, 1, 22050, 16, 0x7FFFF000), 30000), 15000},
@@ -741,7 +749,7 @@ TEST_F(Cli, TruncationIsFoundInEveryContainer) {
         // out (and a few hundred more), whatever the header says of their length.
         EXPECT_NEAR(static_cast<double>(infoOf(path("out.wav")).frames), frames / 2 + 266, 300.0) << name;
         fs::remove(path("out.wav"));
-        if (name.ends_with(".wav")) {
+        if (name.ends_with(".wav") || name.ends_with(".au")) {
             const CliRun piped = pelora("-q -r 2 - " + path("out.wav") + " < " + path(name));
             EXPECT_EQ(piped.status, 0) << name << " from a pipe: " << piped.err;
             EXPECT_NEAR(static_cast<double>(infoOf(path("out.wav")).frames), frames / 2 + 266, 300.0)

@@ -251,7 +251,10 @@ std::unique_ptr<Source> openPipe(int fd, const std::string& name, bool wantTags)
     if (pcm && !headerWithin(fd, name, start.head)) start.reader = PipeReader::Spool;
     switch (start.reader) {
         case PipeReader::Sndfile: {
-            if (const auto at = emptyDataSizeAt(start.head)) std::fill_n(start.head.begin() + static_cast<std::ptrdiff_t>(*at), 4, 0xFF);
+            // A size its writer never filled in, read as the unknown size.
+            auto unfilled = emptyDataSizeAt(start.head);
+            if (!unfilled) unfilled = unfilledAuSizeAt(start.head);
+            if (unfilled) std::fill_n(start.head.begin() + static_cast<std::ptrdiff_t>(*unfilled), 4, 0xFF);
             auto pipe = std::make_unique<PrefixedPipe>(fd, std::move(start.head));
             auto sound = std::make_unique<InputSound>(pipe->fd(), name, InputSound::Live{});
             return std::make_unique<SndfileSource>(std::move(sound), true, std::move(pipe));

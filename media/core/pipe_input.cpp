@@ -65,6 +65,13 @@ std::optional<std::size_t> emptyDataSizeAt(const std::vector<std::uint8_t>& head
     return *at + 4;
 }
 
+std::optional<std::size_t> unfilledAuSizeAt(const std::vector<std::uint8_t>& head) {
+    if (head.size() < 12 || std::memcmp(head.data(), ".snd", 4) != 0) return std::nullopt;
+    const std::uint32_t size = std::uint32_t{head[8]} << 24 | head[9] << 16 | head[10] << 8 | head[11];
+    if (size != 0 && (size < 0x7FFFFFFE || size == 0xFFFFFFFF)) return std::nullopt;
+    return 8;
+}
+
 PrefixedPipe::PrefixedPipe(int fd, std::vector<std::uint8_t> head) {
     int ends[2];
     int stop[2];

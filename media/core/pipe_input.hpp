@@ -48,6 +48,9 @@ std::optional<bool> chunksReachAudio(const std::vector<std::uint8_t>& head);
 // The offset of that size field when the RIFF WAVE `head` holds one that is
 // 0 (not in RF64 or BW64, whose sizes are elsewhere); nullopt otherwise.
 std::optional<std::size_t> emptyDataSizeAt(const std::vector<std::uint8_t>& head);
+// The same for an AU head whose data size libsndfile takes for no audio: 0,
+// or from 0x7FFFFFFE up but the unknown 0xFFFFFFFF (a placeholder).
+std::optional<std::size_t> unfilledAuSizeAt(const std::vector<std::uint8_t>& head);
 
 // A pipe that yields `head` and then the rest of fd, fed by a thread: for a
 // library that reads a descriptor itself after the head was taken.

@@ -145,8 +145,12 @@ void InputSound::open() {
     if (source_.bytes) hold.emplace();
     SndfileOpened opened = openSndfile(sndfileBytesIo, &source_, SFM_READ, info_);
     const int container = info_.format & SF_FORMAT_TYPEMASK;
-    if (opened.file && info_.frames == 0 && (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) &&
-        readEmptyDataChunkToEnd(source_)) {
+    // A size its writer never filled in, read as the unknown size.
+    auto unfilled = [&] {
+        if (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) return readEmptyDataChunkToEnd(source_);
+        return container == SF_FORMAT_AU && readAuDataToEnd(source_);
+    };
+    if (opened.file && info_.frames == 0 && unfilled()) {
         source_.position = 0;
         opened = openSndfile(sndfileBytesIo, &source_, SFM_READ, info_);
     }

@@ -244,6 +244,18 @@ bool readEmptyDataChunkToEnd(SndfileBytes& bytes) {
     return true;
 }
 
+bool readAuDataToEnd(SndfileBytes& bytes) {
+    constexpr sf_count_t kSizeField = 8;
+    std::uint8_t header[12];
+    SndfileBytes from = bytes;
+    from.position = 0;
+    if (bytesRead(header, sizeof header, &from) != sizeof header || std::memcmp(header, ".snd", 4) != 0) return false;
+    const sf_count_t offset = sf_count_t{header[4]} << 24 | header[5] << 16 | header[6] << 8 | header[7];
+    if (offset >= bytes.size) return false;
+    bytes.unknownSizeAt = kSizeField;
+    return true;
+}
+
 bool sndfileRecognises(const std::uint8_t* head, std::size_t size) {
     SndfileBytes bytes;
     bytes.bytes = head;

@@ -58,6 +58,10 @@ SndfileOpened openSndfile(int fd, int mode, SF_INFO& info);
 // it, to the end of the file (see emptyDataSizeAt); false, changing nothing,
 // for any other file.
 bool readEmptyDataChunkToEnd(SndfileBytes& bytes);
+// The same for an AU file whose data size libsndfile takes for no audio (0,
+// or any from 0x7FFFFFFE up but the unknown 0xFFFFFFFF: a live producer's
+// placeholder) with bytes after its data offset.
+bool readAuDataToEnd(SndfileBytes& bytes);
 
 // For a FLAC file whose metadata blocks run past its end (a file cut before
 // its audio), the reason ("is truncated: ..."); else empty.
