@@ -301,12 +301,14 @@ def main():
         (default, augment(small), serial, None),
     ])
 
-    # pelora.tempo() from threads, the audio already in memory: the clips,
-    # then 60-second recordings, where the cost of a call matters less.
-    clips = [soundfile.read(f, dtype="int16")[0] for f in files[:4000]]
+    # pelora.tempo() from threads, the audio already in memory: the whole
+    # corpus, then 60-second recordings, where the cost of a call matters
+    # less; enough calls that each of the threads makes dozens or more,
+    # so that starting them and the last calls' uneven end weigh little.
+    clips = [soundfile.read(f, dtype="int16")[0] for f in files]
     speech = soundfile.read(ROOT / "examples" / "speech.wav", dtype="int16")[0]
     reps = -(-60 * RATE // len(speech))
-    long = [numpy.roll(numpy.tile(speech, reps)[:60 * RATE], 997 * i) for i in range(4 * cores)]
+    long = [numpy.roll(numpy.tile(speech, reps)[:60 * RATE], 997 * i) for i in range(16 * cores)]
     for title, inputs in ((f"pelora.tempo() threads, {len(clips)} clips of {args.seconds:g} s", clips),
                           (f"pelora.tempo() threads, {len(long)} recordings of 60 s", long)):
         jobs = [(clip, ratio) for clip in inputs for ratio in RATIOS]
