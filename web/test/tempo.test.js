@@ -27,13 +27,16 @@ test('quiet, silent, clipped and tiny inputs match the native tool too', () => {
   const clipped = input.map((s) => Math.max(-32768, Math.min(32767, s * 8)));
   const silent = new Int16Array(30000);
   const square = Int16Array.from({ length: 20000 }, (_, i) => (i % 150 < 75 ? 32767 : -32768));
-  const tiny = [input.subarray(0, 300), input.subarray(0, 1), input.subarray(0, 0)];
+  const tiny = [input.subarray(0, 300), input.subarray(0, 1)];
   for (const samples of [quiet, clipped, silent, square, ...tiny]) {
     for (const ratio of [0.6, 1.7]) {
       assert.deepEqual(Buffer.from(tempo(samples, 22050, ratio).buffer),
         Buffer.from(nativeTempo(samples, 22050, ratio).buffer), `${samples.length} samples at ratio ${ratio}`);
     }
   }
+  // No samples give none, as the block call does; the tool refuses a file
+  // without audio instead of writing one.
+  for (const ratio of [0.6, 1.7]) assert.equal(tempo(input.subarray(0, 0), 22050, ratio).length, 0);
 });
 
 test('floats and channels come back in the type they came in', () => {
