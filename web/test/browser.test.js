@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createReadStream, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { dirname, extname, join, normalize } from 'node:path';
+import { extname, join, normalize } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
@@ -83,12 +83,28 @@ const enabled = (id) => page.waitForFunction((i) => !document.getElementById(i).
 const position = () => page.$eval('#status', (s) => Number(s.dataset.position ?? 0));
 const playing = () => page.waitForFunction(() => Number(document.getElementById('status').dataset.position ?? 0) > 0);
 
-// Chromium writes a download under another name and renames it when whole.
-async function downloaded(path) {
-  for (const start = Date.now(); !existsSync(path); await new Promise((r) => setTimeout(r, 50))) {
-    assert.ok(Date.now() - start < patience, `no download ${path}: ${readdirSync(dirname(path))}`);
+// Clicks `selector` and gives the bytes of the file it downloads into `dir`
+// as `name`, once Chromium reports the download complete: the file can be
+// there under its name before all its bytes are.
+async function download(selector, dir, name) {
+  const cdp = await page.createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
+  let timer;
+  const done = new Promise((resolve, reject) => {
+    cdp.on('Browser.downloadProgress', (e) => {
+      if (e.state === 'completed') resolve();
+      if (e.state === 'canceled') reject(new Error(`the download of ${name} was canceled`));
+    });
+    timer = setTimeout(() => reject(new Error(`no download ${name}: ${readdirSync(dir)}`)), patience);
+  });
+  try {
+    await page.click(selector);
+    await done;
+  } finally {
+    clearTimeout(timer);
+    await cdp.detach();
   }
-  return readFileSync(path);
+  return readFileSync(join(dir, name));
 }
 
 // The player reports where it has read the source to after every 4096
@@ -134,10 +150,7 @@ test('a dropped file converts at 1.5x to the native samples and downloads as WAV
   assert.match(await page.$eval('#saved', (e) => e.textContent), /^Time saved: 3\.4 s \(33% shorter\)/);
 
   const downloads = scratchDir();
-  const cdp = await page.createCDPSession();
-  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
-  await page.click('#download');
-  const ours = parseWav(await downloaded(join(downloads, 'speech-1.5x.wav')));
+  const ours = parseWav(await download('#download', downloads, 'speech-1.5x.wav'));
   const native = join(downloads, 'native.wav');
   execFileSync(toolPath, ['-q', '-r', '1.5', speechPath, native]);
   const theirs = parseWav(readFileSync(native));
@@ -205,10 +218,7 @@ test('a 24-bit stereo file goes through as floats and comes back stereo', async 
   await page.click('[data-speed="2"]');
   await page.click('#convert');
   await enabled('download');
-  const cdp = await page.createCDPSession();
-  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir });
-  await page.click('#download');
-  const out = parseWav(await downloaded(join(dir, 'tones-2x.wav')));
+  const out = parseWav(await download('#download', dir, 'tones-2x.wav'));
   assert.equal(out.channels, 2);
   assert.equal(out.sampleRate, 48000);
   const outFrames = out.data.length / 4;
@@ -230,10 +240,7 @@ test('shorter pauses convert to the tool\'s --trim-silence samples, and change w
   await page.click('[data-speed="1.5"]');
   await page.click('#convert');
   await enabled('download');
-  const cdp = await page.createCDPSession();
-  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir });
-  await page.click('#download');
-  const ours = parseWav(await downloaded(join(dir, 'pauses-1.5x-medium-pauses.wav'))).data;
+  const ours = parseWav(await download('#download', dir, 'pauses-1.5x-medium-pauses.wav')).data;
   const theirs = nativeTempo(samples, 22050, 1.5, 1, ['--trim-silence', 'medium']);
   // The limit is heard at the ratio: each 1.5 s pause keeps 0.9 s of the input, 0.4 s less of the output.
   const plain = nativeTempo(samples, 22050, 1.5, 1, []).length;
