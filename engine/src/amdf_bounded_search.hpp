@@ -505,25 +505,23 @@ PELORA_SEARCH_TARGET std::int32_t search(std::int32_t pitmin, std::int32_t pitma
     const std::int64_t samples = std::int64_t{pitmax} + length;
     // A frame of one value (digital silence) gives every lag the sum 0, and
     // the smallest lag wins the tie.
-    if constexpr (PacksWithRange<K>) {
-        if (pitmin >= 0 && samples <= kMaxBoundedSamples) {
-            std::int16_t packed[kMaxBoundedSamples];
-            const SampleRange range = K::rangeAndPack(is, static_cast<std::int32_t>(samples), packed);
-            if (range.lo == range.hi) return pitmin;
-            if (range.lo >= INT16_MIN && range.hi <= INT16_MAX) {
-                return searchPacked16<K>(pitmin, pitmax, length, is, range, packed);
-            }
-            return searchWide<K>(pitmin, pitmax, length, is, range);
-        }
-    }
-    const SampleRange range = K::sampleRange(is, samples);
-    if (pitmin >= 0 && range.lo == range.hi) return pitmin;
     if (pitmin >= 0 && samples <= kMaxBoundedSamples) {
+        // Kernels that pack the frame while finding its range hand it on packed.
+        std::int16_t packed[PacksWithRange<K> ? kMaxBoundedSamples : 1];
+        SampleRange range;
+        if constexpr (PacksWithRange<K>) {
+            range = K::rangeAndPack(is, static_cast<std::int32_t>(samples), packed);
+        } else {
+            range = K::sampleRange(is, samples);
+        }
+        if (range.lo == range.hi) return pitmin;
         if (range.lo >= INT16_MIN && range.hi <= INT16_MAX) {
-            return searchPacked16<K>(pitmin, pitmax, length, is, range, nullptr);
+            return searchPacked16<K>(pitmin, pitmax, length, is, range, PacksWithRange<K> ? packed : nullptr);
         }
         return searchWide<K>(pitmin, pitmax, length, is, range);
     }
+    const SampleRange range = K::sampleRange(is, samples);
+    if (pitmin >= 0 && range.lo == range.hi) return pitmin;
     return prunedSearch(narrowEnough(std::int64_t{range.hi} - range.lo) ? K::magnitudeSumNarrow : K::magnitudeSumWide,
                         pitmin, pitmax, length, is, first);
 }
